@@ -1,0 +1,24 @@
+#pragma once
+// The command line: options, preRun (logging, defaults, config file) and run.
+#include <string>
+
+namespace kestor {
+
+struct CommandLine {
+  std::string config;
+  int verbose = 0;
+  bool spam = false;
+};
+
+// Parses the options and runs preRun and run. Gives the exit status (help: 0; option errors: 1,
+// with nothing printed).
+int Execute(int argc, char** argv);
+
+// Sets up logging and the level, registers defaults and reads the configuration (fatal on failure).
+void PreRun(const CommandLine& cl);
+void InitConfig(const CommandLine& cl);
+
+// The daemon's main routine; gives 0, or 1 when a service stopped with an error.
+int Run();
+
+}  // namespace kestor

@@ -1,0 +1,103 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cmd/cmd.hpp"
+#include "config/config.hpp"
+#include "service/container.hpp"
+#include "util/context.hpp"
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+int Run() {
+  // 1. The root context: the one stop signal of the process.
+  const Context root = Context::Background().WithCancel();
+  struct CancelOnExit {
+    Context ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel_on_exit{root};
+
+  // 2.
+  Container container;
+
+  // 3.
+  auto cfg = LoadConfig();
+  if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
+  const Config& config = *cfg;
+
+  // 5.
+  if (auto st = config.mapping.Verify(); !st) {
+    log::With("error", st.error()).Warn("invalid register mappings");
+  }
+
+  // 8. The spam task.
+  std::jthread spam;
+  if (config::Global().GetBool("spam")) {
+    spam = std::jthread([root] {
+      while (!root.Done()) {
+        log::Info("Add a lot of spam to the log file due to 'spam = true'");
+        root.SleepFor(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  // 9. The signal watcher. SIGINT and SIGTERM are blocked in every thread (main blocks them before
+  // any thread starts), so they queue up for sigwait here.
+  std::thread([root] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    log::Infof("Received signal: '{}'", SignalName(sig));
+    log::Info("Persisting data on exit");
+    root.Cancel();
+  }).detach();
+
+  // 12.
+  if (auto st = container.StartAll(root); !st) {
+    log::With("error", st.error()).Fatal("Failed to start services");
+  }
+
+  // 13. Returns when every service has stopped or at once when the root context ends.
+  container.WaitAllStopped(root);
+  if (container.ServiceErrors().empty()) {
+    // No service stopped by itself yet: wait for the stop signal.
+    root.Wait();
+  }
+
+  // 14.
+  const auto errors = container.ServiceErrors();
+  if (!errors.empty()) {
+    log::Error("Services stopped with errors");
+    for (const auto& [name, err] : errors) {
+      log::With("service", name).With("error", err).Error("Service error");
+    }
+  }
+
+  // 15, 16.
+  root.Cancel();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // 17.
+  return errors.empty() ? 0 : 1;
+}
+
+}  // namespace kestor

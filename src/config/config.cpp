@@ -1,0 +1,106 @@
+#include "config/config.hpp"
+
+#include <limits>
+
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+
+ChirpstackConfig DecodeChirpstack(const config::Json& s, config::DecodeErrors& errs) {
+  using namespace config;
+  ChirpstackConfig c;
+  errs.Take(WeakString(Member(s, "server"), "chirpstack.server"), c.server);
+  errs.Take(WeakInt(Member(s, "appId"), "chirpstack.appId", kMin, kMax), c.app_id);
+  errs.Take(WeakInt(Member(s, "orgId"), "chirpstack.orgId", kMin, kMax), c.org_id);
+  errs.Take(WeakInt(Member(s, "networkServerId"), "chirpstack.networkServerId", kMin, kMax), c.network_server_id);
+  errs.Take(WeakString(Member(s, "serviceProfile"), "chirpstack.serviceProfile"), c.service_profile);
+  errs.Take(WeakString(Member(s, "username"), "chirpstack.username"), c.username);
+  errs.Take(WeakString(Member(s, "password"), "chirpstack.password"), c.password);
+  return c;
+}
+
+}  // namespace
+
+void SetupDefaultConfig(config::Loader& loader) {
+  loader.SetDefault("http.listenAddr", ":8081");
+  loader.SetDefault("chirpstack.networkServerId", "1");
+  loader.SetDefault("chirpstack.orgId", "1");
+  loader.SetDefault("chirpstack.appId", "1");
+  loader.SetDefault("files.interfaces", "/etc/network/interfaces");
+  loader.SetDefault("files.network", "/etc/dhcpcd.conf");
+  loader.SetDefault("files.deviceData", "devicedata.json");
+  loader.SetDefault("files.registerMap", "register-map.json");
+  loader.SetDefault("files.localConf", "/tmp/github/packet_forwarder/lora_pkt_fwd/local_conf.json");
+  loader.SetDefault("modbus.slaveId", 1);
+}
+
+Result<Config> LoadConfig(const config::Loader& loader) {
+  using namespace config;
+  const Json all = loader.AllSettings();
+  DecodeErrors errs;
+  Config c;
+  errs.Take(WeakString(Member(all, "dataDir"), "dataDir"), c.data_dir);
+
+  const Json& files = Member(all, "files");
+  errs.Take(WeakString(Member(files, "interfaces"), "files.interfaces"), c.files.interfaces);
+  errs.Take(WeakString(Member(files, "network"), "files.network"), c.files.network);
+  errs.Take(WeakString(Member(files, "deviceData"), "files.deviceData"), c.files.device_data);
+  errs.Take(WeakString(Member(files, "registerMap"), "files.registerMap"), c.files.register_map);
+  errs.Take(WeakString(Member(files, "localConf"), "files.localConf"), c.files.local_conf);
+
+  const Json& http = Member(all, "http");
+  errs.Take(WeakString(Member(http, "listenAddr"), "http.listenAddr"), c.http.listen_addr);
+  // The token secret honours its override whether or not the file names the key.
+  c.http.token_secret = loader.GetString("http.tokensecret");
+
+  c.chrisptack = DecodeChirpstack(Member(all, "chirpstack"), errs);
+
+  const Json& modbus = Member(all, "modbus");
+  errs.Take(WeakBool(Member(modbus, "disabled"), "modbus.disabled"), c.modbus.disabled);
+  errs.Take(WeakInt(Member(modbus, "baud"), "modbus.baud", kMin, kMax), c.modbus.baud);
+  errs.Take(WeakInt(Member(modbus, "dataBits"), "modbus.dataBits", kMin, kMax), c.modbus.data_bits);
+  errs.Take(WeakString(Member(modbus, "parity"), "modbus.parity"), c.modbus.parity);
+  errs.Take(WeakString(Member(modbus, "stopBits"), "modbus.stopBits"), c.modbus.stop_bits);
+  std::uint64_t slave = 0;
+  errs.Take(WeakUint(Member(modbus, "slaveId"), "modbus.slaveId", 255), slave);
+  c.modbus.slave_id = static_cast<std::uint8_t>(slave);
+  errs.Take(WeakString(Member(modbus, "port"), "modbus.port"), c.modbus.port);
+
+  const Json& mapping = Member(all, "mapping");
+  if (mapping == loader.Section("mapping")) {
+    const auto& [m, err] = loader.CachedMappings();
+    c.mapping = *m;
+    if (err) errs.Add(err->Message());
+  } else {
+    auto [m, err] = DecodeMappings(mapping);
+    c.mapping = std::move(m);
+    if (err) errs.Add(err->Message());
+  }
+
+  if (!c.chrisptack.service_profile.empty()) {
+    log::Warn("Service profile is deprecated and will no longer be applied to the created gateway.");
+  }
+  if (!errs.Empty()) return Fail(errs.ToError());
+  return c;
+}
+
+Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader) {
+  config::DecodeErrors errs;
+  ChirpstackConfig c = DecodeChirpstack(loader.Section("chirpstack"), errs);
+  if (!errs.Empty()) return Fail(errs.ToError());
+  return c;
+}
+
+Result<Mappings> GetMappings(const config::Loader& loader) {
+  const auto& [m, err] = loader.CachedMappings();
+  if (err) return Fail(*err);
+  return *m;
+}
+
+const Mappings& DecodedMappings(const config::Loader& loader) { return *loader.CachedMappings().first; }
+
+}  // namespace kestor

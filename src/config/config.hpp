@@ -1,0 +1,70 @@
+#pragma once
+// The daemon's configuration: records decoded once at start from the loader (file, defaults,
+// environment overrides), then read-only.
+#include <cstdint>
+#include <string>
+
+#include "config/loader.hpp"
+#include "config/mappings.hpp"
+#include "util/error.hpp"
+
+namespace kestor {
+
+struct FilesConfig {
+  std::string interfaces;
+  std::string network;
+  std::string device_data;
+  std::string register_map;
+  std::string local_conf;
+};
+
+struct HttpConfig {
+  std::string listen_addr;
+  // Secret for signing web API tokens; empty: generated once and kept in the data directory.
+  std::string token_secret;
+};
+
+struct ChirpstackConfig {
+  std::string server;
+  std::int64_t app_id = 0;
+  std::int64_t org_id = 0;
+  std::int64_t network_server_id = 0;
+  std::string service_profile;  // deprecated, unused
+  std::string username;
+  std::string password;
+};
+
+struct ModbusConfig {
+  bool disabled = false;
+  std::int64_t baud = 0;
+  std::int64_t data_bits = 0;
+  std::string parity;
+  std::string stop_bits;
+  std::uint8_t slave_id = 0;
+  std::string port;
+};
+
+struct Config {
+  std::string data_dir;
+  FilesConfig files;
+  HttpConfig http;
+  ChirpstackConfig chrisptack;  // key "chirpstack"
+  ModbusConfig modbus;
+  Mappings mapping;
+};
+
+// Registers the ten defaults.
+void SetupDefaultConfig(config::Loader& loader = config::Global());
+
+// Decodes all settings. Logs the deprecation warning for chirpstack.serviceProfile.
+Result<Config> LoadConfig(const config::Loader& loader = config::Global());
+// The chirpstack section as one unit: the file's section as written, or the defaults when the file
+// has none. Environment overrides of keys inside it do not apply.
+Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader = config::Global());
+// The file's mapping list, decoded once per loader and shared; an absent key is an empty list.
+Result<Mappings> GetMappings(const config::Loader& loader = config::Global());
+// The entries of the mapping list that decoded, whether or not some failed (see GetMappings for
+// the error). Shared, decoded once.
+const Mappings& DecodedMappings(const config::Loader& loader = config::Global());
+
+}  // namespace kestor

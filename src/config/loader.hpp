@@ -1,0 +1,77 @@
+#pragma once
+// The configuration loader: a file tree (keys in lower case), defaults by dotted key, and
+// environment overrides named by the dotted key in upper case (HTTP.LISTENADDR). Written during
+// start-up only (defaults, ReadConfig); read-only and thread-safe afterwards.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kestor {
+class Mappings;
+namespace config {
+
+using Json = nlohmann::json;
+
+class Loader {
+ public:
+  void SetDefault(const std::string& key, Json value);
+  // A file named on the command line; its format follows the extension.
+  void SetConfigFile(std::string path) { explicit_file_ = std::move(path); }
+  // Where to look when no file is named (defaults: working directory, then home directory).
+  void SetSearchPath(std::vector<std::filesystem::path> dirs) { search_path_ = std::move(dirs); }
+  // Test seam for environment lookups (default: getenv).
+  void SetEnvLookup(std::function<std::optional<std::string>(const std::string&)> fn) { env_ = std::move(fn); }
+
+  // Finds and reads the file. Errors carry the parser's reason.
+  Status ReadConfig();
+  // Parses text as the given format ("yaml", "json", "toml", "dotenv") into the file tree.
+  Status ReadText(const std::string& text, const std::string& format);
+
+  const std::string& ConfigFileUsed() const { return used_file_; }
+
+  // The value of a dotted key: override, else file, else default; null when none.
+  Json Get(const std::string& key) const;
+  std::string GetString(const std::string& key) const;
+  bool GetBool(const std::string& key) const;
+  // Every key known from the file or the defaults, with overrides applied, as one tree.
+  Json AllSettings() const;
+  // A whole section as one unit: the file's, else the defaults' (no overrides).
+  Json Section(const std::string& key) const;
+  // Loader state for the debug dump, with secrets masked.
+  std::string Dump() const;
+
+  // Decoded mapping list, cached after the first call.
+  const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& CachedMappings() const;
+
+ private:
+  std::optional<std::string> Env(const std::string& key) const;
+  std::vector<std::string> AllKeys() const;
+
+  std::string explicit_file_;
+  std::vector<std::filesystem::path> search_path_;
+  std::string used_file_;
+  Json file_ = Json::object();
+  Json defaults_ = Json::object();
+  std::function<std::optional<std::string>(const std::string&)> env_;
+  mutable std::once_flag mappings_once_;
+  mutable std::pair<std::shared_ptr<const Mappings>, std::optional<Error>> mappings_;
+};
+
+// The process-wide loader.
+Loader& Global();
+
+// Parsers from text to a configuration tree (keys lower-cased). Errors carry line and column.
+Result<Json> ParseYaml(const std::string& text);
+Result<Json> ParseToml(const std::string& text);
+Result<Json> ParseDotenv(const std::string& text);
+Result<Json> ParseJson(const std::string& text);
+
+}  // namespace config
+}  // namespace kestor

@@ -1,0 +1,126 @@
+#include "config/mappings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <unordered_map>
+
+namespace kestor {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+int RegisterCount(std::string_view type) {
+  if (type == "int32" || type == "uint32" || type == "float32") return 2;
+  return 1;
+}
+
+Status Mappings::Verify() const {
+  std::unordered_map<std::uint16_t, std::string> used;
+  for (const auto& m : list_) {
+    for (const auto& r : m.resgister) {
+      const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
+      std::uint32_t count = static_cast<std::uint32_t>(RegisterCount(r.type));
+      if (r.len != 0) count = (count * r.len) % 65536;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const auto address = static_cast<std::uint16_t>(r.address + i);
+        auto [it, inserted] = used.emplace(address, label);
+        if (!inserted) {
+          return Fail(fmt::format("register {} ({:02X}) used by more than one mapping: '{}' and '{}'", address, address,
+                                  it->second, label));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
+  const std::string want = Lower(dev_eui);
+  for (const auto& m : list_) {
+    if (Lower(m.dev_eui) == want) return &m;
+  }
+  return nullptr;
+}
+
+std::optional<std::pair<Mapping, std::size_t>> Mappings::FindByRegAddress(std::uint16_t address) const {
+  for (const auto& m : list_) {
+    for (std::size_t i = 0; i < m.resgister.size(); ++i) {
+      if (m.resgister[i].address == address) return std::make_pair(m, i);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace config {
+
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
+  std::vector<Mapping> out;
+  DecodeErrors errs;
+  if (list.is_null()) return {Mappings(), std::nullopt};
+  if (!list.is_array()) {
+    errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
+    return {Mappings(), errs.ToError()};
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
+    const std::string p = fmt::format("mapping[{}]", i);
+    if (!item.is_object() && !item.is_null()) {
+      errs.Add(fmt::format("'{}' expected a map, got '{}'", p, item.type_name()));
+      continue;
+    }
+    Mapping m;
+    errs.Take(WeakString(Member(item, "devEUI"), p + ".devEUI"), m.dev_eui);
+    errs.Take(WeakString(Member(item, "appKey"), p + ".appKey"), m.app_key);
+    errs.Take(WeakString(Member(item, "devProfile"), p + ".devProfile"), m.dev_profile);
+    errs.Take(WeakString(Member(item, "devName"), p + ".devName"), m.dev_name);
+    const Json& regs = Member(item, "register");
+    if (regs.is_array()) {
+      for (std::size_t j = 0; j < regs.size(); ++j) {
+        const Json& r = regs[j];
+        const std::string rp = fmt::format("{}.register[{}]", p, j);
+        if (!r.is_object() && !r.is_null()) {
+          errs.Add(fmt::format("'{}' expected a map, got '{}'", rp, r.type_name()));
+          continue;
+        }
+        RegisterInfo info;
+        std::uint64_t u = 0;
+        if (auto a = WeakUint(Member(r, "addr"), rp + ".addr", 65535)) {
+          info.address = static_cast<std::uint16_t>(*a);
+        } else {
+          errs.Add(a.error().Message());
+        }
+        errs.Take(WeakInt(Member(r, "port"), rp + ".port", std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max()),
+                  info.port);
+        errs.Take(WeakString(Member(r, "type"), rp + ".type"), info.type);
+        errs.Take(WeakString(Member(r, "value"), rp + ".value"), info.value);
+        errs.Take(WeakFloat(Member(r, "factor"), rp + ".factor"), info.factor);
+        errs.Take(WeakBool(Member(r, "confirm"), rp + ".confirm"), info.confirm);
+        if (auto l = WeakUint(Member(r, "len"), rp + ".len", 65535)) {
+          u = *l;
+          info.len = static_cast<std::uint16_t>(u);
+        } else {
+          errs.Add(l.error().Message());
+        }
+        m.resgister.push_back(std::move(info));
+      }
+    } else if (!regs.is_null()) {
+      errs.Add(fmt::format("'{}.register': source data must be an array or slice, got {}", p, regs.type_name()));
+    }
+    out.push_back(std::move(m));
+  }
+  if (!errs.Empty()) return {Mappings(std::move(out)), errs.ToError()};
+  return {Mappings(std::move(out)), std::nullopt};
+}
+
+}  // namespace config
+}  // namespace kestor

@@ -1,0 +1,69 @@
+#pragma once
+// The register mappings of the configuration: per device its EUI, keys, profile, name and the
+// register entries. Plain values; decoded once at start and shared read-only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/weak.hpp"
+#include "util/error.hpp"
+
+namespace kestor {
+
+// Value type text of a register entry ("int16", "uint16", "int32", "uint32", "float32",
+// "downlink", "downlink-var"). Compared exactly.
+using RegisterValueType = std::string;
+
+// How many consecutive registers a value of the type occupies (2 for the 32-bit types, else 1).
+int RegisterCount(std::string_view type);
+
+struct RegisterInfo {
+  std::uint16_t address = 0;  // key "addr"
+  std::int64_t port = 0;
+  RegisterValueType type;
+  std::string value;
+  double factor = 0;
+  bool confirm = false;
+  std::uint16_t len = 0;
+};
+
+struct Mapping {
+  std::string dev_eui;      // key "devEUI"
+  std::string app_key;      // key "appKey"
+  std::string dev_profile;  // key "devProfile"
+  std::string dev_name;     // key "devName"
+  std::vector<RegisterInfo> resgister;  // key "register"
+};
+
+class Mappings {
+ public:
+  Mappings() = default;
+  explicit Mappings(std::vector<Mapping> list) : list_(std::move(list)) {}
+
+  const std::vector<Mapping>& List() const { return list_; }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+  const Mapping& operator[](std::size_t i) const { return list_[i]; }
+
+  // nil, or an error naming the first register claimed twice.
+  Status Verify() const;
+  // The first mapping whose devEUI equals the text without regard to case.
+  const Mapping* FindByDevEui(std::string_view dev_eui) const;
+  // The first mapping with an entry starting exactly at the address, and that entry's index.
+  std::optional<std::pair<Mapping, std::size_t>> FindByRegAddress(std::uint16_t address) const;
+
+ private:
+  std::vector<Mapping> list_;
+};
+
+namespace config {
+// Decodes the `mapping` list. On errors, gives the entries that decoded and the errors.
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list);
+}  // namespace config
+
+}  // namespace kestor

@@ -1,0 +1,78 @@
+#pragma once
+// The service container: services are initialised one after another in registration order, then
+// each runs in a thread of its own. The first service that stops with an error stops all others.
+// Register and StartAll belong to the start-up thread; StopAll, WaitAllStopped and ServiceErrors
+// are safe from any thread. Misuse of the call order ends the process with a message.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/done_notifier.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace kestor {
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // The service's work; must return when ctx ends. An error is a permanent failure.
+  virtual Status Run(const Context& ctx) = 0;
+  // The name the service is registered under, e.g. "*chirpstack.MqttService".
+  virtual std::string Name() const = 0;
+};
+
+// Optional: services that offer it are initialised before any service runs.
+class Initer {
+ public:
+  virtual ~Initer() = default;
+  virtual Status Init(const Context& ctx) = 0;
+};
+
+class Container {
+ public:
+  explicit Container(std::string name = "") : name_(std::move(name)) {}
+  ~Container();
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  void Register(std::shared_ptr<Runner> service);
+  Status StartAll(const Context& ctx);
+  void StopAll();
+  // Blocks until every started service has stopped or ctx has ended.
+  void WaitAllStopped(const Context& ctx);
+  // Errors of the services that stopped with one, keyed "<container>/<service>".
+  std::map<std::string, Error> ServiceErrors() const;
+  void OnShutdown(std::function<void()> callback) { shutdown_callbacks_.push_back(std::move(callback)); }
+
+ private:
+  struct ServiceInfo {
+    std::string name;
+    std::shared_ptr<Runner> service;
+  };
+  struct RunRecord {
+    ServiceInfo info;
+    bool running = false;
+    DoneSignal done;
+    std::optional<Error> err;
+  };
+
+  Status InitOne(const ServiceInfo& info);
+  Status RunOne(const ServiceInfo& info);
+
+  std::string name_;
+  std::optional<Context> run_ctx_;
+  std::vector<ServiceInfo> services_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RunRecord>> run_contexts_;  // guarded by mu_
+  std::once_flag stop_once_;
+  std::vector<std::function<void()>> shutdown_callbacks_;
+  std::vector<std::jthread> threads_;  // last: joined before the members above go away
+};
+
+}  // namespace kestor

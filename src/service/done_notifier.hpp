@@ -1,0 +1,48 @@
+#pragma once
+// A one-shot "service has ended" signal. NewDoneNotifier() gives the notifier and the function that
+// closes its signal exactly once (later calls do nothing). Thread-safe.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "util/context.hpp"
+
+namespace kestor {
+
+class DoneSignal {
+ public:
+  DoneSignal();
+  bool IsClosed() const;
+  void Close() const;
+  void Wait() const;
+  // Waits until the signal closes or ctx ends; true when closed.
+  bool Wait(const Context& ctx) const;
+  // A process-wide signal that is closed from the start.
+  static DoneSignal Closed();
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    mutable std::condition_variable_any cv;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using NotifyDoneFunc = std::function<void()>;
+
+class DoneNotifier {
+ public:
+  DoneNotifier() : signal_(DoneSignal::Closed()) {}  // no notifier yet: waits return at once
+  explicit DoneNotifier(DoneSignal s) : signal_(std::move(s)) {}
+  DoneSignal Done() const { return signal_; }
+
+ private:
+  DoneSignal signal_;
+};
+
+std::pair<DoneNotifier, NotifyDoneFunc> NewDoneNotifier();
+
+}  // namespace kestor

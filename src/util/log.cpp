@@ -1,0 +1,206 @@
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace kestor {
+namespace {
+
+const auto kBaseTime = std::chrono::steady_clock::now();
+
+struct LoggerState {
+  std::mutex mu;
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  ThreadsafeWriter writer{1};
+  std::function<void(std::string_view)> sink;
+  std::function<void()> fatal_hook;
+};
+
+LoggerState& State() {
+  static LoggerState* state = new LoggerState();  // never destroyed: threads may log during exit
+  return *state;
+}
+
+int Colour(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    case Level::kDebug:
+    case Level::kTrace:
+      return 37;
+  }
+  return 37;
+}
+
+std::string_view UpperName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "PANI";
+    case Level::kFatal: return "FATA";
+    case Level::kError: return "ERRO";
+    case Level::kWarning: return "WARN";
+    case Level::kInfo: return "INFO";
+    case Level::kDebug: return "DEBU";
+    case Level::kTrace: return "TRAC";
+  }
+  return "INFO";
+}
+
+bool IsBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+std::size_t RuneCount(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "info";
+}
+
+long ThreadsafeWriter::Write(std::string_view data) const {
+  std::lock_guard lock(*mutex_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
+namespace log {
+
+std::string QuoteValue(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return IsBare(static_cast<unsigned char>(c)); })) {
+    return std::string(value);
+  }
+  std::string out = "\"";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, long long seconds) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const int colour = Colour(level);
+  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}", colour, UpperName(level), seconds, message);
+  const std::size_t runes = RuneCount(message);
+  if (runes < 44) line.append(44 - runes, ' ');
+  line += ' ';
+  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
+  for (const auto& [key, value] : fields) {
+    line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuoteValue(value));
+  }
+  line += '\n';
+  return line;
+}
+
+void SetLevel(Level level) { State().level = static_cast<int>(level); }
+Level GetLevel() { return static_cast<Level>(State().level.load()); }
+
+void SetupLogging() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.writer = ThreadsafeWriter(1);
+  s.sink = nullptr;
+  s.level = static_cast<int>(Level::kInfo);
+}
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(sink);
+}
+
+void SetFatalHook(std::function<void()> hook) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.fatal_hook = std::move(hook);
+}
+
+long long SecondsSinceStart() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kBaseTime).count();
+}
+
+void Write(Level level, std::string_view message, std::vector<Field> fields) {
+  if (!Enabled(level)) return;
+  auto& s = State();
+  const std::string line = FormatLine(level, message, std::move(fields), SecondsSinceStart());
+  std::lock_guard lock(s.mu);
+  if (s.sink) {
+    s.sink(line);
+  } else {
+    s.writer.Write(line);
+  }
+}
+
+namespace {
+[[noreturn]] void EndProcess() {
+  std::function<void()> hook;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mu);
+    hook = s.fatal_hook;
+  }
+  if (hook) hook();  // tests throw from here
+  ::_exit(1);
+}
+}  // namespace
+
+void Entry::Fatal(std::string_view msg) const {
+  Write(Level::kFatal, msg, fields_);
+  EndProcess();
+}
+
+void Fatal(std::string_view m) {
+  Write(Level::kFatal, m, {});
+  EndProcess();
+}
+
+}  // namespace log
+}  // namespace kestor
