@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "cmd/app_info.hpp"
+#include "util/app_info.hpp"
 #include "cmd/cmd.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "cmd/app_info.hpp"
+#include "util/app_info.hpp"
 
 #include "util/build_info.hpp"
 

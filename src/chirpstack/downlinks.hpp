@@ -1,0 +1,29 @@
+#pragma once
+// Turning Modbus writes into LoRaWAN downlinks queued through the application server's REST API.
+// The holding-register handler calls these on the Modbus task, while it handles the request.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace kestor {
+
+struct DeviceDownlinkResponse {
+  std::uint32_t f_cnt = 0;
+  std::string dev_eui;
+};
+
+class Downlinker {
+ public:
+  virtual ~Downlinker() = default;
+  // Queues the configured payload of the "downlink" register at the address.
+  virtual Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) = 0;
+  // Queues the payload written into a "downlink-var" register's data registers; nullopt (and no
+  // error) when the address is not a configured register.
+  virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
+                                                                       std::span<const std::uint8_t> payload) = 0;
+};
+
+}  // namespace kestor

@@ -1,0 +1,17 @@
+#pragma once
+// The web UI's files, embedded in the program at build time from frontend/build, with paths
+// relative to that folder ("index.html", "static/js/main.js").
+#include <span>
+#include <string_view>
+
+namespace kestor {
+
+struct EmbeddedFile {
+  std::string_view path;
+  std::string_view data;
+};
+
+// The embedded tree (empty when the UI was not built).
+std::span<const EmbeddedFile> ReactFrontendFiles();
+
+}  // namespace kestor
