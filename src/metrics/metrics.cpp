@@ -1,0 +1,242 @@
+#include "metrics/metrics.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestor::metrics {
+namespace {
+
+void AtomicAdd(std::atomic<double>& value, double d) {
+  double old = value.load(std::memory_order_relaxed);
+  while (!value.compare_exchange_weak(old, old + d, std::memory_order_relaxed)) {
+  }
+}
+
+struct Family {
+  std::string help;
+  std::variant<std::unique_ptr<Gauge>, std::unique_ptr<Counter>> metric;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Family> families;  // guarded by mu; sorted by name for the exposition
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: metrics outlive static teardown
+  return *registry;
+}
+
+[[noreturn]] void ProgrammingError(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    const bool digit = c >= '0' && c <= '9';
+    if (!alpha && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+template <typename T>
+T& Register(std::string name, std::string help) {
+  if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  auto it = r.families.find(name);
+  if (it == r.families.end()) {
+    it = r.families.emplace(name, Family{std::move(help), std::make_unique<T>()}).first;
+  }
+  auto* held = std::get_if<std::unique_ptr<T>>(&it->second.metric);
+  if (held == nullptr) ProgrammingError("metric \"" + name + "\" already registered as another kind");
+  return **held;
+}
+
+// HELP text escaping of the text format: backslash and line feed.
+std::string EscapeHelp(std::string_view help) {
+  std::string out;
+  out.reserve(help.size());
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void WriteFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type,
+                 double value) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += EscapeHelp(help);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+  out += name;
+  out += ' ';
+  out += FormatValue(value);
+  out += '\n';
+}
+
+struct ProcessSample {
+  std::string name;
+  std::string help;
+  std::string type;
+  double value;
+};
+
+// Fields of /proc/self/stat after the command name, which may itself hold spaces and ')'.
+std::vector<std::string> StatFields() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(line.substr(close + 1));
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;
+}
+
+double BootTimeSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  double value = 0;
+  while (in >> key) {
+    if (key == "btime") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+double OpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = ::dirfd(dir);
+  double n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (std::atoi(e->d_name) == own) continue;  // the descriptor this listing uses
+    n += 1;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+double Limit(int resource) {
+  rlimit lim{};
+  if (::getrlimit(resource, &lim) != 0) return -1;
+  return static_cast<double>(lim.rlim_cur);  // RLIM_INFINITY reads as 2^64 - 1, as other exporters show it
+}
+
+std::vector<ProcessSample> ProcessSamples() {
+  std::vector<ProcessSample> out;
+  const auto fields = StatFields();
+  // /proc/<pid>/stat field n (1-based) is fields[n - 3] here.
+  auto field = [&](std::size_t n) { return n - 3 < fields.size() ? std::strtod(fields[n - 3].c_str(), nullptr) : 0.0; };
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  if (!fields.empty() && ticks > 0) {
+    out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
+                   (field(14) + field(15)) / ticks});
+    out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                   "gauge", BootTimeSeconds() + field(22) / ticks});
+    out.push_back({"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", field(23)});
+    out.push_back({"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", field(24) * page});
+  }
+  out.push_back({"process_max_fds", "Maximum number of open file descriptors.", "gauge", Limit(RLIMIT_NOFILE)});
+  out.push_back({"process_open_fds", "Number of open file descriptors.", "gauge", OpenFds()});
+  out.push_back({"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                 "gauge", Limit(RLIMIT_AS)});
+  return out;
+}
+
+}  // namespace
+
+void Gauge::Add(double d) { AtomicAdd(value_, d); }
+
+void Counter::Add(double d) {
+  if (!(d >= 0)) return;
+  AtomicAdd(value_, d);
+}
+
+Gauge& NewGauge(std::string name, std::string help) { return Register<Gauge>(std::move(name), std::move(help)); }
+
+Counter& NewCounter(std::string name, std::string help) {
+  return Register<Counter>(std::move(name), std::move(help));
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in exponent form, then choose the form: plain decimal unless the
+  // exponent is below -4 or at least 6 (the rule of Go's 'g' format with shortest precision, which
+  // other exporters follow).
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
+  const auto e = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(text);
+  char fixed[64];
+  res = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+  return std::string(fixed, res.ptr);
+}
+
+std::string RenderText() {
+  struct Sample {
+    std::string name, help, type;
+    double value;
+  };
+  std::map<std::string, Sample> all;
+  {
+    auto& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    for (const auto& [name, family] : r.families) {
+      if (const auto* g = std::get_if<std::unique_ptr<Gauge>>(&family.metric)) {
+        all[name] = {name, family.help, "gauge", (*g)->Value()};
+      } else {
+        all[name] = {name, family.help, "counter", std::get<std::unique_ptr<Counter>>(family.metric)->Value()};
+      }
+    }
+  }
+  for (auto& s : ProcessSamples()) {
+    all.try_emplace(s.name, Sample{s.name, s.help, s.type, s.value});  // a registered metric wins
+  }
+  std::string out;
+  for (const auto& [name, s] : all) WriteFamily(out, s.name, s.help, s.type, s.value);
+  return out;
+}
+
+}  // namespace kestor::metrics
