@@ -21,7 +21,8 @@ int Execute(int argc, char** argv) {
                  "extensions .json, .toml, .yaml, .yml and others are tried)");
   app.add_option("-v,--verbose", cl.verbose, "verbosity level (0=info, 1=debug)");
   app.add_flag("--spam", cl.spam, "Spam the log");
-  app.allow_extras();
+  std::vector<std::string> positional;  // accepted and ignored
+  app.add_option("args", positional)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -1,0 +1,267 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loader with the daemon's defaults, a fixed environment and a file given as text.
+class ConfigTest : public ::testing::Test {
+ protected:
+  config::Loader& Load(const std::string& yaml, std::map<std::string, std::string> env = {},
+                       const std::string& format = "yaml") {
+    env_ = std::move(env);
+    loader_.SetEnvLookup([this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+    SetupDefaultConfig(loader_);
+    auto st = loader_.ReadText(yaml, format);
+    EXPECT_TRUE(st) << st.error().Message();
+    return loader_;
+  }
+  config::Loader loader_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ConfigTest, DefaultsWhenTheFileIsEmpty) {
+  auto cfg = LoadConfig(Load(""));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->http.listen_addr, ":8081");
+  EXPECT_EQ(cfg->chrisptack.app_id, 1);
+  EXPECT_EQ(cfg->chrisptack.org_id, 1);
+  EXPECT_EQ(cfg->chrisptack.network_server_id, 1);
+  EXPECT_EQ(cfg->files.interfaces, "/etc/network/interfaces");
+  EXPECT_EQ(cfg->files.network, "/etc/dhcpcd.conf");
+  EXPECT_EQ(cfg->files.device_data, "devicedata.json");
+  EXPECT_EQ(cfg->files.register_map, "register-map.json");
+  EXPECT_EQ(cfg->files.local_conf, "/tmp/github/packet_forwarder/lora_pkt_fwd/local_conf.json");
+  EXPECT_EQ(cfg->modbus.slave_id, 1);
+  EXPECT_EQ(cfg->modbus.baud, 0);
+  EXPECT_FALSE(cfg->modbus.disabled);
+  EXPECT_TRUE(cfg->mapping.empty());
+  EXPECT_EQ(cfg->data_dir, "");
+}
+
+TEST_F(ConfigTest, KeysIgnoreCaseAndValuesAreWeaklyTyped) {
+  auto cfg = LoadConfig(Load(R"(
+DATADIR: /var/lib/x
+Http: {LISTENADDR: ":9001"}
+chirpstack:
+  appId: "7"
+  orgid: 3
+modbus:
+  disabled: "true"
+  baud: "19200"
+  slaveId: "0x0A"
+  stopBits: 1
+  unknownKey: ignored
+)"));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->data_dir, "/var/lib/x");
+  EXPECT_EQ(cfg->http.listen_addr, ":9001");
+  EXPECT_EQ(cfg->chrisptack.app_id, 7);
+  EXPECT_EQ(cfg->chrisptack.org_id, 3);
+  EXPECT_TRUE(cfg->modbus.disabled);
+  EXPECT_EQ(cfg->modbus.baud, 19200);
+  EXPECT_EQ(cfg->modbus.slave_id, 10);
+  EXPECT_EQ(cfg->modbus.stop_bits, "1");
+}
+
+TEST_F(ConfigTest, BadValuesNameTheKey) {
+  struct Case {
+    std::string yaml;
+    std::string expect;
+  } cases[] = {
+      {"modbus: {baud: abc}", "modbus.baud"},
+      {"modbus: {slaveId: 300}", "modbus.slaveId"},
+      {"modbus: {disabled: maybe}", "modbus.disabled"},
+      {"mapping: [{devEUI: x, register: [{addr: 70000}]}]", "mapping[0].register[0].addr"},
+  };
+  for (const auto& c : cases) {
+    config::Loader loader;
+    SetupDefaultConfig(loader);
+    ASSERT_TRUE(loader.ReadText(c.yaml, "yaml"));
+    auto cfg = LoadConfig(loader);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_NE(cfg.error().Message().find(c.expect), std::string::npos) << cfg.error().Message();
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesKnownKeys) {
+  auto& loader = Load("chirpstack: {password: fromfile}\n",
+                      {{"HTTP.LISTENADDR", ":9000"}, {"CHIRPSTACK.PASSWORD", "fromenv"}, {"SPAM", "true"},
+                       {"CHIRPSTACK.BROKER", "tcp://127.0.0.1:1883"}, {"MODBUS.PORT", "/dev/ttyS9"}});
+  auto cfg = LoadConfig(loader);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->http.listen_addr, ":9000");
+  EXPECT_EQ(cfg->chrisptack.password, "fromenv");
+  // modbus.port is known neither from the file nor from the defaults: the record keeps its zero value.
+  EXPECT_EQ(cfg->modbus.port, "");
+  // Direct reads honour overrides whether or not the key is known.
+  EXPECT_TRUE(loader.GetBool("spam"));
+  EXPECT_EQ(loader.GetString("chirpstack.broker"), "tcp://127.0.0.1:1883");
+}
+
+TEST_F(ConfigTest, ChirpstackSectionIsDecodedAsOneUnit) {
+  {
+    auto& loader = Load("chirpstack: {server: http://h:8080}\n", {{"CHIRPSTACK.SERVER", "http://other"}});
+    EXPECT_EQ(LoadConfig(loader)->chrisptack.app_id, 1);
+    auto section = GetChirpstack(loader);
+    ASSERT_TRUE(section);
+    EXPECT_EQ(section->app_id, 0);  // the section as written: defaults do not apply inside it
+    EXPECT_EQ(section->server, "http://h:8080");  // and neither do overrides
+  }
+  config::Loader without;
+  SetupDefaultConfig(without);
+  ASSERT_TRUE(without.ReadText("http: {listenAddr: ':1'}", "yaml"));
+  EXPECT_EQ(LoadConfig(without)->chrisptack.app_id, 1);
+  EXPECT_EQ(GetChirpstack(without)->app_id, 1);
+}
+
+TEST_F(ConfigTest, MappingsDecodeWithWeakTypes) {
+  auto& loader = Load(R"(
+mapping:
+  - DevEUI: "0004A30B001C0530"
+    appkey: 00112233445566778899AABBCCDDEEFF
+    register:
+      - {addr: "40", port: 2, type: float32, value: object.temp, factor: "0.1"}
+      - {ADDR: 50, type: downlink-var, len: 2, confirm: "true", value: 1}
+)");
+  auto m = GetMappings(loader);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->size(), 1u);
+  const auto& regs = (*m)[0].resgister;
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ((*m)[0].dev_eui, "0004A30B001C0530");
+  EXPECT_EQ(regs[0].address, 40);
+  EXPECT_DOUBLE_EQ(regs[0].factor, 0.1);
+  EXPECT_EQ(regs[1].address, 50);
+  EXPECT_TRUE(regs[1].confirm);
+  EXPECT_EQ(regs[1].value, "1");
+  EXPECT_EQ(regs[1].len, 2);
+  EXPECT_EQ(LoadConfig(loader)->mapping.size(), 1u);
+  // An absent list is empty, not an error.
+  config::Loader empty;
+  EXPECT_TRUE(GetMappings(empty)->empty());
+}
+
+TEST_F(ConfigTest, DeprecatedServiceProfileWarns) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto cfg = LoadConfig(Load("chirpstack: {serviceProfile: abc}\n"));
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Service profile is deprecated and will no longer be applied to the created gateway."),
+            std::string::npos);
+}
+
+TEST(ConfigFormats, JsonTomlAndDotenvGiveTheSameRecord) {
+  struct Case {
+    std::string format, text;
+  } cases[] = {
+      {"json", R"({"http": {"listenAddr": ":7000"}, "modbus": {"baud": 4800}})"},
+      {"toml", "[http]\nlistenAddr = \":7000\"\n[modbus]\nbaud = 4800\n"},
+      {"dotenv", "# comment\nHTTP.LISTENADDR=\":7000\"\nmodbus.baud=4800\n"},
+      {"yaml", "http:\n  listenAddr: ':7000'\nmodbus:\n  baud: 4800\n"},
+  };
+  for (const auto& c : cases) {
+    config::Loader loader;
+    SetupDefaultConfig(loader);
+    auto st = loader.ReadText(c.text, c.format);
+    ASSERT_TRUE(st) << c.format << ": " << st.error().Message();
+    auto cfg = LoadConfig(loader);
+    ASSERT_TRUE(cfg) << c.format;
+    EXPECT_EQ(cfg->http.listen_addr, ":7000") << c.format;
+    EXPECT_EQ(cfg->modbus.baud, 4800) << c.format;
+  }
+}
+
+TEST(ConfigFormats, MalformedFilesGiveTheParsersReasonWithThePosition) {
+  config::Loader loader;
+  auto st = loader.ReadText("http:\n  listenAddr: [unclosed\n", "yaml");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("line"), std::string::npos) << st.error().Message();
+  auto js = loader.ReadText("{\"a\": }", "json");
+  ASSERT_FALSE(js);
+  EXPECT_NE(js.error().Message().find("column"), std::string::npos) << js.error().Message();
+  EXPECT_FALSE(loader.ReadText("a = = b", "toml"));
+}
+
+// The file search: working directory before home, extensions in order, found files read as YAML.
+class ConfigSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kestor-cfg-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Put(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+  std::string Found() {
+    config::Loader loader;
+    loader.SetSearchPath({root_ / "work", root_ / "home"});
+    auto st = loader.ReadConfig();
+    if (!st) return "error: " + st.error().Message();
+    return fs::relative(loader.ConfigFileUsed(), root_).string() + " " + loader.GetString("http.listenaddr");
+  }
+  fs::path root_;
+};
+
+TEST_F(ConfigSearchTest, WorkingDirectoryWinsOverHome) {
+  Put("home/modbus-server.yml", "http: {listenAddr: home}");
+  EXPECT_EQ(Found(), "home/modbus-server.yml home");
+  Put("work/modbus-server.yml", "http: {listenAddr: work}");
+  EXPECT_EQ(Found(), "work/modbus-server.yml work");
+}
+
+TEST_F(ConfigSearchTest, ExtensionsInOrderAndAlwaysReadAsYaml) {
+  Put("work/modbus-server", "http: {listenAddr: bare}");
+  EXPECT_EQ(Found(), "work/modbus-server bare");
+  Put("work/modbus-server.yml", "http: {listenAddr: yml}");
+  EXPECT_EQ(Found(), "work/modbus-server.yml yml");
+  Put("work/modbus-server.json", "http:\n  listenAddr: json-as-yaml\n");  // YAML inside a .json name
+  EXPECT_EQ(Found(), "work/modbus-server.json json-as-yaml");
+}
+
+TEST_F(ConfigSearchTest, NothingFoundIsAnError) {
+  EXPECT_NE(Found().find("Not Found"), std::string::npos);
+}
+
+TEST_F(ConfigSearchTest, ExplicitFileFollowsItsExtension) {
+  Put("work/conf.toml", "[http]\nlistenAddr = \"toml\"\n");
+  Put("work/conf.ini", "x=1");
+  config::Loader loader;
+  loader.SetConfigFile((root_ / "work/conf.toml").string());
+  ASSERT_TRUE(loader.ReadConfig());
+  EXPECT_EQ(loader.GetString("http.listenAddr"), "toml");
+  config::Loader ini;
+  ini.SetConfigFile((root_ / "work/conf.ini").string());
+  EXPECT_FALSE(ini.ReadConfig());
+  config::Loader missing;
+  missing.SetConfigFile((root_ / "work/none.yaml").string());
+  EXPECT_FALSE(missing.ReadConfig());
+}
+
+TEST(ConfigDump, SecretsAreMasked) {
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText(
+      "chirpstack: {password: hunter2}\nhttp: {tokenSecret: s3cr3t}\nmapping: [{devEUI: '01', appKey: 'AABBCC'}]\n",
+      "yaml"));
+  const std::string dump = loader.Dump();
+  for (const char* secret : {"hunter2", "s3cr3t", "AABBCC"}) EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  EXPECT_NE(dump.find("deveui"), std::string::npos);  // the rest of the file is shown
+}
+
+}  // namespace
+}  // namespace kestor
