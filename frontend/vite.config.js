@@ -15,6 +15,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2048,
     rollupOptions: {
+      // The build runs on a shared, busy machine: no plugin timing report.
+      checks: { pluginTimings: false },
       output: {
         entryFileNames: 'static/js/main.[hash].js',
         chunkFileNames: 'static/js/[name].[hash].chunk.js',

@@ -11,7 +11,10 @@ struct EmbeddedFile {
   std::string_view data;
 };
 
-// The embedded tree (empty when the UI was not built).
+// The embedded tree (empty when the UI was not built), sorted by path, each path once.
 std::span<const EmbeddedFile> ReactFrontendFiles();
+
+// The embedded file at `path` (relative, no leading "/"), or nullptr.
+const EmbeddedFile* FindFrontendFile(std::string_view path);
 
 }  // namespace kestor
