@@ -1,0 +1,51 @@
+#pragma once
+// The copy of every device's network-server activation that the daemon keeps so it can restore
+// an activation the network server has lost. Thread-safe: each operation holds the one mutex.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kestor {
+
+// ChirpStack v3 network server's DeviceActivation record.
+struct DeviceActivation {
+  std::vector<std::uint8_t> dev_eui, dev_addr, s_nwk_s_int_key, f_nwk_s_int_key, nwk_s_enc_key;
+  std::uint32_t f_cnt_up = 0, n_f_cnt_down = 0, a_f_cnt_down = 0;
+  bool skip_f_cnt_check = false;
+
+  bool operator==(const DeviceActivation&) const = default;
+};
+
+class Activations {
+ public:
+  Activations() = default;
+  Activations(const Activations&) = delete;
+  Activations& operator=(const Activations&) = delete;
+
+  std::optional<DeviceActivation> Get(const std::string& dev_eui) const;
+  void Set(const std::string& dev_eui, DeviceActivation activation);
+  // Replaces the whole table.
+  void Load(std::map<std::string, DeviceActivation> activations);
+  std::size_t Len() const;
+  // {"<devEUI>":{"dev_eui":"<base64>",…,"skip_f_cnt_check":true},…}: members in record order,
+  // empty, 0 and false members left out; outer members sorted by name.
+  Result<std::string> ToJson() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, DeviceActivation> activations_;  // guarded by mu_
+};
+
+// Decodes the JSON form (member names matched without regard to case, unknown members ignored;
+// JSON null is an empty table). On error gives what decoded before the failure and the error.
+std::pair<std::map<std::string, DeviceActivation>, std::optional<Error>> DecodeActivationsJson(
+    std::string_view text);
+
+}  // namespace kestor

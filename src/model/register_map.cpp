@@ -1,0 +1,345 @@
+#include "model/register_map.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace kestor {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+Timestamp Now() { return std::chrono::time_point_cast<nanoseconds>(system_clock::now()); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+RegisterValue RegisterValue::Make(std::uint16_t val, RegisterType type) { return {val, type, Now()}; }
+
+std::uint16_t RegisterValue::Value() const { return type == RegisterType::kAge ? Value(Now()) : val; }
+
+std::uint16_t RegisterValue::Value(Timestamp now) const {
+  if (type != RegisterType::kAge) return val;
+  if (updated_at == kZeroTime) return 65535;
+  // Whole minutes, cut toward zero (integer division does that for both signs); the nanosecond
+  // range of Timestamp keeps the count well inside 32 bits. Then the low 16 bits, no clamping.
+  const std::int64_t minutes = (now - updated_at).count() / 60'000'000'000LL;
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(minutes)));
+}
+
+void RegisterValue::SetValue(std::uint16_t v) {
+  val = v;
+  updated_at = Now();
+}
+
+std::string FormatTimestamp(Timestamp t) {
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto frac = (t - secs).count();
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+Result<Timestamp> ParseTimestamp(std::string_view s) {
+  const auto bad = [&] { return Fail(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s)); };
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+  if (!ReadDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, mon) || s[7] != '-' ||
+      !ReadDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !ReadDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !ReadDigits(s, 14, 2, min) || s[16] != ':' || !ReadDigits(s, 17, 2, sec)) {
+    return bad();
+  }
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad();
+  std::size_t pos = 19;
+  std::int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      frac_ns += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  std::int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!ReadDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !ReadDigits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  if (year < 1678) return kZeroTime;  // outside the nanosecond range; only the zero time in practice
+  if (year > 2261) return bad();
+  const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  const std::int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return Timestamp(nanoseconds(secs * 1'000'000'000LL + frac_ns));
+}
+
+std::uint16_t RegisterMap::Get(std::uint16_t address) const {
+  std::lock_guard lock(mu_);
+  const auto it = register_.find(address);
+  return it == register_.end() ? 0 : it->second.Value();
+}
+
+std::vector<std::uint16_t> RegisterMap::GetMany(std::uint16_t start, std::uint16_t count) const {
+  std::vector<std::uint16_t> out(count, 0);
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  if (register_.empty()) return out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto it = register_.find(static_cast<std::uint16_t>(start + i));
+    if (it != register_.end()) out[i] = it->second.Value(now);
+  }
+  return out;
+}
+
+void RegisterMap::Set(std::uint16_t address, std::uint16_t value) {
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  register_[address] = RegisterValue{value, RegisterType::kValue, now};
+}
+
+void RegisterMap::SetBytesLocked(std::uint16_t address, std::span<const std::uint8_t> bytes, Timestamp now) {
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint16_t lo = bytes[i];
+    const std::uint16_t hi = i + 1 < bytes.size() ? bytes[i + 1] : 0;  // odd length: padded with 0
+    register_[static_cast<std::uint16_t>(address + i / 2)] =
+        RegisterValue{static_cast<std::uint16_t>(lo | (hi << 8)), RegisterType::kValue, now};
+  }
+}
+
+void RegisterMap::SetBytes(std::uint16_t address, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  SetBytesLocked(address, bytes, now);
+}
+
+void RegisterMap::SetUInt32(std::uint16_t address, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value >> 16),
+                                          static_cast<std::uint8_t>(value >> 24)};
+  SetBytes(address, bytes);
+}
+
+void RegisterMap::SetFloat32(std::uint16_t address, float value) { SetUInt32(address, std::bit_cast<std::uint32_t>(value)); }
+
+void RegisterMap::SetAge(std::uint16_t address) {
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  register_[address] = RegisterValue{0, RegisterType::kAge, now};
+}
+
+Status RegisterMap::SetModbus(std::uint16_t address, std::uint16_t value) {
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  const auto it = register_.find(address);
+  const RegisterType kind = it == register_.end() ? RegisterType::kValue : it->second.type;
+  if (kind != RegisterType::kDownlink && kind != RegisterType::kDownlinkVar &&
+      kind != RegisterType::kDownlinkVarTrigger) {
+    return Fail(std::string(kErrorModbusWrite));
+  }
+  it->second.val = value;
+  it->second.updated_at = now;
+  return {};
+}
+
+void RegisterMap::InitDownlinkRegister(std::uint16_t address, std::string_view type) {
+  RegisterType kind = RegisterType::kValue;
+  if (type == "downlink") {
+    kind = RegisterType::kDownlink;
+  } else if (type == "downlink-var") {
+    kind = RegisterType::kDownlinkVar;
+  }
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  register_[address] = RegisterValue{0, kind, now};
+}
+
+void RegisterMap::InitDownlinkTrigger(std::uint16_t address) {
+  const Timestamp now = Now();
+  std::lock_guard lock(mu_);
+  register_[address] = RegisterValue{0, RegisterType::kDownlinkVarTrigger, now};
+}
+
+bool RegisterMap::IsDownlinkReg(std::uint16_t address) const {
+  std::lock_guard lock(mu_);
+  const auto it = register_.find(address);
+  return it != register_.end() && it->second.type == RegisterType::kDownlink;
+}
+
+bool RegisterMap::IsDownlinkVarTrigger(std::uint16_t address) const {
+  std::lock_guard lock(mu_);
+  const auto it = register_.find(address);
+  return it != register_.end() && it->second.type == RegisterType::kDownlinkVarTrigger;
+}
+
+void RegisterMap::Clear() {
+  std::lock_guard lock(mu_);
+  register_.clear();
+}
+
+std::size_t RegisterMap::Len() const {
+  std::lock_guard lock(mu_);
+  return register_.size();
+}
+
+std::map<std::uint16_t, RegisterValue> RegisterMap::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return register_;
+}
+
+Result<std::string> RegisterMap::ToJson() const {
+  // Copy the persisted cells under the lock; format outside it.
+  std::vector<std::pair<std::string, RegisterValue>> cells;
+  {
+    std::lock_guard lock(mu_);
+    cells.reserve(register_.size());
+    for (const auto& [address, cell] : register_) {
+      if (cell.type == RegisterType::kValue || cell.type == RegisterType::kAge) {
+        cells.emplace_back(std::to_string(address), cell);
+      }
+    }
+  }
+  // Member names sort as text: "10" before "9".
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  out.reserve(cells.size() * 64 + 2);
+  out += '{';
+  bool first = true;
+  for (const auto& [name, cell] : cells) {
+    if (!first) out += ',';
+    first = false;
+    fmt::format_to(std::back_inserter(out), "\"{}\":{{\"Val\":{},\"Type\":{},\"UpdatedAt\":\"{}\"}}", name, cell.val,
+                   static_cast<int>(cell.type), FormatTimestamp(cell.updated_at));
+  }
+  out += '}';
+  return out;
+}
+
+void RegisterMap::Load(std::map<std::uint16_t, RegisterValue> cells) {
+  std::lock_guard lock(mu_);
+  register_ = std::move(cells);
+}
+
+std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRegisterMapJson(std::string_view text) {
+  std::map<std::uint16_t, RegisterValue> out;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
+    return {std::move(out), Error(what)};
+  }
+  if (doc.is_null()) return {std::move(out), std::nullopt};
+  if (!doc.is_object()) {
+    return {std::move(out), Error(fmt::format("cannot decode {} as a register table", doc.type_name()))};
+  }
+  for (const auto& [name, value] : doc.items()) {
+    std::uint16_t address = 0;
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), address);
+    if (ec != std::errc() || ptr != name.data() + name.size() || name.empty()) {
+      return {std::move(out), Error(fmt::format("register address '{}' is not a number from 0 to 65535", name))};
+    }
+    RegisterValue cell;
+    if (value.is_null()) {
+      out[address] = cell;
+      continue;
+    }
+    if (!value.is_object()) {
+      return {std::move(out), Error(fmt::format("register {}: cannot decode {} as a register value", name,
+                                                value.type_name()))};
+    }
+    for (const auto& [member, v] : value.items()) {
+      if (EqualFold(member, "Val")) {
+        if (v.is_null()) continue;
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
+          return {std::move(out), Error(fmt::format("register {}: Val {} is not a number from 0 to 65535", name,
+                                                    v.dump()))};
+        }
+        cell.val = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+      } else if (EqualFold(member, "Type")) {
+        if (v.is_null()) continue;
+        if (!v.is_number_integer() || v.get<std::int64_t>() < std::numeric_limits<int>::min() ||
+            v.get<std::int64_t>() > std::numeric_limits<int>::max()) {
+          return {std::move(out), Error(fmt::format("register {}: Type {} is not an integer", name, v.dump()))};
+        }
+        cell.type = static_cast<RegisterType>(v.get<std::int64_t>());
+      } else if (EqualFold(member, "UpdatedAt")) {
+        if (v.is_null()) continue;
+        if (!v.is_string()) {
+          return {std::move(out), Error(fmt::format("register {}: UpdatedAt {} is not a time", name, v.dump()))};
+        }
+        auto t = ParseTimestamp(v.get_ref<const std::string&>());
+        if (!t) return {std::move(out), Error::Wrap(fmt::format("register {}: %w", name), t.error())};
+        cell.updated_at = *t;
+      }
+    }
+    out[address] = cell;
+  }
+  return {std::move(out), std::nullopt};
+}
+
+}  // namespace kestor

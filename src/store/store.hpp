@@ -1,0 +1,105 @@
+#pragma once
+// The daemon's run-time state: the latest uplink document per device and port, the register map
+// and the activation table, kept across restarts as devicedata.json, register-map.json and
+// activations.json in the data directory. A persist task saves every 60 s; Exit() makes it save
+// once more and waits for it.
+//
+// Thread-safe. Three locks: the device-data lock, the register map's and the activation table's;
+// never two held at once, none held across file I/O. Saves are serialised with one another, so a
+// file always holds one complete snapshot.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/loader.hpp"
+#include "config/mappings.hpp"
+#include "model/activations.hpp"
+#include "model/register_map.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace kestor {
+
+inline constexpr std::string_view kDeviceDataFile = "devicedata.json";
+inline constexpr std::string_view kRegisterMapFile = "register-map.json";
+inline constexpr std::string_view kActivationsFile = "activations.json";
+
+struct StoreOptions {
+  // Start of one periodic save to the start of the next.
+  std::chrono::nanoseconds persist_interval = std::chrono::seconds(60);
+  // Where the mapping list comes from (decoded once by the loader); nullptr: config::Global().
+  const config::Loader* loader = nullptr;
+};
+
+class Store {
+ public:
+  // Resolves the data directory (relative to the working directory), creates it with mode 0700
+  // when missing (fatal on failure) and starts the persist task.
+  explicit Store(const Config& config, StoreOptions options = {});
+  // Stops the persist task without a final save (a save on the way out is Exit()'s job).
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reads the three files and creates the downlink cells of the mappings. Never fails: problems
+  // are logged as warnings, and a file that fails to load is first copied aside as
+  // "<name>.bad-<UTC time>".
+  void LoadStore();
+  // Writes the three files (each atomically, mode 0600). Gives the first error met; the files
+  // after the failing one stay as they were.
+  Status SaveStore();
+  // Stops the persist task, which saves once more; returns when that save is done. Idempotent.
+  void Exit();
+
+  kestor::RegisterMap& RegisterMap() { return register_map_; }
+  kestor::Activations& Activations() { return activations_; }
+  const std::filesystem::path& DataDir() const { return data_dir_; }
+
+  // The stored document for a device-data key ("<devEUI>-<port>"), or nothing.
+  std::optional<nlohmann::json> GetDeviceData(const std::string& key) const;
+  // Number of device-data documents.
+  std::size_t DeviceDataLen() const;
+
+  // Records one uplink (the bytes of the MQTT message) and applies the device's mapping entries.
+  // An error means nothing was recorded, or (mappings undecodable) no register was written.
+  Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
+  // The same for an already decoded document.
+  Status SaveDeviceData(std::string_view dev_eui, const nlohmann::json& document);
+  // Applies one mapping entry to an uplink given as JSON text. Nil also when skipped.
+  Status SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port);
+
+ private:
+  Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
+  Status ApplyEntry(const nlohmann::json& document, std::string_view json_text, const RegisterInfo& entry,
+                    std::int64_t port);
+  void PersistLoop();
+  Status WriteStateFile(std::string_view name, std::string_view content) const;
+
+  std::filesystem::path data_dir_;
+  const config::Loader& loader_;
+  const std::chrono::nanoseconds persist_interval_;
+
+  mutable std::mutex device_data_mu_;
+  // key -> the normalised document as JSON text (the form it is saved in); guarded.
+  std::map<std::string, std::string> device_data_;
+
+  kestor::RegisterMap register_map_;
+  kestor::Activations activations_;
+
+  std::mutex save_mu_;  // serialises whole saves; never taken under a table lock
+  Context persist_ctx_ = Context::Background().WithCancel();
+  std::mutex exit_mu_;
+  bool save_on_exit_ = true;
+  std::jthread persist_;  // last: joins before the members it uses go away
+};
+
+}  // namespace kestor
