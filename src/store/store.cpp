@@ -1,23 +1,246 @@
 #include "store/store.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "store/json_text.hpp"
+#include "store/state_file.hpp"
+#include "util/duration.hpp"
+#include "util/log.hpp"
+
 namespace kestor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::filesystem::path ResolveDataDir(const std::string& data_dir) {
+  std::filesystem::path dir(data_dir);
+  if (data_dir.empty() || data_dir.front() != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) log::With("error", ec.message()).Fatal("Failed to get working directory");
+    dir = cwd / dir;
+  }
+  dir = dir.lexically_normal();
+  // "data/" -> ".../data": drop the empty last element a trailing slash leaves.
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  return dir;
+}
+
+// Cut toward zero to a signed 32-bit integer, saturating; NaN gives 0.
+std::int32_t ToInt32(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
+  if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+// Cut toward zero to an unsigned 32-bit integer, saturating at the top; NaN gives 0. Negative
+// values: the two's complement of the signed reading (int32) or 0 (uint32).
+std::uint32_t ToUInt32(double x, bool signed_reading) {
+  if (std::isnan(x)) return 0;
+  if (x >= 4294967296.0) return std::numeric_limits<std::uint32_t>::max();
+  if (x < 0) return signed_reading ? static_cast<std::uint32_t>(ToInt32(x)) : 0;
+  return static_cast<std::uint32_t>(x);
+}
+
+// Round to the nearest single-precision value; beyond the largest float (past the rounding
+// midpoint) gives infinity, as IEEE 754 does, without relying on an out-of-range conversion.
+float ToFloat32(double x) {
+  if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
+  constexpr double kOverflow = 0x1.ffffffp127;  // FLT_MAX plus half an ulp
+  if (x >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
+
+std::string BadCopyName(std::string_view name) {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}.bad-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", name, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
 
 Store::Store(const Config& config, StoreOptions options)
-    : data_dir_(config.data_dir),
+    : data_dir_(ResolveDataDir(config.data_dir)),
       loader_(options.loader ? *options.loader : config::Global()),
-      persist_interval_(options.persist_interval) {}
+      persist_interval_(options.persist_interval) {
+  if (auto st = CreateDirectories(data_dir_, 0700); !st) {
+    log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
+  }
+  persist_ = std::jthread([this] { PersistLoop(); });
+}
 
-Store::~Store() = default;
+Store::~Store() {
+  std::lock_guard lock(exit_mu_);
+  save_on_exit_ = false;
+  persist_ctx_.Cancel();
+  if (persist_.joinable()) persist_.join();
+}
 
-void Store::LoadStore() {}
-Status Store::SaveStore() { return {}; }
-void Store::Exit() {}
+void Store::Exit() {
+  std::lock_guard lock(exit_mu_);
+  persist_ctx_.Cancel();
+  if (persist_.joinable()) persist_.join();
+}
+
+void Store::PersistLoop() {
+  try {
+    auto start = std::chrono::steady_clock::now();
+    while (true) {
+      const auto due = start + persist_interval_;
+      // Wake at least every 100 ms, and at the moment the next save is due.
+      if (!persist_ctx_.SleepUntil(std::min(std::chrono::steady_clock::now() + 100ms, due))) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due) continue;
+      log::Info("Persisting data");
+      start = now;
+      if (auto st = SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
+    }
+    if (!save_on_exit_) return;
+    log::Info("Persisting data on exit");
+    if (auto st = SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
+  } catch (const std::exception& e) {
+    log::With("error", e.what()).Error("Failed to persist data");
+  }
+}
+
+Status Store::SaveStore() {
+  std::lock_guard save_lock(save_mu_);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> docs;
+  {
+    std::lock_guard lock(device_data_mu_);
+    docs.assign(device_data_.begin(), device_data_.end());
+  }
+  std::size_t size = 2;
+  for (const auto& [key, text] : docs) size += key.size() + text->size() + 8;
+  std::string device_json;
+  device_json.reserve(size);
+  device_json += '{';
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i != 0) device_json += ',';
+    jsontext::AppendString(device_json, docs[i].first);
+    device_json += ':';
+    device_json += *docs[i].second;
+  }
+  device_json += '}';
+  docs.clear();
+  if (auto st = WriteFileAtomic(data_dir_ / kDeviceDataFile, device_json); !st) return st;
+  device_json = {};
+
+  auto registers = register_map_.ToJson();
+  if (!registers) return Fail(registers.error());
+  if (auto st = WriteFileAtomic(data_dir_ / kRegisterMapFile, *registers); !st) return st;
+
+  auto activations = activations_.ToJson();
+  if (!activations) return Fail(activations.error());
+  if (auto st = WriteFileAtomic(data_dir_ / kActivationsFile, *activations); !st) return st;
+
+  log::Infof("Persisting store took: {}", DurationText(std::chrono::steady_clock::now() - t0));
+  return {};
+}
+
+template <typename Decode>
+void Store::LoadFile(std::string_view name, std::string_view what, Decode decode) {
+  const std::filesystem::path path = data_dir_ / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  bool failed = false;
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    log::Warn(Error::Wrap(fmt::format("failed to load {}: %w", what), content.error()).Message());
+    failed = true;
+  }
+  if (auto err = decode(content ? std::string_view(*content) : std::string_view())) {
+    log::Warn(Error::Wrap(fmt::format("failed to unmarshal {}: %w", what), *err).Message());
+    failed = true;
+  }
+  if (!failed) return;
+  // Keep the file that failed to load: the next save would otherwise replace it.
+  const std::filesystem::path copy = data_dir_ / BadCopyName(name);
+  Status st = content ? WriteFileAtomic(copy, *content, 0600) : Fail(content.error());
+  if (st) {
+    log::With("file", path.string()).With("copy", copy.string()).Warn("Kept a copy of the state file that failed to load");
+  } else {
+    log::With("file", path.string()).With("error", st.error()).Warn("Failed to keep a copy of the state file that failed to load");
+  }
+}
+
+void Store::LoadStore() {
+  // 1. Device data: added to the table.
+  LoadFile(kDeviceDataFile, "device data", [this](std::string_view text) -> std::optional<Error> {
+    auto doc = jsontext::Parse(text);
+    if (!doc) return doc.error();
+    if (doc->is_null()) return std::nullopt;
+    if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
+    std::lock_guard lock(device_data_mu_);
+    for (const auto& [key, value] : doc->items()) {
+      device_data_[key] = std::make_shared<const std::string>(jsontext::Encode(value));
+    }
+    return std::nullopt;
+  });
+
+  // 2. Register map: replaced by whatever decoded.
+  LoadFile(kRegisterMapFile, "register map", [this](std::string_view text) -> std::optional<Error> {
+    auto [cells, err] = DecodeRegisterMapJson(text);
+    register_map_.Load(std::move(cells));
+    return err;
+  });
+
+  // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
+  const auto& [mappings, mappings_err] = loader_.CachedMappings();
+  if (mappings_err) log::With("error", *mappings_err).Error("Failed to get modbus register mappings");
+  for (const auto& m : *mappings) {
+    for (const auto& r : m.resgister) {
+      if (r.type == "downlink") {
+        register_map_.InitDownlinkRegister(r.address, "downlink");
+      } else if (r.type == "downlink-var") {
+        register_map_.InitDownlinkTrigger(r.address);
+        for (std::uint32_t i = 1; i <= r.len; ++i) {
+          register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
+        }
+      }
+    }
+  }
+
+  // 4. Activations: replaced by whatever decoded.
+  LoadFile(kActivationsFile, "activations", [this](std::string_view text) -> std::optional<Error> {
+    auto [table, err] = DecodeActivationsJson(text);
+    activations_.Load(std::move(table));
+    return err;
+  });
+}
 
 std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const {
-  std::lock_guard lock(device_data_mu_);
-  const auto it = device_data_.find(key);
-  if (it == device_data_.end()) return std::nullopt;
-  return nlohmann::json::parse(it->second);
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(device_data_mu_);
+    const auto it = device_data_.find(key);
+    if (it == device_data_.end()) return std::nullopt;
+    text = it->second;
+  }
+  auto doc = jsontext::Parse(*text);
+  if (!doc) return std::nullopt;  // cannot happen: the text is our own encoding
+  return std::move(*doc);
 }
 
 std::size_t Store::DeviceDataLen() const {
@@ -25,10 +248,124 @@ std::size_t Store::DeviceDataLen() const {
   return device_data_.size();
 }
 
-Status Store::SaveDeviceData(std::string_view, std::string_view) { return Fail("not implemented yet"); }
-Status Store::SaveDeviceData(std::string_view, const nlohmann::json&) { return Fail("not implemented yet"); }
-Status Store::SaveRegisterValue(std::string_view, const RegisterInfo&, std::int64_t) {
-  return Fail("not implemented yet");
+const Mapping* Store::FindMapping(std::string_view dev_eui) {
+  std::call_once(index_once_, [this] {
+    const auto& [mappings, err] = loader_.CachedMappings();
+    mappings_ = mappings;
+    mappings_error_ = err;
+    for (const auto& m : *mappings_) by_eui_.try_emplace(Lower(m.dev_eui), &m);  // first one wins
+  });
+  const auto it = by_eui_.find(Lower(dev_eui));
+  return it == by_eui_.end() ? nullptr : it->second;
+}
+
+Status Store::SaveDeviceData(std::string_view dev_eui, std::string_view payload) {
+  auto doc = jsontext::Parse(payload);
+  if (!doc) return Fail(doc.error());
+  return SaveDocument(dev_eui, std::move(*doc), "[]uint8");
+}
+
+Status Store::SaveDeviceData(std::string_view dev_eui, const nlohmann::json& document) {
+  return SaveDocument(dev_eui, document, "map[string]interface {}");
+}
+
+Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::string_view kind) {
+  if (!doc.is_object()) return Fail(fmt::format("cannot decode {} as an uplink document", doc.type_name()));
+
+  // The decoded payload as an object, whichever form ChirpStack sent it in.
+  if (auto it = doc.find("objectJSON"); it != doc.end() && !it->is_null()) {
+    if (it->is_string()) {
+      auto inner = jsontext::Parse(it->get_ref<const std::string&>());
+      if (!inner) return Fail(inner.error());
+      if (!inner->is_object() && !inner->is_null()) {
+        return Fail(fmt::format("cannot decode {} as objectJSON", inner->type_name()));
+      }
+      *it = std::move(*inner);
+    } else if (!it->is_object()) {
+      *it = nlohmann::json::object();
+    }
+  }
+
+  auto text = std::make_shared<const std::string>(jsontext::Encode(doc));
+  if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, *text);
+
+  const auto port_it = doc.find("fPort");
+  const std::int64_t port = port_it == doc.end() ? 0 : jsontext::AsInt(*port_it);
+  std::string key;
+  key.reserve(dev_eui.size() + 8);
+  key.append(dev_eui);
+  key += '-';
+  key += std::to_string(port);
+  {
+    std::lock_guard lock(device_data_mu_);
+    device_data_.insert_or_assign(std::move(key), text);
+  }
+
+  const Mapping* mapping = FindMapping(dev_eui);
+  if (mappings_error_) return Fail(*mappings_error_);
+  if (mapping == nullptr) return {};
+  for (const auto& entry : mapping->resgister) {
+    if (auto st = ApplyEntry(doc, *text, entry, port); !st) {
+      log::With("error", st.error()).Warn("failed to save register value");
+    }
+  }
+  return {};
+}
+
+Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port) {
+  auto doc = jsontext::Parse(json_text);
+  if (!doc) return Fail(doc.error());
+  return ApplyEntry(*doc, json_text, entry, port);
+}
+
+Status Store::ApplyEntry(const nlohmann::json& doc, std::string_view json_text, const RegisterInfo& entry,
+                         std::int64_t port) {
+  // Downlink registers are written by the Modbus master only.
+  if (entry.type == "downlink" || entry.type == "downlink-var") return {};
+  if (entry.port != 0 && entry.port != port) return {};
+  const double factor = entry.factor == 0 ? 1 : entry.factor;
+
+  if (entry.value == "@age") {
+    register_map_.SetAge(entry.address);
+    return {};
+  }
+
+  double v = 0;
+  if (entry.value == "@now") {
+    v = static_cast<double>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
+  } else {
+    const nlohmann::json* result = jsontext::Lookup(doc, entry.value);
+    if (result == nullptr) {
+      // Configurations written for either form of the decoded payload work with both.
+      std::string_view path = entry.value;
+      if (path.starts_with("object.")) {
+        result = jsontext::Lookup(doc, "objectJSON." + std::string(path.substr(7)));
+      } else if (path.starts_with("objectJSON.")) {
+        result = jsontext::Lookup(doc, "object." + std::string(path.substr(11)));
+      }
+    }
+    if (result == nullptr) {
+      if (log::Enabled(Level::kDebug)) {
+        log::Debugf("register not updated: value '{}' is null: {}", entry.value, json_text);
+      }
+      return {};
+    }
+    v = jsontext::AsNumber(*result);
+  }
+
+  const double x = factor * v;
+  const std::string& type = entry.type;
+  if (type == "int16" || type == "uint16") {
+    register_map_.Set(entry.address, static_cast<std::uint16_t>(static_cast<std::uint32_t>(ToInt32(x))));
+  } else if (type == "int32" || type == "uint32") {
+    register_map_.SetUInt32(entry.address, ToUInt32(x, type == "int32"));
+  } else if (type == "float32") {
+    register_map_.SetFloat32(entry.address, ToFloat32(x));
+  } else {
+    return Fail(fmt::format("unknown register type: '{}'", type));
+  }
+  return {};
 }
 
 }  // namespace kestor

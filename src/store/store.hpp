@@ -9,6 +9,7 @@
 // file always holds one complete snapshot.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <memory>
 
 #include "config/config.hpp"
 #include "config/loader.hpp"
@@ -82,23 +85,33 @@ class Store {
   Status ApplyEntry(const nlohmann::json& document, std::string_view json_text, const RegisterInfo& entry,
                     std::int64_t port);
   void PersistLoop();
-  Status WriteStateFile(std::string_view name, std::string_view content) const;
+  const Mapping* FindMapping(std::string_view dev_eui);
+  // Reads one state file; on a read or decode failure logs the warning and keeps a copy aside.
+  template <typename Decode>
+  void LoadFile(std::string_view name, std::string_view what, Decode decode);
 
   std::filesystem::path data_dir_;
   const config::Loader& loader_;
   const std::chrono::nanoseconds persist_interval_;
 
+  // Mapping index by lower-case device EUI (first mapping wins), built on first use.
+  std::once_flag index_once_;
+  std::shared_ptr<const Mappings> mappings_;
+  std::optional<Error> mappings_error_;
+  std::unordered_map<std::string, const Mapping*> by_eui_;
+
   mutable std::mutex device_data_mu_;
-  // key -> the normalised document as JSON text (the form it is saved in); guarded.
-  std::map<std::string, std::string> device_data_;
+  // key -> the normalised document as JSON text (the form it is saved in); guarded. Shared so a
+  // save copies pointers under the lock and the text outside it.
+  std::map<std::string, std::shared_ptr<const std::string>> device_data_;
 
   kestor::RegisterMap register_map_;
   kestor::Activations activations_;
 
   std::mutex save_mu_;  // serialises whole saves; never taken under a table lock
   Context persist_ctx_ = Context::Background().WithCancel();
-  std::mutex exit_mu_;
-  bool save_on_exit_ = true;
+  std::mutex exit_mu_;  // serialises Exit() and the destructor
+  std::atomic<bool> save_on_exit_{true};
   std::jthread persist_;  // last: joins before the members it uses go away
 };
 
