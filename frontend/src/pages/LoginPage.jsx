@@ -45,6 +45,7 @@ export default function LoginPage() {
               <Form.Label>Login</Form.Label>
               <Form.Control
                 type="text"
+                autoComplete="username"
                 placeholder="User"
                 isInvalid={!!errors.user}
                 {...register('user', { required: 'User is required' })}
@@ -55,6 +56,7 @@ export default function LoginPage() {
               <Form.Label>Password</Form.Label>
               <Form.Control
                 type="password"
+                autoComplete="current-password"
                 placeholder="Password"
                 isInvalid={!!errors.password}
                 {...register('password', { required: 'Password is required' })}
