@@ -1,0 +1,89 @@
+#include "mqtt/uplink_intake.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct EuiCase {
+  const char* topic;
+  std::optional<std::string> want;
+};
+
+TEST(DevEuiFromTopic, TakesTheWholeWordRunAfterDevice) {
+  const EuiCase cases[] = {
+      {"application/1/device/0102030405060708/rx", "0102030405060708"},
+      {"application/1/device/0102030405060708/event/up", "0102030405060708"},
+      {"application/1/device/0004a30b001c2d3e/event/up", "0004a30b001c2d3e"},
+      {"application/1/device/00AbCdEf00112233/rx", "00AbCdEf00112233"},  // case kept
+      {"application/1/device//rx", ""},                                  // empty level matches
+      {"application/1/device/under_score/rx", "under_score"},
+      {"application/1/device/01-02/rx", std::nullopt},  // hyphen is no word character
+      {"application/1/device/0102", std::nullopt},      // no "/" after the level
+      {"application/1/dev/0102/rx", std::nullopt},
+      {"x/device/a/device/b/", "a"},  // first match
+  };
+  for (const auto& c : cases) EXPECT_EQ(DevEuiFromTopic(c.topic), c.want) << c.topic;
+}
+
+class HandleUplinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_ += line;
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+  Status sink_result_;
+  UplinkSink sink_ = [this](std::string_view eui, std::string_view payload) {
+    saved_.emplace_back(eui, payload);
+    return sink_result_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::string logs_;
+};
+
+TEST_F(HandleUplinkTest, HandsEuiAndPayloadUnchangedToTheSink) {
+  const std::string payload = std::string("{\"data\":\"AQI=\"}\0\xff", 17);
+  HandleUplink(sink_, "application/7/device/00AbCdEf00112233/event/up", payload);
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].first, "00AbCdEf00112233");
+  EXPECT_EQ(saved_[0].second, payload);
+  EXPECT_THAT(Logs(), Not(HasSubstr("Failed")));
+}
+
+TEST_F(HandleUplinkTest, TopicWithoutEuiIsWarnedAndDropped) {
+  HandleUplink(sink_, "application/7/device/01-02/rx", "{}");
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_THAT(Logs(), HasSubstr("Failed to parse devEui from topic 'application/7/device/01-02/rx'"));
+  EXPECT_THAT(Logs(), HasSubstr("WARN"));
+}
+
+TEST_F(HandleUplinkTest, RefusedUplinkIsWarnedWithTheError) {
+  sink_result_ = Fail("invalid character 'x' looking for beginning of value");
+  HandleUplink(sink_, "application/7/device/0102030405060708/rx", "x");
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_THAT(Logs(), HasSubstr("Failed to save uplink data"));
+  EXPECT_THAT(Logs(), HasSubstr("invalid character 'x' looking for beginning of value"));
+}
+
+}  // namespace
+}  // namespace kestor
