@@ -1,0 +1,105 @@
+#include "modbus/holding_registers.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+
+#include "util/log.hpp"
+
+namespace kestor::modbus {
+namespace {
+
+// Go's %v of a list: "[1 2 3]".
+template <typename T>
+std::string ListText(std::span<const T> values) {
+  return fmt::format("[{}]", fmt::join(values, " "));
+}
+
+// "<collected>, <what> <address>: <cause>", or without the collected part when there is none.
+Error Collect(const std::optional<Error>& collected, std::string_view what, std::uint16_t address, const Error& cause) {
+  const std::string prefix = collected ? collected->Message() + ", " : std::string();
+  return Error::Wrap(fmt::format("{}{} {}: %w", prefix, what, address), cause);
+}
+
+void LogQueued(const DeviceDownlinkResponse& response, std::uint16_t address) {
+  log::With("Device", response.dev_eui).With("fCnt", response.f_cnt).With("register", address).Info(
+      "Downlink queuing successful.");
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> UnpackTriggerPayload(std::span<const std::uint16_t> registers, std::uint8_t length) {
+  std::vector<std::uint8_t> out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t reg = i / 2;
+    const std::uint16_t v = reg < registers.size() ? registers[reg] : 0;
+    out.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? v >> 8 : v & 0xFF));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint16_t>> HoldingRegisterHandler::ReadHoldingRegisters(std::uint16_t start,
+                                                                                std::uint16_t quantity) {
+  auto values = registers_.GetMany(start, quantity);
+  if (log::Enabled(Level::kDebug)) {
+    log::Debug(fmt::format("{} ReadHoldingRegisters from {}, quantity {}: {}\n", label_, start, quantity,
+                           ListText(std::span<const std::uint16_t>(values))));
+  }
+  return values;
+}
+
+Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) {
+  if (log::Enabled(Level::kDebug)) {
+    log::Debug(fmt::format("{} WriteHoldingRegisters from {}, quantity {} - try write {}\n", label_, start,
+                           values.size(), ListText(values)));
+  }
+  bool illegal_address = false;
+  std::optional<Error> collected;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto address = static_cast<std::uint16_t>(start + i);
+    const std::uint16_t value = values[i];
+
+    const Status stored = registers_.SetModbus(address, value);
+    if (!stored) {
+      log::With("register", address).With("error", stored.error()).Error("Modbus write failed!");
+      illegal_address = true;
+    }
+
+    if (registers_.IsDownlinkReg(address)) {
+      auto response = downlinker_.AddDownlink(address);
+      if (response) {
+        LogQueued(*response, address);
+      } else {
+        (void)registers_.SetModbus(address, 0);
+        collected = Collect(collected, "dl reg", address, response.error());
+      }
+    } else if (registers_.IsDownlinkVarTrigger(address) && (value >> 8) != 0) {
+      const auto port = static_cast<std::uint8_t>(value >> 8);
+      const auto length = static_cast<std::uint8_t>(value & 0xFF);
+      const auto data = registers_.GetMany(static_cast<std::uint16_t>(address + 1),
+                                            static_cast<std::uint16_t>((length + 1) / 2));
+      const auto payload = UnpackTriggerPayload(data, length);
+      auto response = downlinker_.AddVarDownlink(address, port, payload);
+      if (!response) {
+        (void)registers_.SetModbus(address, 0);
+        collected = Collect(collected, "dl-var reg", address, response.error());
+      } else if (response->has_value()) {
+        LogQueued(**response, address);
+      }
+    } else if (log::Enabled(Level::kDebug)) {
+      log::With("error", stored ? std::string("<nil>") : stored.error().Message())
+          .With("register", address)
+          .With("data", value)
+          .Debug("Data write attempt to modbus register");
+    }
+  }
+  if (illegal_address) {
+    return Fail(ModbusException(kIllegalDataAddress, std::string(kErrorModbusWrite)));
+  }
+  if (collected) return Fail(*collected);
+  return {};
+}
+
+}  // namespace kestor::modbus

@@ -1,0 +1,49 @@
+#pragma once
+// The holding-register handler: what the RTU engine calls for functions 3, 6 and 16. Reads come
+// from the register map; writes are stored where the register is writable, and a write to a
+// downlink register or to the trigger of a variable downlink queues a LoRaWAN downlink before the
+// request is answered.
+//
+// Holds references only; thread-safety is that of the register map and the downlinker. The engine
+// calls it from one task, one request at a time.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "chirpstack/downlinks.hpp"
+#include "model/register_map.hpp"
+#include "modbus/rtu.hpp"
+
+namespace kestor::modbus {
+
+// The payload of a variable downlink: `length` bytes from the data registers, two per register,
+// high byte first; for an odd length the low byte of the last register is not used. Registers
+// missing for the length count as zero.
+std::vector<std::uint8_t> UnpackTriggerPayload(std::span<const std::uint16_t> registers, std::uint8_t length);
+
+class HoldingRegisterHandler final : public RegisterHandler {
+ public:
+  HoldingRegisterHandler(RegisterMap& registers, Downlinker& downlinker, std::string label)
+      : registers_(registers), downlinker_(downlinker), label_(std::move(label)) {}
+
+  // Never fails.
+  Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) override;
+  // Stores every value it may, in ascending address order, and queues the downlinks. Gives an
+  // exception-2 error when any register was not writable, else an error (exception 4) when a
+  // downlink failed (the register is then set back to 0), else success.
+  Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) override;
+
+ private:
+  RegisterMap& registers_;
+  Downlinker& downlinker_;
+  std::string label_;
+};
+
+// Builds the handler for one serving cycle; the label ("server") starts its debug lines.
+inline HoldingRegisterHandler HandleHoldingRegisters(RegisterMap& registers, Downlinker& downlinker,
+                                                     std::string label) {
+  return HoldingRegisterHandler(registers, downlinker, std::move(label));
+}
+
+}  // namespace kestor::modbus

@@ -1,0 +1,87 @@
+#include "modbus/modbus_service.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "modbus/holding_registers.hpp"
+#include "modbus/rtu_server.hpp"
+#include "modbus/serial_port.hpp"
+#include "util/backoff.hpp"
+#include "util/log.hpp"
+
+namespace kestor::modbus {
+
+Status ModbusService::Init(const Context&) {
+  if (config_ == nullptr) return Fail("ModbusService config is nil");
+  if (registers_ == nullptr) return Fail("ModbusService store is nil");
+  return {};
+}
+
+Status ModbusService::Run(const Context& ctx) {
+  if (config_ == nullptr || registers_ == nullptr) return Fail("ModbusService is not initialised");
+  const ModbusConfig& config = *config_;
+  if (config.disabled) {
+    log::Info("Modbus server disabled!");
+    return {};
+  }
+  // The RTU timing divides by the rate, so a missing rate cannot stand: the line runs at 9600.
+  if (config.baud <= 0) {
+    log::With("baud", config.baud).Warn("modbus.baud not set, using 9600 bit/s");
+  }
+  const SerialSettings settings = SettingsFromConfig(config);
+
+  for (;;) {
+    const Context cycle = ctx.WithCancel();
+
+    std::unique_ptr<SerialPort> port;
+    auto opened = Retry(
+        cycle, Backoff(options_.open_backoff_max),
+        [&]() -> Status {
+          auto p = SerialPort::Open(config.port, settings);
+          if (!p) return Fail(Error::Wrap(fmt::format("failed to open serial port '{}': %w", config.port), p.error()));
+          port = std::move(*p);
+          return {};
+        },
+        WarnOnRetry("failed to open Modbus serial port"));
+    if (!opened) {
+      cycle.Cancel();
+      return Fail(Error::Wrap("finally failed to open Modbus serial port: %w", opened.error()));
+    }
+
+    log::Info("Modbus server running ...");
+    RtuServer server(std::move(port), settings.baud, config.slave_id);
+
+    // The restart watcher: closes the server when the cycle ends or after the restart interval.
+    std::atomic<bool> watcher_closing{false};
+    std::jthread watcher([&server, &watcher_closing, cycle, interval = options_.restart_interval] {
+      if (cycle.SleepFor(interval)) {
+        log::Info("Restarting Modbus server to ensure it holds the serial port");
+      }
+      watcher_closing = true;
+      if (auto st = server.Close(); !st) {
+        log::With("error", st.error()).Error("Modbus server close failed");
+      } else {
+        log::Info("Modbus server closed");
+      }
+    });
+
+    auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
+    const Error reason = server.Serve(handler);
+
+    if (watcher_closing) watcher.join();  // its lines come first: it closed the server
+    if (cycle.Done()) {
+      log::Info("Modbus server stopped gracefully");
+      cycle.Cancel();
+      return {};
+    }
+    log::With("error", reason).Info("Modbus server stopped, likely due to lost serial port");
+    cycle.Cancel();
+    if (watcher.joinable()) watcher.join();
+    // `server` goes out of scope here and releases the descriptor before the next open.
+  }
+}
+
+}  // namespace kestor::modbus

@@ -1,0 +1,48 @@
+#pragma once
+// ModbusService: the daemon's Modbus RTU slave. Opens the configured serial port (retrying with
+// back-off until it opens), serves the register map through the holding-register handler, and
+// reopens the port whenever serving ends: when the port is lost, and every 10 minutes on its own
+// so that the daemon always holds the port.
+//
+// Thread-safety: Init and Run are called by the container, Run on the service's own task; each
+// serving cycle adds one restart-watcher thread, which only closes the server.
+#include <chrono>
+#include <string>
+
+#include "chirpstack/downlinks.hpp"
+#include "config/config.hpp"
+#include "model/register_map.hpp"
+#include "service/container.hpp"
+
+namespace kestor::modbus {
+
+struct ModbusServiceOptions {
+  // How long one serving cycle holds the port before it is closed and reopened.
+  std::chrono::nanoseconds restart_interval = std::chrono::minutes(10);
+  // Cap of the open schedule's waits (1 s, x1.5 each).
+  std::chrono::nanoseconds open_backoff_max = std::chrono::seconds(10);
+};
+
+class ModbusService final : public Runner, public Initer {
+ public:
+  // `config` and `registers` are borrowed and must outlive the service (Init refuses nullptr);
+  // `downlinker` queues the downlinks that writes trigger.
+  ModbusService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
+                ModbusServiceOptions options = {})
+      : config_(config), registers_(registers), downlinker_(downlinker), options_(options) {}
+
+  // "ModbusService config is nil" / "ModbusService store is nil" for a missing reference.
+  Status Init(const Context& ctx) override;
+  // Serves until ctx ends (nil), or gives "finally failed to open Modbus serial port: %w" when
+  // ctx ended while the port was still being opened. Nil at once when disabled.
+  Status Run(const Context& ctx) override;
+  std::string Name() const override { return "*modbus.ModbusService"; }
+
+ private:
+  const ModbusConfig* config_;
+  RegisterMap* registers_;
+  Downlinker& downlinker_;
+  ModbusServiceOptions options_;
+};
+
+}  // namespace kestor::modbus

@@ -1,0 +1,224 @@
+#include "modbus/rtu.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kestor::modbus {
+namespace {
+
+constexpr std::chrono::milliseconds kInterFrameGap(100);
+
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::uint16_t i = 0; i < 256; ++i) {
+    std::uint16_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr auto kCrcTable = MakeCrcTable();
+
+std::uint16_t ReadBe16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+void PutBe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+bool IsKnownFunction(std::uint8_t fc) {
+  switch (fc) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters: return true;
+    default: return false;
+  }
+}
+
+std::uint8_t ExceptionOf(const Error& err) {
+  if (const Error* e = err.Find(ErrorKind::kModbusException); e != nullptr && e->Code() > 0 && e->Code() < 256) {
+    return static_cast<std::uint8_t>(e->Code());
+  }
+  return kServerDeviceFailure;
+}
+
+// Runs the handler for a request that passed CheckRequest. Gives the reply PDU or an exception.
+std::expected<std::vector<std::uint8_t>, std::uint8_t> Dispatch(std::span<const std::uint8_t> pdu,
+                                                                RegisterHandler& handler) {
+  const std::uint8_t fc = pdu[0];
+  switch (fc) {
+    case kReadHoldingRegisters: {
+      const std::uint16_t start = ReadBe16(pdu, 1);
+      const std::uint16_t quantity = ReadBe16(pdu, 3);
+      if (quantity == 0 || quantity > kMaxReadQuantity) return std::unexpected(kIllegalDataValue);
+      if (std::uint32_t{start} + quantity > 0x10000) return std::unexpected(kIllegalDataAddress);
+      auto values = handler.ReadHoldingRegisters(start, quantity);
+      if (!values) return std::unexpected(ExceptionOf(values.error()));
+      // A handler giving the wrong count would break the framing: answer a device failure.
+      if (values->size() != quantity) return std::unexpected(kServerDeviceFailure);
+      std::vector<std::uint8_t> out;
+      out.reserve(2 + 2 * values->size());
+      out.push_back(fc);
+      out.push_back(static_cast<std::uint8_t>(2 * values->size()));
+      for (std::uint16_t v : *values) PutBe16(out, v);
+      return out;
+    }
+    case kWriteSingleRegister: {
+      const std::uint16_t value = ReadBe16(pdu, 3);
+      if (auto st = handler.WriteHoldingRegisters(ReadBe16(pdu, 1), std::span(&value, 1)); !st) {
+        return std::unexpected(ExceptionOf(st.error()));
+      }
+      return std::vector<std::uint8_t>(pdu.begin(), pdu.begin() + 5);
+    }
+    case kWriteMultipleRegisters: {
+      const std::uint16_t quantity = ReadBe16(pdu, 3);
+      std::vector<std::uint16_t> values(quantity);
+      for (std::size_t i = 0; i < quantity; ++i) values[i] = ReadBe16(pdu, 6 + 2 * i);
+      if (auto st = handler.WriteHoldingRegisters(ReadBe16(pdu, 1), values); !st) {
+        return std::unexpected(ExceptionOf(st.error()));
+      }
+      return std::vector<std::uint8_t>(pdu.begin(), pdu.begin() + 5);
+    }
+    default: return std::unexpected(kIllegalFunction);
+  }
+}
+
+}  // namespace
+
+std::uint16_t Crc16(std::span<const std::uint8_t> data) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+  return crc;
+}
+
+void AppendCrc(std::vector<std::uint8_t>& frame) {
+  const std::uint16_t crc = Crc16(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+std::size_t ExpectedRequestLength(std::span<const std::uint8_t> collected) {
+  if (collected.size() < 2) return 5;
+  const std::uint8_t fc = collected[1];
+  if (fc >= kReadCoils && fc <= kWriteSingleRegister) return 8;
+  if (fc == kWriteMultipleCoils || fc == kWriteMultipleRegisters) {
+    return collected.size() < 7 ? 9 : 9 + std::size_t{collected[6]};
+  }
+  return 5;
+}
+
+std::chrono::nanoseconds SilentInterval(std::int64_t baud) {
+  if (baud <= 0) baud = 9600;
+  if (baud > 19200) return std::chrono::microseconds(1750);
+  // 38.5 bit times = 385e8 ns / baud, rounded up.
+  const std::int64_t num = 38'500'000'000LL;
+  return std::chrono::nanoseconds((num + baud - 1) / baud);
+}
+
+std::chrono::nanoseconds CharacterTime(std::int64_t baud) {
+  if (baud <= 0) baud = 9600;
+  return std::chrono::nanoseconds((11'000'000'000LL + baud - 1) / baud);
+}
+
+std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
+  if (pdu.empty()) return kIllegalFunction;
+  const std::uint8_t fc = pdu[0];
+  if (!IsKnownFunction(fc)) return kIllegalFunction;
+  if (pdu.size() <= 2) return kIllegalDataAddress;
+  switch (fc) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+      if (pdu.size() < 5) return kIllegalDataValue;
+      break;
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+      if (pdu.size() != 5) return kIllegalDataValue;
+      break;
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters: {
+      if (pdu.size() <= 6 || pdu[5] != pdu.size() - 6) return kIllegalDataValue;
+      const std::uint16_t start = ReadBe16(pdu, 1);
+      const std::uint16_t quantity = ReadBe16(pdu, 3);
+      if (std::uint32_t{start} + quantity > 0xFFFF) return kIllegalDataAddress;
+      const std::size_t want = fc == kWriteMultipleRegisters ? 2 * std::size_t{quantity} : (quantity + 7) / 8;
+      if (pdu[5] != want) return kIllegalDataValue;
+      break;
+    }
+    default: break;
+  }
+  if (fc != kReadHoldingRegisters && fc != kWriteSingleRegister && fc != kWriteMultipleRegisters) {
+    return kIllegalFunction;
+  }
+  return std::nullopt;
+}
+
+FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
+  FrameOutcome out;
+  if (frame.size() < kMinAduSize || frame.size() > kMaxAduSize) return out;
+  const std::size_t body = frame.size() - 2;
+  const std::uint16_t crc = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
+  if (Crc16(frame.first(body)) != crc) return out;
+  const std::uint8_t unit = frame[0];
+  if (unit != 0 && unit != unit_id) return out;
+
+  const auto pdu = frame.subspan(1, body - 1);
+  std::vector<std::uint8_t> reply_pdu;
+  if (auto exception = CheckRequest(pdu)) {
+    reply_pdu = {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
+  } else if (auto reply = Dispatch(pdu, handler)) {
+    reply_pdu = std::move(*reply);
+  } else {
+    reply_pdu = {static_cast<std::uint8_t>(pdu[0] | 0x80), reply.error()};
+  }
+  if (unit == 0) {
+    out.kind = FrameOutcome::Kind::kBroadcast;
+    return out;
+  }
+  out.kind = FrameOutcome::Kind::kHandled;
+  out.reply.reserve(reply_pdu.size() + 3);
+  out.reply.push_back(unit);
+  out.reply.insert(out.reply.end(), reply_pdu.begin(), reply_pdu.end());
+  AppendCrc(out.reply);
+  return out;
+}
+
+void FrameAssembler::Feed(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  if (bytes.empty()) return;
+  if (last_read_ && !buf_.empty() &&
+      now - *last_read_ > kInterFrameGap + char_time_ * static_cast<long>(bytes.size())) {
+    buf_.clear();
+    ++dropped_incomplete_;
+  }
+  last_read_ = now;
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t FrameAssembler::Expected() const {
+  return std::min(ExpectedRequestLength(buf_), kMaxAduSize);
+}
+
+std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeFrame() {
+  if (buf_.empty()) return std::nullopt;
+  const std::size_t want = Expected();
+  if (buf_.size() < want) return std::nullopt;
+  std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<long>(want));
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(want));
+  return frame;
+}
+
+std::size_t FrameAssembler::Missing() const {
+  if (buf_.empty()) return 0;
+  const std::size_t want = Expected();
+  return buf_.size() >= want ? 0 : want - buf_.size();
+}
+
+}  // namespace kestor::modbus

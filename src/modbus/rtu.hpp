@@ -1,0 +1,123 @@
+#pragma once
+// The Modbus RTU slave's line protocol as pure functions: CRC-16, frame lengths, the request checks
+// and the reply for one complete frame. No I/O, no clock, no locks; the engine (rtu_server.hpp)
+// moves bytes between these and the serial port.
+//
+// Why our own engine rather than a library: the behaviour on the line (which frames are dropped,
+// which checks give which exception, the 256-byte buffer, the timing) is fixed byte by byte, and no
+// packaged slave engine matches it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kestor::modbus {
+
+constexpr std::size_t kMaxAduSize = 256;  // receive buffer; a write carries at most 123 registers
+constexpr std::size_t kMinAduSize = 4;    // unit address, function code, CRC
+constexpr std::uint16_t kMaxReadQuantity = 125;
+
+enum FunctionCode : std::uint8_t {
+  kReadCoils = 1,
+  kReadDiscreteInputs = 2,
+  kReadHoldingRegisters = 3,
+  kReadInputRegisters = 4,
+  kWriteSingleCoil = 5,
+  kWriteSingleRegister = 6,
+  kWriteMultipleCoils = 15,
+  kWriteMultipleRegisters = 16,
+};
+
+enum ExceptionCode : std::uint8_t {
+  kIllegalFunction = 1,
+  kIllegalDataAddress = 2,
+  kIllegalDataValue = 3,
+  kServerDeviceFailure = 4,
+};
+
+// An error that the master sees as the given exception code.
+inline Error ModbusException(std::uint8_t code, std::string message) {
+  return Error(std::move(message), ErrorKind::kModbusException, code);
+}
+
+// Modbus CRC-16 (polynomial A001 reflected, initial FFFF). Sent low byte first.
+std::uint16_t Crc16(std::span<const std::uint8_t> data);
+
+// Appends the CRC (low byte first) to a frame without one.
+void AppendCrc(std::vector<std::uint8_t>& frame);
+
+// The length a request will have, judged from the bytes collected so far (at least the unit address
+// and function code are needed; with fewer, 5 is the least any frame can have): 8 for functions 1
+// to 6, 9 plus the byte count for 15 and 16 (9 while the byte count has not arrived), 5 otherwise.
+std::size_t ExpectedRequestLength(std::span<const std::uint8_t> collected);
+
+// 3.5 characters of 11 bits at the rate, rounded up to whole nanoseconds, for rates up to 19200;
+// a fixed 1.75 ms above. A rate of 0 is taken as 9600.
+std::chrono::nanoseconds SilentInterval(std::int64_t baud);
+// The time one character (11 bits) takes on the line at the rate (0 taken as 9600).
+std::chrono::nanoseconds CharacterTime(std::int64_t baud);
+
+// What the engine calls for the served functions. Errors carrying ErrorKind::kModbusException
+// become that exception; any other error becomes exception 4.
+class RegisterHandler {
+ public:
+  virtual ~RegisterHandler() = default;
+  virtual Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) = 0;
+  virtual Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) = 0;
+};
+
+// The outcome of one complete frame.
+struct FrameOutcome {
+  enum class Kind {
+    kDropped,    // too short, bad CRC or another unit: nothing happens
+    kHandled,    // carried out (or refused with an exception), reply holds the answer
+    kBroadcast,  // unit 0: carried out, never answered
+  };
+  Kind kind = Kind::kDropped;
+  std::vector<std::uint8_t> reply;  // a full ADU with CRC; empty unless kHandled
+};
+
+// Checks a request PDU (function code and data, without unit address and CRC) against the rules
+// that apply before the handler runs. Gives the exception code to answer with, or nothing when
+// the request goes to the handler.
+std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu);
+
+// Handles one complete frame (unit address, PDU, CRC) for the slave `unit_id`: drops it, or runs
+// the handler and builds the reply. Pure as long as the handler is.
+FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler);
+
+// Collects request bytes from the line into frames: by expected length, a 256-byte buffer, the
+// 100 ms gap rule, bytes after a complete frame kept for the next one. Time is passed in, so the
+// assembler is pure. Not thread-safe (the engine's task owns it).
+class FrameAssembler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FrameAssembler(std::chrono::nanoseconds char_time) : char_time_(char_time) {}
+
+  // Adds bytes read at `now`. If more than 100 ms plus the line time of the new bytes passed since
+  // the previous read, the bytes collected so far are dropped first.
+  void Feed(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // Takes the next complete frame (expected length reached), leaving later bytes collected.
+  std::optional<std::vector<std::uint8_t>> TakeFrame();
+  // Bytes still missing for the frame being collected (0 when nothing is collected).
+  std::size_t Missing() const;
+  // The line time of the missing bytes: the wait before reading again.
+  std::chrono::nanoseconds MissingTime() const { return char_time_ * static_cast<long>(Missing()); }
+  std::size_t Collected() const { return buf_.size(); }
+  // Frames given up by the gap rule (for tests and counters).
+  std::size_t DroppedIncomplete() const { return dropped_incomplete_; }
+
+ private:
+  std::size_t Expected() const;
+
+  std::chrono::nanoseconds char_time_;
+  std::vector<std::uint8_t> buf_;
+  std::optional<Clock::time_point> last_read_;
+  std::size_t dropped_incomplete_ = 0;
+};
+
+}  // namespace kestor::modbus
