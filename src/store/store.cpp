@@ -186,6 +186,15 @@ void Store::LoadFile(std::string_view name, std::string_view what, Decode decode
 }
 
 void Store::LoadStore() {
+  // Temporary files of saves that a crash or power cut interrupted: never complete, never read.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view file : {kDeviceDataFile, kRegisterMapFile, kActivationsFile}) {
+      if (name.starts_with(fmt::format(".{}.tmp-", file))) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+
   // 1. Device data: added to the table.
   LoadFile(kDeviceDataFile, "device data", [this](std::string_view text) -> std::optional<Error> {
     auto doc = jsontext::Parse(text);
@@ -265,7 +274,7 @@ Status Store::SaveDeviceData(std::string_view dev_eui, std::string_view payload)
   return SaveDocument(dev_eui, std::move(*doc), "[]uint8");
 }
 
-Status Store::SaveDeviceData(std::string_view dev_eui, const nlohmann::json& document) {
+Status Store::SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document) {
   return SaveDocument(dev_eui, document, "map[string]interface {}");
 }
 

@@ -76,7 +76,7 @@ class Store {
   // An error means nothing was recorded, or (mappings undecodable) no register was written.
   Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
   // The same for an already decoded document.
-  Status SaveDeviceData(std::string_view dev_eui, const nlohmann::json& document);
+  Status SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document);
   // Applies one mapping entry to an uplink given as JSON text. Nil also when skipped.
   Status SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port);
 

@@ -1,0 +1,113 @@
+#include "store/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kestor::jsontext {
+namespace {
+
+struct EncodeCase {
+  const char* name;
+  const char* in;
+  const char* want;
+};
+
+class EncodeTest : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTest, CanonicalText) {
+  auto doc = Parse(GetParam().in);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(Encode(*doc), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, EncodeTest,
+    testing::Values(EncodeCase{"SortedMembers", R"({"b":1,"a":{"d":1,"c":2},"B":0})", R"({"B":0,"a":{"c":2,"d":1},"b":1})"},
+                    EncodeCase{"IntegralFloat", "[3.0,-0.0,0,1e2]", "[3,-0,0,100]"},
+                    EncodeCase{"Fractions", "[2.50,0.1,-1.25,123456.789]", "[2.5,0.1,-1.25,123456.789]"},
+                    EncodeCase{"IntegerRoundedThroughDouble", "[9007199254740993,18446744073709551615]",
+                               "[9007199254740992,18446744073709551616]"},
+                    EncodeCase{"ExponentBelowMicro", "[0.000001,0.0000001,1.5e-10]", "[0.000001,1e-7,1.5e-10]"},
+                    EncodeCase{"ExponentFrom1e21", "[1e20,1e21,-2.5e300]", "[100000000000000000000,1e+21,-2.5e+300]"},
+                    EncodeCase{"Strings", R"(["a\"b\\c\n\t\u0001\u00e9/"])", "[\"a\\\"b\\\\c\\n\\t\\u0001\xC3\xA9/\"]"},
+                    EncodeCase{"Literals", "[true,false,null,[],{}]", "[true,false,null,[],{}]"}),
+    [](const auto& info) { return info.param.name; });
+
+const char* kDoc = R"({"a":{"b.c":{"d":1},"arr":[10,{"x":"y"}],"n":null,"0":"zero"},"t\\u":2,"top":[[5]]})";
+
+struct LookupCase {
+  const char* name;
+  const char* path;
+  const char* want;  // encoded result, or nullptr for absent
+};
+
+class LookupTest : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupTest, FindsTheValue) {
+  const auto doc = *Parse(kDoc);
+  const auto* got = Lookup(doc, GetParam().path);
+  if (GetParam().want == nullptr) {
+    EXPECT_EQ(got, nullptr) << Encode(*got);
+  } else {
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Encode(*got), GetParam().want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, LookupTest,
+                         testing::Values(LookupCase{"Member", "a.arr", "[10,{\"x\":\"y\"}]"},
+                                         LookupCase{"Index", "a.arr.0", "10"},
+                                         LookupCase{"IndexThenMember", "a.arr.1.x", "\"y\""},
+                                         LookupCase{"NestedArrays", "top.0.0", "5"},
+                                         LookupCase{"EscapedDot", R"(a.b\.c.d)", "1"},
+                                         LookupCase{"EscapedBackslash", R"(t\\u)", "2"},
+                                         LookupCase{"DigitsOnAnObjectAreAName", "a.0", "\"zero\""},
+                                         LookupCase{"NullIsAbsent", "a.n", nullptr},
+                                         LookupCase{"Missing", "a.zzz", nullptr},
+                                         LookupCase{"PastALeaf", "a.arr.0.x", nullptr},
+                                         LookupCase{"IndexOutOfRange", "a.arr.2", nullptr},
+                                         LookupCase{"NameOnArray", "a.arr.x", nullptr},
+                                         LookupCase{"NegativeIndex", "a.arr.-1", nullptr},
+                                         LookupCase{"UnescapedDotSplits", "a.b.c.d", nullptr},
+                                         LookupCase{"EmptyPath", "", nullptr},
+                                         LookupCase{"TrailingDot", "a.", nullptr}),
+                         [](const auto& info) { return info.param.name; });
+
+struct NumberCase {
+  const char* name;
+  const char* json;
+  double want;
+  std::int64_t want_int;
+};
+
+class NumberTest : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberTest, WeakReading) {
+  const auto v = *Parse(GetParam().json);
+  const double got = AsNumber(v);
+  if (std::isnan(GetParam().want)) {
+    EXPECT_TRUE(std::isnan(got));
+  } else {
+    EXPECT_EQ(got, GetParam().want);
+  }
+  EXPECT_EQ(AsInt(v), GetParam().want_int);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, NumberTest,
+    testing::Values(NumberCase{"Integer", "42", 42, 42}, NumberCase{"Negative", "-7.9", -7.9, -7},
+                    NumberCase{"True", "true", 1, 1}, NumberCase{"False", "false", 0, 0},
+                    NumberCase{"DecimalText", R"("12.5")", 12.5, 12}, NumberCase{"IntegerText", R"("2")", 2, 2},
+                    NumberCase{"PlusText", R"("+3")", 3, 3}, NumberCase{"ExponentText", R"("1e3")", 1000, 1000},
+                    NumberCase{"NanText", R"("NaN")", NAN, 0}, NumberCase{"InfText", R"("-Inf")", -INFINITY,
+                                                                       std::numeric_limits<std::int64_t>::min()},
+                    NumberCase{"OverflowText", R"("1e999")", INFINITY, std::numeric_limits<std::int64_t>::max()},
+                    NumberCase{"OtherText", R"("12a")", 0, 0}, NumberCase{"SpacedText", R"(" 1")", 0, 0},
+                    NumberCase{"EmptyText", R"("")", 0, 0}, NumberCase{"Object", R"({"a":1})", 0, 0},
+                    NumberCase{"Array", "[1]", 0, 0}, NumberCase{"Null", "null", 0, 0},
+                    NumberCase{"HugeNumber", "1e30", 1e30, std::numeric_limits<std::int64_t>::max()}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestor::jsontext

@@ -1,0 +1,700 @@
+#include "store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "store/json_text.hpp"
+#include "store/state_file.hpp"
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kestor-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Captured log lines (colour codes stripped).
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(Level::kDebug);
+    log::SetSink([this](std::string_view line) {
+      std::string plain;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+          while (i < line.size() && line[i] != 'm') ++i;
+          continue;
+        }
+        plain += line[i];
+      }
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(plain));
+    });
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLevel(Level::kInfo);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines holding the text.
+  std::vector<std::string> With(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::size_t Count(std::string_view text) const { return With(text).size(); }
+  std::vector<std::string> AtLevel(std::string_view level) const { return With(level); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+constexpr const char* kEui = "0004a30b001c2d3e";
+
+class StoreTest : public testing::Test {
+ protected:
+  // A store on a fresh directory with the given mapping list (YAML of the `mapping` key).
+  Store& Make(const std::string& mapping_yaml = "[]", std::chrono::nanoseconds interval = 1h) {
+    auto st = loader_.ReadText("mapping: " + mapping_yaml, "yaml");
+    EXPECT_TRUE(st) << st.error().Message();
+    Config config;
+    config.data_dir = dir_.Path().string();
+    store_ = std::make_unique<Store>(config, StoreOptions{interval, &loader_});
+    return *store_;
+  }
+  // A mapping list with one device holding the entries (YAML flow maps).
+  static std::string OneDevice(const std::vector<std::string>& entries, std::string eui = kEui) {
+    std::string out = "[{devEUI: " + eui + ", register: [";
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + entries[i];
+    return out + "]}]";
+  }
+  fs::path File(std::string_view name) const { return dir_.Path() / name; }
+
+  TempDir dir_;
+  LogCapture logs_;
+  config::Loader loader_;
+  std::unique_ptr<Store> store_;
+};
+
+// ---- uplink decoding ----
+
+struct UplinkCase {
+  const char* name;
+  std::string entry;    // one register entry, YAML flow map
+  std::string payload;  // the uplink document
+  std::map<std::uint16_t, std::uint16_t> want;  // registers 10 and 11 start at 4242
+  const char* warning = nullptr;                // "failed to save register value" error text
+};
+
+class UplinkTest : public StoreTest, public testing::WithParamInterface<UplinkCase> {};
+
+TEST_P(UplinkTest, WritesRegisters) {
+  const auto& c = GetParam();
+  Store& store = Make(OneDevice({c.entry}));
+  store.RegisterMap().Set(10, 4242);
+  store.RegisterMap().Set(11, 4242);
+  ASSERT_TRUE(store.SaveDeviceData(kEui, c.payload));
+  for (const auto& [address, value] : c.want) EXPECT_EQ(store.RegisterMap().Get(address), value) << "address " << address;
+  const auto warnings = logs_.With("failed to save register value");
+  if (c.warning) {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+    EXPECT_THAT(warnings[0], HasSubstr("WARN"));
+  } else {
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+  }
+}
+
+const std::string kTemp = R"({"fPort":2,"objectJSON":"{\"temp\":21.5}"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, UplinkTest,
+    testing::Values(
+        UplinkCase{"ObjectPathFallsBackToObjectJson", "{addr: 10, type: int16, value: object.temp, factor: 10}", kTemp,
+                   {{10, 215}, {11, 4242}}},
+        UplinkCase{"ObjectJsonPathFallsBackToObject", "{addr: 10, type: int16, value: objectJSON.temp}",
+                   R"({"object":{"temp":3}})", {{10, 3}}},
+        UplinkCase{"ObjectJsonGivenAsObject", "{addr: 10, type: int16, value: objectJSON.temp}",
+                   R"({"objectJSON":{"temp":4}})", {{10, 4}}},
+        UplinkCase{"OtherPortSkips", "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}", kTemp,
+                   {{10, 4242}}},
+        UplinkCase{"SamePortWrites", "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}", kTemp,
+                   {{10, 215}}},
+        UplinkCase{"PortAsTextInUplink", "{addr: 10, port: 2, type: uint16, value: a}", R"({"fPort":"2","a":6})",
+                   {{10, 6}}},
+        UplinkCase{"MissingPortIsZero", "{addr: 10, port: 1, type: uint16, value: a}", R"({"a":6})", {{10, 4242}}},
+        UplinkCase{"NegativeUint16", "{addr: 10, type: uint16, value: v}", R"({"v":-1})", {{10, 65535}}},
+        UplinkCase{"Int16Overflow", "{addr: 10, type: int16, value: v}", R"({"v":70000})", {{10, 4464}}},
+        UplinkCase{"CutTowardZero", "{addr: 10, type: uint16, value: v}", R"({"v":12.99})", {{10, 12}}},
+        UplinkCase{"NegativeCutTowardZero", "{addr: 10, type: int16, value: v}", R"({"v":-12.99})", {{10, 65524}}},
+        UplinkCase{"FactorThenCut", "{addr: 10, type: uint16, value: v, factor: 10}", R"({"v":2.36})", {{10, 23}}},
+        UplinkCase{"Int16SaturatesHigh", "{addr: 10, type: int16, value: v}", R"({"v":3e9})", {{10, 65535}}},
+        UplinkCase{"Int16SaturatesLow", "{addr: 10, type: int16, value: v}", R"({"v":-3e9})", {{10, 0}}},
+        UplinkCase{"Float32", "{addr: 10, type: float32, value: v}", R"({"v":1.5})", {{10, 0x0000}, {11, 0x3FC0}}},
+        UplinkCase{"Float32Rounds", "{addr: 10, type: float32, value: v}", R"({"v":0.1})", {{10, 0xCCCD}, {11, 0x3DCC}}},
+        UplinkCase{"Float32Overflow", "{addr: 10, type: float32, value: v}", R"({"v":1e300})",
+                   {{10, 0x0000}, {11, 0x7F80}}},
+        UplinkCase{"Uint32", "{addr: 10, type: uint32, value: v}", R"({"v":305419896})", {{10, 0x5678}, {11, 0x1234}}},
+        UplinkCase{"Uint32Saturates", "{addr: 10, type: uint32, value: v}", R"({"v":5e9})", {{10, 0xFFFF}, {11, 0xFFFF}}},
+        UplinkCase{"Uint32NegativeIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":-2})", {{10, 0}, {11, 0}}},
+        UplinkCase{"Int32NegativeTwosComplement", "{addr: 10, type: int32, value: v}", R"({"v":-2.7})",
+                   {{10, 0xFFFE}, {11, 0xFFFF}}},
+        UplinkCase{"Int32SaturatesLow", "{addr: 10, type: int32, value: v}", R"({"v":-3e9})", {{10, 0}, {11, 0x8000}}},
+        UplinkCase{"Int32Positive", "{addr: 10, type: int32, value: v}", R"({"v":70000})", {{10, 0x1170}, {11, 1}}},
+        UplinkCase{"TrueTimesFactor", "{addr: 10, type: uint16, value: v, factor: 5}", R"({"v":true})", {{10, 5}}},
+        UplinkCase{"False", "{addr: 10, type: uint16, value: v}", R"({"v":false})", {{10, 0}}},
+        UplinkCase{"ObjectIsZero", "{addr: 10, type: uint16, value: v}", R"({"v":{"x":1}})", {{10, 0}}},
+        UplinkCase{"NumericText", "{addr: 10, type: uint16, value: v, factor: 2}", R"({"v":"12.5"})", {{10, 25}}},
+        UplinkCase{"OtherTextIsZero", "{addr: 10, type: uint16, value: v}", R"({"v":"abc"})", {{10, 0}}},
+        UplinkCase{"NanTextIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":"NaN"})", {{10, 0}, {11, 0}}},
+        UplinkCase{"NullKeepsRegister", "{addr: 10, type: uint16, value: v}", R"({"v":null})", {{10, 4242}}},
+        UplinkCase{"MissingKeepsRegister", "{addr: 10, type: uint16, value: object.v}", R"({"object":{}})",
+                   {{10, 4242}}},
+        UplinkCase{"ArrayIndex", "{addr: 10, type: int16, value: rxInfo.1.rssi}",
+                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 65479}}},
+        UplinkCase{"IndexOutOfRange", "{addr: 10, type: int16, value: rxInfo.2.rssi}",
+                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 4242}}},
+        UplinkCase{"EscapedDot", R"({addr: 10, type: uint16, value: 'object.a\.b'})", R"({"object":{"a.b":7}})",
+                   {{10, 7}}},
+        UplinkCase{"DownlinkEntryIsNeverWritten", "{addr: 10, type: downlink, value: v}", R"({"v":1})",
+                   {{10, 4242}}},
+        UplinkCase{"DownlinkVarEntryIsNeverWritten", "{addr: 10, type: downlink-var, value: v}", R"({"v":1})",
+                   {{10, 4242}}},
+        UplinkCase{"TypeIsCaseSensitive", "{addr: 10, type: INT16, value: v}", R"({"v":1})", {{10, 4242}},
+                   "unknown register type: 'INT16'"},
+        UplinkCase{"EmptyType", "{addr: 10, value: v}", R"({"v":1})", {{10, 4242}}, "unknown register type: ''"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, AgeEntryRestartsTheAgeWhateverItsType) {
+  Store& store = Make(OneDevice({"{addr: 11, type: float32, value: '@age', port: 2}"}));
+  const auto earlier = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - 91s;
+  store.RegisterMap().Load({{11, RegisterValue{0, RegisterType::kAge, earlier}}});
+  EXPECT_EQ(store.RegisterMap().Get(11), 1);
+  ASSERT_TRUE(store.SaveDeviceData(kEui, kTemp));
+  EXPECT_EQ(store.RegisterMap().Get(11), 0);
+  EXPECT_EQ(store.RegisterMap().Snapshot().at(11).type, RegisterType::kAge);
+  EXPECT_EQ(store.RegisterMap().Len(), 1u);
+}
+
+TEST_F(StoreTest, NowEntryWritesUnixTimeLowWordFirst) {
+  Store& store = Make(OneDevice({"{addr: 12, type: uint32, value: '@now'}"}));
+  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  ASSERT_TRUE(store.SaveDeviceData(kEui, "{}"));
+  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::uint32_t got = store.RegisterMap().Get(12) | (std::uint32_t{store.RegisterMap().Get(13)} << 16);
+  EXPECT_GE(got, static_cast<std::uint32_t>(before));
+  EXPECT_LE(got, static_cast<std::uint32_t>(after));
+}
+
+TEST_F(StoreTest, FailingEntryDoesNotStopTheOthers) {
+  Store& store = Make(OneDevice({"{addr: 10, type: bogus, value: v}", "{addr: 11, type: uint16, value: v}",
+                                 "{addr: 12, type: uint16, value: missing}", "{addr: 13, type: int16, value: v}"}));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"v":3})"));
+  EXPECT_EQ(store.RegisterMap().GetMany(10, 4), (std::vector<std::uint16_t>{0, 3, 0, 3}));
+  EXPECT_EQ(store.RegisterMap().Len(), 2u);
+  EXPECT_EQ(logs_.Count("failed to save register value"), 1u);
+  EXPECT_EQ(logs_.Count(R"(register not updated: value 'missing' is null: {"v":3})"), 1u);
+  EXPECT_THAT(logs_.With("register not updated")[0], HasSubstr("DEBU"));
+}
+
+TEST_F(StoreTest, DocumentIsNormalisedStoredAndLogged) {
+  Store& store = Make();
+  const std::string payload =
+      R"({"fPort":2,"devEUI":"AASjCwAcLT4=","big":9007199254740993,"f":2.50,"i":3.0,"tiny":1e-7,"huge":1e21,)"
+      R"("objectJSON":"{\"z\":1,\"a\":[true,null,\"x\\\"y\"]}","b":{"y":1,"x":2}})";
+  ASSERT_TRUE(store.SaveDeviceData("0004A30B001C2D3E", payload));
+  const std::string want =
+      R"({"b":{"x":2,"y":1},"big":9007199254740992,"devEUI":"AASjCwAcLT4=","f":2.5,"fPort":2,"huge":1e+21,)"
+      R"("i":3,"objectJSON":{"a":[true,null,"x\"y"],"z":1},"tiny":1e-7})";
+  EXPECT_EQ(logs_.Count("Saving json data: []uint8 " + want), 1u);
+  EXPECT_THAT(logs_.With("Saving json data")[0], HasSubstr("INFO"));
+  auto doc = store.GetDeviceData("0004A30B001C2D3E-2");  // the EUI as handed over
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(jsontext::Encode(*doc), want);
+  EXPECT_FALSE(store.GetDeviceData("0004a30b001c2d3e-2"));
+}
+
+TEST_F(StoreTest, OneDocumentPerDeviceAndPortLatestWins) {
+  Store& store = Make();
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":1,"n":1})"));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":2,"n":2})"));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":2,"n":3})"));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":4})"));
+  EXPECT_EQ(store.DeviceDataLen(), 3u);
+  EXPECT_EQ((*store.GetDeviceData(std::string(kEui) + "-1"))["n"], 1);
+  EXPECT_EQ((*store.GetDeviceData(std::string(kEui) + "-2"))["n"], 3);
+  EXPECT_EQ((*store.GetDeviceData(std::string(kEui) + "-0"))["n"], 4);
+}
+
+TEST_F(StoreTest, DecodedDocumentIsTakenAsIs) {
+  Store& store = Make(OneDevice({"{addr: 10, type: uint16, value: object.t}"}));
+  ASSERT_TRUE(store.SaveDeviceDocument(kEui, nlohmann::json{{"fPort", 5}, {"objectJSON", R"({"t":8})"}}));
+  EXPECT_EQ(store.RegisterMap().Get(10), 8);
+  EXPECT_EQ(logs_.Count(R"(Saving json data: map[string]interface {} {"fPort":5,"objectJSON":{"t":8}})"), 1u);
+}
+
+struct BadUplink {
+  const char* name;
+  std::string payload;
+  const char* error;
+};
+
+class BadUplinkTest : public StoreTest, public testing::WithParamInterface<BadUplink> {};
+
+TEST_P(BadUplinkTest, NothingIsRecorded) {
+  Store& store = Make(OneDevice({"{addr: 10, type: uint16, value: fPort}"}));
+  auto st = store.SaveDeviceData(kEui, GetParam().payload);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr(GetParam().error));
+  EXPECT_EQ(store.DeviceDataLen(), 0u);
+  EXPECT_EQ(store.RegisterMap().Len(), 0u);
+  EXPECT_EQ(logs_.Count("Saving json data"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, BadUplinkTest,
+                         testing::Values(BadUplink{"NotJson", "{fPort:1}", "parse error"},
+                                         BadUplink{"Empty", "", "parse error"},
+                                         BadUplink{"Array", "[1]", "cannot decode array"},
+                                         BadUplink{"Null", "null", "cannot decode null"},
+                                         BadUplink{"ObjectJsonEmptyText", R"({"fPort":1,"objectJSON":""})",
+                                                   "parse error"},
+                                         BadUplink{"ObjectJsonNotJson", R"({"fPort":1,"objectJSON":"{"})",
+                                                   "parse error"},
+                                         BadUplink{"ObjectJsonArray", R"({"fPort":1,"objectJSON":"[1]"})",
+                                                   "cannot decode array as objectJSON"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, ObjectJsonOfAnotherKindBecomesAnEmptyObject) {
+  Store& store = Make();
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"objectJSON":5})"));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":1,"objectJSON":null})"));
+  EXPECT_EQ(jsontext::Encode(*store.GetDeviceData(std::string(kEui) + "-0")), R"({"objectJSON":{}})");
+  EXPECT_EQ(jsontext::Encode(*store.GetDeviceData(std::string(kEui) + "-1")), R"({"fPort":1,"objectJSON":null})");
+}
+
+TEST_F(StoreTest, DeviceIsFoundWithoutRegardToCaseFirstMappingWins) {
+  Store& store = Make(R"([{devEUI: 0004a30b001c2d3e, register: [{addr: 1, type: uint16, value: v}]},
+                          {devEUI: 0004A30B001C2D3E, register: [{addr: 2, type: uint16, value: v}]}])");
+  ASSERT_TRUE(store.SaveDeviceData("0004A30B001C2D3E", R"({"v":9})"));
+  EXPECT_EQ(store.RegisterMap().Get(1), 9);
+  EXPECT_EQ(store.RegisterMap().Get(2), 0);
+}
+
+TEST_F(StoreTest, UnmappedDeviceIsStoredOnly) {
+  Store& store = Make(OneDevice({"{addr: 1, type: uint16, value: v}"}));
+  ASSERT_TRUE(store.SaveDeviceData("ffffffffffffffff", R"({"v":9})"));
+  EXPECT_EQ(store.DeviceDataLen(), 1u);
+  EXPECT_EQ(store.RegisterMap().Len(), 0u);
+}
+
+TEST_F(StoreTest, UndecodableMappingsFailTheUplinkAfterStoringIt) {
+  Store& store = Make("[{devEUI: " + std::string(kEui) + ", register: [{addr: 1, type: uint16, value: v, port: x}]}]");
+  auto st = store.SaveDeviceData(kEui, R"({"v":9})");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("port"));
+  EXPECT_EQ(store.DeviceDataLen(), 1u);
+  EXPECT_EQ(store.RegisterMap().Len(), 0u);
+}
+
+TEST_F(StoreTest, SaveRegisterValueReadsTheJsonText) {
+  Store& store = Make();
+  RegisterInfo entry;
+  entry.address = 5;
+  entry.type = "uint16";
+  entry.value = "object.x";
+  entry.port = 2;
+  ASSERT_TRUE(store.SaveRegisterValue(R"({"objectJSON":{"x":7}})", entry, 2));
+  EXPECT_EQ(store.RegisterMap().Get(5), 7);
+  ASSERT_TRUE(store.SaveRegisterValue(R"({"objectJSON":{"x":8}})", entry, 3));  // other port: skipped
+  EXPECT_EQ(store.RegisterMap().Get(5), 7);
+  entry.type = "uint64";
+  auto st = store.SaveRegisterValue(R"({"objectJSON":{"x":8}})", entry, 2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unknown register type: 'uint64'");
+}
+
+// ---- data directory ----
+
+struct DirCase {
+  const char* name;
+  std::string data_dir;  // relative to the working directory (a fresh temp dir)
+  std::string want;      // relative to the working directory
+};
+
+class DataDirTest : public StoreTest, public testing::WithParamInterface<DirCase> {};
+
+TEST_P(DataDirTest, ResolvesAgainstTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_.Path());
+  Config config;
+  config.data_dir = GetParam().data_dir;
+  {
+    Store store(config, StoreOptions{1h, &loader_});
+    const fs::path want = (dir_.Path() / GetParam().want).lexically_normal();
+    EXPECT_EQ(store.DataDir(), want.has_filename() ? want : want.parent_path());
+    EXPECT_TRUE(fs::is_directory(store.DataDir()));
+    ASSERT_TRUE(store.SaveStore());
+    EXPECT_TRUE(fs::is_regular_file(store.DataDir() / "devicedata.json"));
+  }
+  fs::current_path(old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, DataDirTest,
+                         testing::Values(DirCase{"Empty", "", "."}, DirCase{"Relative", "state", "state"},
+                                         DirCase{"TrailingSlash", "data/", "data"},
+                                         DirCase{"Nested", "a/b/../c", "a/c"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, NewDataDirIsPrivateAndFilesAreOwnerOnly) {
+  Config config;
+  config.data_dir = (dir_.Path() / "x" / "state").string();
+  Store store(config, StoreOptions{1h, &loader_});
+  EXPECT_EQ(ModeOf(dir_.Path() / "x"), 0700u);
+  EXPECT_EQ(ModeOf(store.DataDir()), 0700u);
+  ASSERT_TRUE(store.SaveStore());
+  for (auto name : {kDeviceDataFile, kRegisterMapFile, kActivationsFile}) {
+    EXPECT_EQ(ModeOf(store.DataDir() / name), 0600u) << name;
+  }
+}
+
+TEST_F(StoreTest, DataDirThatCannotBeCreatedIsFatal) {
+  Write(dir_.Path() / "file", "x");
+  log::SetFatalHook([] { throw std::runtime_error("fatal"); });
+  Config config;
+  config.data_dir = (dir_.Path() / "file" / "state").string();
+  EXPECT_THROW(Store(config, StoreOptions{1h, &loader_}), std::runtime_error);
+  log::SetFatalHook(nullptr);
+  const auto fatal = logs_.With("Failed to create data dir: '" + config.data_dir + "'");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_THAT(fatal[0], HasSubstr("FATA"));
+  EXPECT_THAT(fatal[0], HasSubstr("error="));
+}
+
+// ---- saving and loading ----
+
+TEST_F(StoreTest, FreshDirectoryLoadsQuietlyAndSavesEmptyTables) {
+  Store& store = Make();
+  store.LoadStore();
+  EXPECT_TRUE(logs_.Lines().empty()) << logs_.Lines()[0];
+  EXPECT_EQ(store.DeviceDataLen(), 0u);
+  EXPECT_EQ(store.RegisterMap().Len(), 0u);
+  EXPECT_EQ(store.Activations().Len(), 0u);
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_EQ(Read(File("devicedata.json")), "{}");
+  EXPECT_EQ(Read(File("register-map.json")), "{}");
+  EXPECT_EQ(Read(File("activations.json")), "{}");
+  const auto took = logs_.With("Persisting store took: ");
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_THAT(took[0], testing::ContainsRegex(R"(Persisting store took: [0-9.]+(ns|µs|ms|s))"));
+}
+
+TEST_F(StoreTest, SavedStateLoadsBackWhole) {
+  const std::string mapping = R"([{devEUI: 0004a30b001c2d3e, register: [
+      {addr: 10, type: int16, value: object.t}, {addr: 11, type: uint16, value: '@age'},
+      {addr: 20, type: downlink, value: '0102'}, {addr: 30, type: downlink-var, len: 2}]}])";
+  {
+    Store& store = Make(mapping);
+    store.LoadStore();
+    ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":2,"object":{"t":-5},"s":"a\"b\u00e9"})"));
+    ASSERT_TRUE(store.RegisterMap().SetModbus(20, 77));
+    DeviceActivation a;
+    a.dev_eui = {1, 2, 3};
+    a.f_cnt_up = 5;
+    store.Activations().Set(kEui, a);
+    ASSERT_TRUE(store.SaveStore());
+  }
+  const std::string saved_devices = Read(File("devicedata.json"));
+  EXPECT_EQ(saved_devices, R"({"0004a30b001c2d3e-2":{"fPort":2,"object":{"t":-5},"s":"a\"b)"
+                           "\xC3\xA9"
+                           R"("}})");
+  const auto saved_registers = nlohmann::json::parse(Read(File("register-map.json")));
+  EXPECT_EQ(saved_registers.size(), 2u);  // no downlink cells
+  EXPECT_TRUE(saved_registers.contains("10"));
+  EXPECT_TRUE(saved_registers.contains("11"));
+  EXPECT_EQ(Read(File("activations.json")), R"({"0004a30b001c2d3e":{"dev_eui":"AQID","f_cnt_up":5}})");
+
+  Config config;
+  config.data_dir = dir_.Path().string();
+  Store again(config, StoreOptions{1h, &loader_});
+  again.LoadStore();
+  EXPECT_EQ(logs_.Count("WARN"), 0u);
+  EXPECT_EQ(again.GetDeviceData(std::string(kEui) + "-2"), store_->GetDeviceData(std::string(kEui) + "-2"));
+  EXPECT_EQ(again.RegisterMap().Get(10), 65531);
+  EXPECT_EQ(again.RegisterMap().Get(11), 0);
+  EXPECT_EQ(again.RegisterMap().Snapshot().at(11).type, RegisterType::kAge);
+  EXPECT_EQ(again.RegisterMap().Get(20), 0);  // downlink cells start at 0 after every start
+  EXPECT_TRUE(again.RegisterMap().IsDownlinkReg(20));
+  EXPECT_EQ(again.Activations().Get(kEui), store_->Activations().Get(kEui));
+  ASSERT_TRUE(again.SaveStore());
+  EXPECT_EQ(Read(File("devicedata.json")), saved_devices);
+}
+
+TEST_F(StoreTest, DownlinkCellsReplaceLoadedCells) {
+  Write(File("register-map.json"),
+        R"({"30":{"Val":5,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
+        R"("101":{"Val":6,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
+        R"("103":{"Val":7,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
+  Store& store = Make(OneDevice({"{addr: 30, type: downlink, value: '01'}", "{addr: 100, type: downlink-var, len: 2}",
+                                 "{addr: 65535, type: downlink-var, len: 1}"}));
+  store.LoadStore();
+  const auto cells = store.RegisterMap().Snapshot();
+  EXPECT_EQ(cells.at(30).type, RegisterType::kDownlink);
+  EXPECT_EQ(cells.at(30).val, 0);
+  EXPECT_EQ(cells.at(100).type, RegisterType::kDownlinkVarTrigger);
+  EXPECT_EQ(cells.at(101).type, RegisterType::kDownlinkVar);
+  EXPECT_EQ(cells.at(101).val, 0);
+  EXPECT_EQ(cells.at(102).type, RegisterType::kDownlinkVar);
+  EXPECT_EQ(cells.at(103).type, RegisterType::kValue);
+  EXPECT_EQ(cells.at(103).val, 7);
+  EXPECT_EQ(cells.at(65535).type, RegisterType::kDownlinkVarTrigger);
+  EXPECT_EQ(cells.at(0).type, RegisterType::kDownlinkVar);  // wraps
+  EXPECT_EQ(cells.size(), 7u);
+}
+
+TEST_F(StoreTest, UndecodableMappingsAtLoadStillCreateTheDecodedDownlinks) {
+  Store& store = Make(R"([{devEUI: a, register: [{addr: 1, type: uint16, port: x}]},
+                          {devEUI: b, register: [{addr: 30, type: downlink}]}])");
+  store.LoadStore();
+  const auto errors = logs_.With("Failed to get modbus register mappings");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("ERRO"));
+  EXPECT_THAT(errors[0], HasSubstr("error="));
+  EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
+}
+
+struct BadFileCase {
+  const char* name;
+  std::string_view file;
+  std::string content;
+  const char* warning;  // the start of the warning message
+};
+
+class BadFileTest : public StoreTest, public testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
+  const auto& c = GetParam();
+  Write(File(c.file), c.content);
+  Store& store = Make(OneDevice({"{addr: 30, type: downlink}"}));
+  store.LoadStore();
+  const auto warnings = logs_.With(c.warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("WARN"));
+  // The copy: named in a warning, same bytes, owner only.
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(dir_.Path())) {
+    if (e.path().filename().string().starts_with(std::string(c.file) + ".bad-")) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0].filename().string(), testing::MatchesRegex(R"(.*\.bad-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_EQ(Read(copies[0]), c.content);
+  EXPECT_EQ(ModeOf(copies[0]), 0600u);
+  EXPECT_EQ(logs_.Count(copies[0].string()), 1u);
+  // Tables are usable; the downlink cell is there.
+  EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, "{}"));
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_EQ(Read(copies[0]), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, BadFileTest,
+    testing::Values(
+        BadFileCase{"DeviceDataNotJson", kDeviceDataFile, "{\"a\":", "failed to unmarshal device data: parse error"},
+        BadFileCase{"DeviceDataArray", kDeviceDataFile, "[]", "failed to unmarshal device data: cannot decode array"},
+        BadFileCase{"RegisterMapNotJson", kRegisterMapFile, "garbage",
+                    "failed to unmarshal register map: parse error"},
+        BadFileCase{"RegisterMapBadValue", kRegisterMapFile, R"({"1":{"Val":"x"}})",
+                    "failed to unmarshal register map: register 1: Val"},
+        BadFileCase{"RegisterMapEmpty", kRegisterMapFile, "", "failed to unmarshal register map: parse error"},
+        BadFileCase{"ActivationsNotJson", kActivationsFile, "{{", "failed to unmarshal activations: parse error"},
+        BadFileCase{"ActivationsBadKey", kActivationsFile, R"({"a":{"dev_eui":7}})",
+                    "failed to unmarshal activations: activation 'a'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, PartlyDecodedRegisterMapKeepsWhatDecoded) {
+  Write(File("register-map.json"), R"({"1":{"Val":1},"2":{"Val":-1},"3":{"Val":3}})");
+  Store& store = Make();
+  store.LoadStore();
+  EXPECT_EQ(logs_.Count("failed to unmarshal register map"), 1u);
+  EXPECT_EQ(store.RegisterMap().Get(1), 1);
+  EXPECT_EQ(store.RegisterMap().Get(3), 0);
+}
+
+TEST_F(StoreTest, UnreadableFileWarnsTwice) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  Write(File("activations.json"), "{}");
+  fs::permissions(File("activations.json"), fs::perms::none);
+  Store& store = Make();
+  store.LoadStore();
+  EXPECT_EQ(logs_.Count("failed to load activations: open "), 1u);
+  EXPECT_EQ(logs_.Count("failed to unmarshal activations: "), 1u);
+  EXPECT_EQ(logs_.Count("Failed to keep a copy"), 1u);
+}
+
+TEST_F(StoreTest, NullFilesLoadAsEmptyUsableTables) {
+  for (auto name : {kDeviceDataFile, kRegisterMapFile, kActivationsFile}) Write(File(name), "null");
+  Store& store = Make(OneDevice({"{addr: 30, type: downlink}", "{addr: 10, type: uint16, value: v}"}));
+  store.LoadStore();
+  EXPECT_TRUE(logs_.With("WARN").empty()) << logs_.With("WARN")[0];
+  EXPECT_EQ(store.DeviceDataLen(), 0u);
+  EXPECT_EQ(store.Activations().Len(), 0u);
+  EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"v":4})"));
+  store.Activations().Set(kEui, DeviceActivation{});
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"v":4}})");
+  EXPECT_EQ(Read(File("activations.json")), R"({"0004a30b001c2d3e":{}})");
+  EXPECT_EQ(nlohmann::json::parse(Read(File("register-map.json"))).size(), 1u);
+}
+
+TEST_F(StoreTest, DeviceDataIsAddedToWhatIsThere) {
+  Write(File("devicedata.json"), R"({"a-1":{"x":1},"b-2":null})");
+  Store& store = Make();
+  ASSERT_TRUE(store.SaveDeviceData("c", R"({"fPort":3})"));
+  store.LoadStore();
+  EXPECT_EQ(store.DeviceDataLen(), 3u);
+  EXPECT_EQ(store.GetDeviceData("b-2"), nlohmann::json());
+}
+
+TEST_F(StoreTest, LeftoverTempFilesAreRemovedAtLoad) {
+  Write(File(".devicedata.json.tmp-123-4"), "{\"half");
+  Write(File("unrelated.tmp-1"), "x");
+  Store& store = Make();
+  store.LoadStore();
+  EXPECT_FALSE(fs::exists(File(".devicedata.json.tmp-123-4")));
+  EXPECT_TRUE(fs::exists(File("unrelated.tmp-1")));
+}
+
+TEST_F(StoreTest, FailedSaveLeavesTheLaterFilesAlone) {
+  Store& store = Make();
+  fs::create_directory(File("register-map.json"));  // rename over a directory fails
+  auto st = store.SaveStore();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("register-map.json"));
+  EXPECT_TRUE(fs::exists(File("devicedata.json")));
+  EXPECT_FALSE(fs::exists(File("activations.json")));
+  EXPECT_EQ(logs_.Count("Persisting store took"), 0u);
+  for (const auto& e : fs::directory_iterator(dir_.Path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temp file left
+  }
+}
+
+TEST_F(StoreTest, ConcurrentSavesEachLeaveOneCompleteSnapshot) {
+  Store& store = Make();
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int n = 0; !stop; ++n) {
+      for (int d = 0; d < 20; ++d) {
+        ASSERT_TRUE(store.SaveDeviceData("dev" + std::to_string(d), R"({"n":)" + std::to_string(n) + "}"));
+      }
+    }
+  });
+  std::vector<std::jthread> savers;
+  for (int i = 0; i < 3; ++i) {
+    savers.emplace_back([&] {
+      for (int k = 0; k < 30; ++k) ASSERT_TRUE(store.SaveStore());
+    });
+  }
+  savers.clear();
+  stop = true;
+  writer.join();
+  const auto doc = nlohmann::json::parse(Read(File("devicedata.json")));
+  EXPECT_EQ(doc.size(), 20u);
+}
+
+// ---- persist task ----
+
+TEST_F(StoreTest, PersistTaskSavesPeriodicallyAndOnceMoreOnExit) {
+  Store& store = Make("[]", 300ms);
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":1})"));
+  ASSERT_TRUE(std::invoke([&] {
+    for (int i = 0; i < 100 && logs_.Count("Persisting store took") < 2; ++i) std::this_thread::sleep_for(50ms);
+    return logs_.Count("Persisting store took") >= 2;
+  }));
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0u);
+  EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":1}})");
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":2})"));
+  store.Exit();  // returns once the final save is written
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":2}})");
+  store.Exit();
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_THAT(logs_.With("Persisting data")[0], HasSubstr("INFO"));
+}
+
+TEST_F(StoreTest, PeriodicSaveKeepsItsRhythmAndDestructionDoesNotSave) {
+  Make("[]", 200ms);
+  std::this_thread::sleep_for(1100ms);
+  store_.reset();
+  const auto saves = logs_.Count("Persisting store took");
+  EXPECT_GE(saves, 3u);
+  EXPECT_LE(saves, 6u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0u);
+}
+
+TEST_F(StoreTest, FailedPeriodicSaveIsLoggedAndRetried) {
+  Store& store = Make("[]", 100ms);
+  fs::create_directory(File("devicedata.json"));
+  ASSERT_TRUE(std::invoke([&] {
+    for (int i = 0; i < 100 && logs_.Count("Failed to persist data") < 2; ++i) std::this_thread::sleep_for(50ms);
+    return logs_.Count("Failed to persist data") >= 2;
+  }));
+  EXPECT_THAT(logs_.With("Failed to persist data")[0], HasSubstr("ERRO"));
+  EXPECT_THAT(logs_.With("Failed to persist data")[0], HasSubstr("error="));
+  fs::remove(File("devicedata.json"));
+  store.Exit();
+  EXPECT_TRUE(fs::is_regular_file(File("devicedata.json")));
+}
+
+}  // namespace
+}  // namespace kestor
