@@ -29,7 +29,12 @@ Status Mappings::Verify() const {
     for (const auto& r : m.resgister) {
       const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
       std::uint32_t count = static_cast<std::uint32_t>(RegisterCount(r.type));
-      if (r.len != 0) count = (count * r.len) % 65536;
+      if (r.type == "downlink-var") {
+        // The trigger and its Len data registers: everything the store reserves.
+        count = 1 + r.len;
+      } else if (r.len != 0) {
+        count = (count * r.len) % 65536;
+      }
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto address = static_cast<std::uint16_t>(r.address + i);
         auto [it, inserted] = used.emplace(address, label);

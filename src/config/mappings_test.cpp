@@ -1,0 +1,133 @@
+#include "config/mappings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/loader.hpp"
+
+namespace kestor {
+namespace {
+
+// Mappings from the YAML of the `mapping` key, decoded the way the daemon decodes them.
+Mappings Parse(const std::string& yaml) {
+  config::Loader loader;
+  auto st = loader.ReadText("mapping: " + yaml, "yaml");
+  EXPECT_TRUE(st) << st.error().Message();
+  const auto& [m, err] = loader.CachedMappings();
+  EXPECT_FALSE(err) << err->Message();
+  return *m;
+}
+
+struct VerifyCase {
+  const char* name;
+  std::string yaml;
+  const char* error;  // exact message, or nullptr
+};
+
+class VerifyTest : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyTest, ReportsTheFirstRegisterClaimedTwice) {
+  const auto st = Parse(GetParam().yaml).Verify();
+  if (GetParam().error == nullptr) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, VerifyTest,
+    testing::Values(
+        VerifyCase{"Empty", "[]", nullptr},
+        VerifyCase{"SecondWordOfInt32",
+                   "[{devEUI: A, register: [{addr: 10, type: int32, value: object.a}]},"
+                   " {devEUI: B, register: [{addr: 11, type: uint16, value: object.b}]}]",
+                   "register 11 (0B) used by more than one mapping: 'A -> object.a' and 'B -> object.b'"},
+        VerifyCase{"Adjacent32BitValues",
+                   "[{devEUI: A, register: [{addr: 10, type: float32, value: x}, {addr: 12, type: uint32, value: y}]}]",
+                   nullptr},
+        VerifyCase{"SameMappingEarlierEntryFirst",
+                   "[{devEUI: A, register: [{addr: 300, type: int16, value: first}, {addr: 300, type: int16, value: "
+                   "second}]}]",
+                   "register 300 (12C) used by more than one mapping: 'A -> first' and 'A -> second'"},
+        VerifyCase{"Float32AtTopWraps",
+                   "[{devEUI: A, register: [{addr: 65535, type: float32, value: f}, {addr: 0, type: int16, value: z}]}]",
+                   "register 0 (00) used by more than one mapping: 'A -> f' and 'A -> z'"},
+        VerifyCase{"LenWidensValueEntries",
+                   "[{devEUI: A, register: [{addr: 100, type: int16, len: 4, value: a}, {addr: 103, type: int16, "
+                   "value: b}]}]",
+                   "register 103 (67) used by more than one mapping: 'A -> a' and 'A -> b'"},
+        VerifyCase{"LenFourOfInt32ClaimsEight",
+                   "[{devEUI: A, register: [{addr: 100, type: int32, len: 4, value: a}, {addr: 107, type: int16, "
+                   "value: b}, {addr: 108, type: int16, value: c}]}]",
+                   "register 107 (6B) used by more than one mapping: 'A -> a' and 'A -> b'"},
+        VerifyCase{"LenOneIsOneValue",
+                   "[{devEUI: A, register: [{addr: 1, type: int16, len: 1, value: a}, {addr: 2, type: int16, value: "
+                   "b}]}]",
+                   nullptr},
+        // A "downlink-var" entry claims its trigger and all Len data registers the store reserves.
+        VerifyCase{"DownlinkVarClaimsItsLastDataRegister",
+                   "[{devEUI: A, register: [{addr: 200, type: downlink-var, len: 3}]},"
+                   " {devEUI: B, register: [{addr: 203, type: int16, value: v}]}]",
+                   "register 203 (CB) used by more than one mapping: 'A -> ' and 'B -> v'"},
+        VerifyCase{"DownlinkVarNextRegisterIsFree",
+                   "[{devEUI: A, register: [{addr: 200, type: downlink-var, len: 3}, {addr: 204, type: downlink, "
+                   "value: '01'}]}]",
+                   nullptr},
+        VerifyCase{"DownlinkVarWithoutLenIsTheTrigger",
+                   "[{devEUI: A, register: [{addr: 200, type: downlink-var}, {addr: 201, type: int16, value: v}]}]",
+                   nullptr},
+        VerifyCase{"UnknownTypeTakesOne",
+                   "[{devEUI: A, register: [{addr: 5, type: INT32, value: a}, {addr: 6, type: int16, value: b}]}]",
+                   nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Mappings, FindByDevEuiIgnoresCaseFirstWins) {
+  const Mappings m = Parse(
+      "[{devEUI: 0004a30b001c2d3e, devName: first}, {devEUI: 0004A30B001C2D3E, devName: second},"
+      " {devEUI: 1111111111111111, devName: other}]");
+  const Mapping* found = m.FindByDevEui("0004A30B001C2D3E");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->dev_name, "first");
+  ASSERT_NE(m.FindByDevEui("1111111111111111"), nullptr);
+  EXPECT_EQ(m.FindByDevEui("1111111111111111")->dev_name, "other");
+  EXPECT_EQ(m.FindByDevEui("2222222222222222"), nullptr);
+  EXPECT_EQ(m.FindByDevEui(""), nullptr);
+}
+
+struct FindCase {
+  const char* name;
+  std::uint16_t address;
+  const char* dev_name;  // nullptr: not found
+  std::size_t index;
+};
+
+class FindByRegAddressTest : public testing::TestWithParam<FindCase> {};
+
+TEST_P(FindByRegAddressTest, MatchesStartAddressesOnly) {
+  const Mappings m = Parse(
+      "[{devEUI: A, devName: a, register: [{addr: 10, type: uint32, value: x}, {addr: 20, type: downlink-var, len: 2},"
+      "                                    {addr: 30, type: downlink, value: '01'}]},"
+      " {devEUI: B, devName: b, register: [{addr: 40, type: int16, value: y}, {addr: 30, type: downlink}]}]");
+  const auto found = m.FindByRegAddress(GetParam().address);
+  if (GetParam().dev_name == nullptr) {
+    EXPECT_FALSE(found);
+  } else {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first.dev_name, GetParam().dev_name);
+    EXPECT_EQ(found->second, GetParam().index);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, FindByRegAddressTest,
+                         testing::Values(FindCase{"FirstEntry", 10, "a", 0},
+                                         FindCase{"SecondWordOfUint32", 11, nullptr, 0},
+                                         FindCase{"Trigger", 20, "a", 1},
+                                         FindCase{"DownlinkVarData", 21, nullptr, 0},
+                                         FindCase{"FirstMappingWins", 30, "a", 2},
+                                         FindCase{"SecondMapping", 40, "b", 0},
+                                         FindCase{"Nowhere", 65535, nullptr, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestor
