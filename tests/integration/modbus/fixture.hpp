@@ -1,0 +1,209 @@
+#pragma once
+// Test parts for the Modbus RTU slave: a pseudo-terminal pair reached through a symlink (so that a
+// "replugged" port comes back under the same path), log capture, the service on a thread of its
+// own, and a libmodbus master on the pty's master side.
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus/modbus_service.hpp"
+#include "support/process.hpp"
+#include "util/log.hpp"
+
+namespace kestor::modbus::test {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// A pty whose slave side is reachable as `<dir>/ttyTEST`. The test holds the master side.
+class PtyLink {
+ public:
+  explicit PtyLink(const std::filesystem::path& dir) : link_(dir / "ttyTEST") { Plug(); }
+  ~PtyLink() { Unplug(); }
+  // A fresh pty behind the link.
+  void Plug() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) ADD_FAILURE() << "no pty";
+    const std::filesystem::path tmp = link_.string() + ".new";
+    std::filesystem::remove(tmp);
+    std::filesystem::create_symlink(::ptsname(master_), tmp);
+    std::filesystem::rename(tmp, link_);
+  }
+  // The adapter vanishes: the master side closes, the device node goes away.
+  void Unplug() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  int Master() const { return master_; }
+  std::string Path() const { return link_.string(); }
+
+  void WriteRaw(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  // Everything that arrives within `quiet` of the previous byte (or of the call).
+  Bytes ReadAvailable(std::chrono::milliseconds quiet) const {
+    Bytes out;
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) return out;
+      std::uint8_t buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.insert(out.end(), buf, buf + n);
+    }
+  }
+
+ private:
+  std::filesystem::path link_;
+  int master_ = -1;
+};
+
+// Collects the logger's lines (colour codes removed) for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(Level level = Level::kInfo) {
+    log::SetLevel(level);
+    log::SetSink([this](std::string_view line) {
+      static const std::regex ansi("\x1b\\[[0-9;]*m");
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::regex_replace(std::string(line), ansi, ""));
+    });
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLevel(Level::kInfo);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitCount(std::string_view text, int count, std::chrono::milliseconds timeout = 10s) const {
+    return kestor::test::WaitFor([&] { return Count(text) >= count; }, timeout);
+  }
+  // Index of the first line (from `from` on) holding the text, or -1.
+  int Find(std::string_view text, int from = 0) const {
+    const auto lines = Lines();
+    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return -1;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : Lines()) s += l;
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records downlink calls; fails the listed addresses.
+class FakeDownlinker : public Downlinker {
+ public:
+  Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("dl " + std::to_string(address));
+    if (fail_ == address) return Fail("downlink creation failed: 500");
+    return DeviceDownlinkResponse{.f_cnt = 3, .dev_eui = "0102030405060708"};
+  }
+  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
+                                                               std::span<const std::uint8_t> payload) override {
+    std::lock_guard lock(mu_);
+    std::string call = "var " + std::to_string(address) + " port " + std::to_string(port) + ":";
+    for (auto b : payload) call += fmt::format(" {:02X}", b);
+    calls_.push_back(call);
+    if (fail_ == address) return Fail("dl-var too long");
+    return std::optional(DeviceDownlinkResponse{.f_cnt = 4, .dev_eui = "0102030405060708"});
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void FailAt(std::uint16_t address) {
+    std::lock_guard lock(mu_);
+    fail_ = address;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  int fail_ = -1;
+};
+
+// ModbusService::Run on a thread of its own; Stop() ends it and gives its result.
+class ServiceThread {
+ public:
+  ServiceThread(const ModbusConfig& config, RegisterMap& map, Downlinker& dl, ModbusServiceOptions options = {})
+      : service_(&config, &map, dl, options) {
+    if (auto st = service_.Init(ctx_); !st) ADD_FAILURE() << st.error().Message();
+    thread_ = std::jthread([this] {
+      result_ = service_.Run(ctx_);
+      done_ = true;
+    });
+  }
+  ~ServiceThread() { Stop(); }
+  Status Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  bool Done() const { return done_; }
+
+ private:
+  Context ctx_ = Context::Background().WithCancel();
+  ModbusService service_;
+  Status result_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
+
+// A libmodbus RTU master speaking through the pty's master descriptor (which it does not own).
+class Master {
+ public:
+  Master(int fd, int slave, int baud = 9600) {
+    ctx_ = modbus_new_rtu("/dev/null", baud, 'N', 8, 1);
+    modbus_set_socket(ctx_, fd);
+    modbus_set_slave(ctx_, slave);
+    modbus_set_response_timeout(ctx_, 1, 0);
+  }
+  ~Master() { modbus_free(ctx_); }
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+  modbus_t* operator*() const { return ctx_; }
+
+  // Registers, or the errno libmodbus gives (EMBXILFUN, EMBXILADD, ETIMEDOUT, ...).
+  std::expected<std::vector<std::uint16_t>, int> Read(int start, int count) const {
+    std::vector<std::uint16_t> v(count);
+    if (modbus_read_registers(ctx_, start, count, v.data()) != count) return std::unexpected(errno);
+    return v;
+  }
+  int WriteOne(int address, std::uint16_t value) const {
+    return modbus_write_register(ctx_, address, value) == 1 ? 0 : errno;
+  }
+  int WriteMany(int start, std::vector<std::uint16_t> values) const {
+    const int n = static_cast<int>(values.size());
+    return modbus_write_registers(ctx_, start, n, values.data()) == n ? 0 : errno;
+  }
+
+ private:
+  modbus_t* ctx_;
+};
+
+}  // namespace kestor::modbus::test
