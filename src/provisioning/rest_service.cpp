@@ -1,0 +1,65 @@
+#include "provisioning/rest_service.hpp"
+
+#include "provisioning/activation_sync.hpp"
+#include "provisioning/device_sync.hpp"
+#include "provisioning/gateway.hpp"
+#include "provisioning/scheduler.hpp"
+#include "util/backoff.hpp"
+#include "util/log.hpp"
+
+namespace kestor::provisioning {
+
+RestService::RestService(const Config* config, Store* store, RestServiceOptions options)
+    : config_(config), store_(store), options_(std::move(options)) {
+  if (!options_.dial) options_.dial = chirpstack::NewNetworkGrpcClient;
+}
+
+Status RestService::Init(const Context&) {
+  if (config_ == nullptr || store_ == nullptr) return Fail("config is nil");
+  return {};
+}
+
+Status RestService::Run(const Context& ctx) {
+  if (config_ == nullptr || store_ == nullptr) return Fail("config is nil");
+  const Config& config = *config_;
+
+  // Written only by the attempts, which all end before any activation run starts.
+  std::shared_ptr<chirpstack::NetworkGrpcClient> client;
+  auto attempt = [&]() -> Status {
+    if (ctx.Done()) return Fail(StoppedError());
+    client.reset();  // a new attempt dials anew; the old connection goes first
+    auto dialed = options_.dial(config.chrisptack.server);
+    if (!dialed) return Fail(dialed.error());
+    client = std::move(*dialed);
+    return SyncChirpstackData(config);
+  };
+  if (auto st = Retry(ctx, Backoff(std::chrono::seconds(10)), attempt, WarnOnRetry("failed to sync Chirpstack data"));
+      !st) {
+    return Fail(Error::Wrap("finally failed to connect to Chirpstack grpc: %w", st.error()));
+  }
+
+  log::Info("Add local gateway...");
+  const auto local_conf =
+      options_.local_conf.empty() ? std::filesystem::path(config.files.local_conf) : options_.local_conf;
+  if (auto st = AddGateway(config, local_conf); !st) {
+    log::With("error", st.error()).Error("Failed to add local gateway!");
+  }
+
+  GrpcActivationServer server(client);
+  Activations& table = store_->Activations();
+  const auto limit = options_.activation_call_limit;
+  auto sync = [&config, &table, &server, limit](const Context& run_ctx) {
+    log::Info("Sync LoRaWAN Activations");
+    SyncActivations(run_ctx, table, config.mapping, server, limit);
+  };
+  sync(ctx);
+
+  // The scheduler cancels and joins the runs still going before `server` goes out of scope.
+  ConstantDelayScheduler scheduler(options_.activation_interval, sync);
+  scheduler.Start(ctx);
+  ctx.Wait();
+  scheduler.Stop();
+  return {};
+}
+
+}  // namespace kestor::provisioning
