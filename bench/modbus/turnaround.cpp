@@ -1,0 +1,228 @@
+// Turnaround of a 10-register read over a pseudo-terminal, seen by a libmodbus master: from the
+// write of the request to the last byte of the reply. Measures our slave (ModbusService on the pty)
+// and, for comparison, a pymodbus RTU server on the same kind of pty, and sets both against the
+// floor our slave must keep: the RTU silent interval before a reply (a pty itself moves bytes at
+// no line speed, so the interval is the whole floor).
+//
+//   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server ours,pymodbus]
+//                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3]
+#include <fcntl.h>
+#include <modbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus/modbus_service.hpp"
+#include "modbus/rtu.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr int kUnit = 7;
+
+struct Options {
+  std::vector<long> bauds = {9600, 115200};
+  int count = 2000;
+  std::vector<std::string> servers = {"ours", "pymodbus"};
+  std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
+  std::string python = "/usr/bin/python3";
+};
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+struct Stats {
+  double median_ms = 0, p99_ms = 0, min_ms = 0, mean_ms = 0;
+  int failures = 0;
+};
+
+Stats Summarise(std::vector<double> ms, int failures) {
+  Stats s;
+  s.failures = failures;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  s.median_ms = ms[ms.size() / 2];
+  s.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  s.min_ms = ms.front();
+  s.mean_ms = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
+  return s;
+}
+
+class Pty {
+ public:
+  Pty() {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) {
+      std::perror("pty");
+      std::exit(2);
+    }
+    path_ = ::ptsname(fd_);
+  }
+  ~Pty() { ::close(fd_); }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The libmodbus master on the pty's master side; times `count` reads of 10 registers.
+Stats Measure(int fd, long baud, int count) {
+  modbus_t* ctx = modbus_new_rtu("/dev/null", static_cast<int>(baud), 'N', 8, 1);
+  modbus_set_socket(ctx, fd);
+  modbus_set_slave(ctx, kUnit);
+  modbus_set_response_timeout(ctx, 1, 0);
+  std::uint16_t regs[10];
+  // Wait for the server to answer (pymodbus takes a moment to start), then warm up.
+  const auto deadline = Clock::now() + 20s;
+  while (modbus_read_registers(ctx, 0, 10, regs) != 10) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "server does not answer\n");
+      std::exit(2);
+    }
+    modbus_flush(ctx);
+  }
+  for (int i = 0; i < 20; ++i) modbus_read_registers(ctx, 0, 10, regs);
+
+  std::vector<double> ms;
+  ms.reserve(count);
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    const int n = modbus_read_registers(ctx, 0, 10, regs);
+    const auto t1 = Clock::now();
+    if (n != 10) {
+      ++failures;
+      modbus_flush(ctx);
+      continue;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  modbus_free(ctx);
+  return Summarise(std::move(ms), failures);
+}
+
+class NoDownlinks : public kestor::Downlinker {
+ public:
+  kestor::Result<kestor::DeviceDownlinkResponse> AddDownlink(std::uint16_t) override {
+    return kestor::Fail("no downlinks here");
+  }
+  kestor::Result<std::optional<kestor::DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t, std::uint8_t,
+                                                                               std::span<const std::uint8_t>) override {
+    return std::optional<kestor::DeviceDownlinkResponse>();
+  }
+};
+
+Stats RunOurs(long baud, int count) {
+  Pty pty;
+  kestor::ModbusConfig config;
+  config.port = pty.Path();
+  config.baud = baud;
+  config.parity = "none";
+  config.slave_id = kUnit;
+  kestor::RegisterMap map;
+  for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
+  NoDownlinks dl;
+  kestor::modbus::ModbusService service(&config, &map, dl);
+  const kestor::Context ctx = kestor::Context::Background().WithCancel();
+  std::jthread thread([&] { (void)service.Run(ctx); });
+  Stats s = Measure(pty.Fd(), baud, count);
+  ctx.Cancel();
+  return s;
+}
+
+Stats RunPymodbus(const Options& o, long baud, int count) {
+  Pty pty;
+  const std::string baud_text = std::to_string(baud);
+  std::vector<char*> argv = {const_cast<char*>(o.python.c_str()), const_cast<char*>(o.script.c_str()),
+                             const_cast<char*>(pty.Path().c_str()), const_cast<char*>(baud_text.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, o.python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn pymodbus server");
+    std::exit(2);
+  }
+  Stats s = Measure(pty.Fd(), baud, count);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--baud") {
+      o.bauds.clear();
+      for (const auto& b : Split(value)) o.bauds.push_back(std::stol(b));
+    } else if (key == "--count") {
+      o.count = std::stoi(value);
+    } else if (key == "--server") {
+      o.servers = Split(value);
+    } else if (key == "--script") {
+      o.script = value;
+    } else if (key == "--python") {
+      o.python = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  kestor::log::SetLevel(kestor::Level::kWarning);
+  std::printf("%-9s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "floor_ms", "median_ms",
+              "p99_ms", "min_ms", "median-floor", "fails");
+  for (long baud : o.bauds) {
+    const double floor_ms =
+        std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
+    std::optional<double> ours_median;
+    for (const auto& server : o.servers) {
+      Stats s;
+      if (server == "ours") {
+        s = RunOurs(baud, o.count);
+        ours_median = s.median_ms;
+      } else if (server == "pymodbus") {
+        if (!std::filesystem::exists(o.python)) {
+          std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
+          continue;
+        }
+        s = RunPymodbus(o, baud, o.count);
+      } else {
+        std::fprintf(stderr, "unknown server %s\n", server.c_str());
+        return 2;
+      }
+      std::printf("%-9s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d", server.c_str(), baud, o.count, floor_ms,
+                  s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures);
+      if (server != "ours" && ours_median && *ours_median > 0) {
+        std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
