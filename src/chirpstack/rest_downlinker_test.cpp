@@ -1,0 +1,165 @@
+#include "chirpstack/rest_downlinker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "config/config.hpp"
+#include "util/log.hpp"
+
+namespace kestor::chirpstack {
+namespace {
+
+using ::testing::TestWithParam;
+using ::testing::ValuesIn;
+
+struct PayloadCase {
+  const char* name;
+  const char* value;
+  bool ok;
+  const char* want;  // Base64 text, or the start of the error
+};
+
+const PayloadCase kPayloadCases[] = {
+    {"HexBecomesBase64", "0x0102", true, "AQI="},
+    {"HexUpperDigits", "0xA1b2", true, "obI="},
+    {"EmptyHexIsEmptyPayload", "0x", true, ""},
+    {"CapitalXIsNotHex", "0X0102", false, "illegal base64 data"},
+    {"Base64SentUnchanged", "AQI=", true, "AQI="},
+    {"Base64MissingPadding", "AQI", false, "illegal base64 data"},
+    {"OddHexDigits", "0x123", false, "encoding/hex: odd length hex string"},
+    {"NotHex", "0x01zz", false, "encoding/hex: invalid byte"},
+    {"EmptyValueIsEmptyPayload", "", true, ""},
+    {"OneCharacterFailsBase64", "A", false, "illegal base64 data"},
+};
+
+class PayloadTest : public TestWithParam<PayloadCase> {};
+
+TEST_P(PayloadTest, ConfiguredValue) {
+  const auto& c = GetParam();
+  auto got = ConfiguredPayloadBase64(c.value);
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
+  if (c.ok) {
+    EXPECT_EQ(*got, c.want);
+  } else {
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Downlink, PayloadTest, ValuesIn(kPayloadCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Refusals decided before any REST call. The server points at a port nothing listens on, so a
+// call that should not happen would fail with a different error.
+class RefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetupDefaultConfig(loader_);
+    ASSERT_TRUE(loader_.ReadText(R"(
+chirpstack:
+  server: http://127.0.0.1:1
+  username: admin
+  password: admin
+mapping:
+  - devEUI: "0102030405060708"
+    register:
+      - {addr: 1, type: uint16, value: temperature}
+      - {addr: 2, type: downlink, port: 0, value: "0x01"}
+      - {addr: 3, type: downlink, port: 5, value: "0x123"}
+      - {addr: 4, type: downlink, port: 5, value: "AQI"}
+      - {addr: 10, type: downlink-var, len: 2}
+)",
+                                 "yaml"));
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    log::SetLevel(Level::kDebug);
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    log::SetLevel(Level::kInfo);
+  }
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  config::Loader loader_;
+  RestDownlinker downlinker_{loader_};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct RefusalCase {
+  std::uint16_t address;
+  const char* error;
+  const char* log;
+};
+
+TEST_F(RefusalTest, AddDownlinkRefusals) {
+  const RefusalCase cases[] = {
+      {99, "no register found", "No register match in config!"},
+      {1, "invalid register address", "Can't add downlink from non-downlink register!"},
+      {10, "invalid register address", "Can't add downlink from non-downlink register!"},
+      {2, "invalid downlink port", "Invalid port for downlink (0)"},
+      {3, "encoding/hex: odd length hex string", "Failed to decode hex downlink"},
+      {4, "illegal base64 data at input byte 0", "Failed to decode base64 downlink"},
+  };
+  for (const auto& c : cases) {
+    auto got = downlinker_.AddDownlink(c.address);
+    ASSERT_FALSE(got) << c.address;
+    EXPECT_EQ(got.error().Message(), c.error) << c.address;
+    EXPECT_TRUE(Logged(c.log)) << c.log;
+  }
+}
+
+TEST_F(RefusalTest, VarDownlinkPortZeroLogsNothing) {
+  const std::uint8_t payload[] = {1};
+  auto got = downlinker_.AddVarDownlink(10, 0, payload);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "downlink-var: invalid port specified");
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(RefusalTest, VarDownlinkUnknownAddressGivesNothing) {
+  const std::uint8_t payload[] = {1};
+  auto got = downlinker_.AddVarDownlink(77, 3, payload);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(Logged("Not a main var downlink register, not triggering downlink."));
+}
+
+TEST_F(RefusalTest, VarDownlinkWrongType) {
+  const std::uint8_t payload[] = {1};
+  auto got = downlinker_.AddVarDownlink(2, 3, payload);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "downlink-var: invalid register type");
+  EXPECT_TRUE(Logged("Invalid register type for variable downlink sending"));
+}
+
+TEST_F(RefusalTest, VarDownlinkTooLong) {
+  const std::uint8_t payload[] = {1, 2, 3, 4, 5};
+  auto got = downlinker_.AddVarDownlink(10, 3, payload);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "dl-var too long: 5 bytes requested, but only 4 bytes reserved");
+  EXPECT_TRUE(Logged("DL-Var: Requested length is too long"));
+  EXPECT_TRUE(Logged("cfgLen\x1b[0m=4"));
+  EXPECT_TRUE(Logged("reqLen\x1b[0m=5"));
+}
+
+TEST_F(RefusalTest, VarDownlinkWithinLengthGoesToTheServer) {
+  // 4 bytes fit len 2: the call goes on to the login, which fails against the closed port.
+  const std::uint8_t payload[] = {1, 2, 3, 4};
+  auto got = downlinker_.AddVarDownlink(10, 3, payload);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("failed to login to loraserver: POST http://127.0.0.1:1/api/internal/login"))
+      << got.error().Message();
+  EXPECT_TRUE(Logged("Error on chirpstack login"));
+}
+
+}  // namespace
+}  // namespace kestor::chirpstack

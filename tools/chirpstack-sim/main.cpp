@@ -1,0 +1,202 @@
+// chirpstack-sim: a small stand-in for a ChirpStack v3 installation (application-server REST API,
+// network-server gRPC API, optional MQTT uplinks) for integration tests and demos.
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "ns_api.hpp"
+#include "rest_api.hpp"
+#include "sim_state.hpp"
+#include "uplinks.hpp"
+#include "util/codec.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace kestor;
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+Result<HostPort> SplitHostPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("'{}': want host:port", text));
+  HostPort hp{text.substr(0, colon), 0};
+  try {
+    hp.port = std::stoi(text.substr(colon + 1));
+  } catch (const std::exception&) {
+    return Fail(fmt::format("'{}': port is not a number", text));
+  }
+  if (hp.host.size() >= 2 && hp.host.front() == '[') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.empty() || hp.port < 0 || hp.port > 65535) return Fail(fmt::format("'{}': want host:port", text));
+  return hp;
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "A ChirpStack v3 stand-in: the application-server REST API (login, device profiles, devices,\n"
+      "keys, device queue, gateways) and the network-server gRPC API (GetDeviceActivation,\n"
+      "ActivateDevice) with in-memory state, plus optional periodic uplinks to an MQTT broker.\n"
+      "State can be inspected and changed under /sim/ (GET devices, keys, gateways, queue,\n"
+      "activations, profiles, requests, logins; PUT/DELETE activations/<devEUI>; POST profiles).",
+      "chirpstack-sim"};
+  std::string listen = "127.0.0.1:8080";
+  std::string grpc_listen;
+  std::vector<std::string> users;
+  std::vector<std::string> profiles;
+  std::vector<std::int64_t> applications;
+  std::int64_t org_id = 1, ns_id = 1;
+  bool activate_on_keys = false;
+  std::string broker;
+  std::vector<std::string> uplink_devices;
+  double interval_s = 10;
+  std::string topic_style = "event";
+  std::string gateway_id = "b827ebfffe6c3a11";
+  bool verbose = false;
+
+  app.add_option("--listen", listen, "REST API address host:port")->capture_default_str();
+  app.add_option("--grpc-listen", grpc_listen, "network-server gRPC address (default: REST host, port 8000)");
+  app.add_option("--user", users, "login user NAME:PASSWORD, repeatable (default admin:admin)");
+  app.add_option("--profile", profiles,
+                 "device profile NAME or NAME=UUID, repeatable (default temp-sensor-otaa, power-meter-abp)");
+  app.add_option("--application-id", applications, "known application id, repeatable (default 1)");
+  app.add_option("--org-id", org_id, "organization id")->capture_default_str();
+  app.add_option("--network-server-id", ns_id, "network-server id")->capture_default_str();
+  app.add_flag("--activate-on-keys", activate_on_keys,
+               "give a device a network session when its keys are set (as if it joined at once)");
+  app.add_option("--mqtt", broker, "MQTT broker URL for uplinks, e.g. tcp://127.0.0.1:1883");
+  app.add_option("--uplink", uplink_devices, "device for periodic uplinks DEVEUI[:FPORT], repeatable");
+  app.add_option("--uplink-interval", interval_s, "seconds between uplink rounds")->capture_default_str();
+  app.add_option("--topic-style", topic_style, "uplink topic: event (.../event/up) or rx (.../rx)")
+      ->check(CLI::IsMember({"event", "rx"}))
+      ->capture_default_str();
+  app.add_option("--gateway-id", gateway_id, "gateway EUI named in uplinks")->capture_default_str();
+  app.add_flag("-v,--verbose", verbose, "debug logging");
+  CLI11_PARSE(app, argc, argv);
+
+  log::SetupLogging();
+  if (verbose) log::SetLevel(Level::kDebug);
+
+  auto rest_addr = SplitHostPort(listen);
+  if (!rest_addr) {
+    log::With("error", rest_addr.error()).Error("bad --listen");
+    return 2;
+  }
+  if (grpc_listen.empty()) grpc_listen = fmt::format("{}:8000", rest_addr->host.find(':') != std::string::npos
+                                                                    ? "[" + rest_addr->host + "]"
+                                                                    : rest_addr->host);
+
+  sim::SimSettings settings;
+  if (users.empty()) users.push_back("admin:admin");
+  for (const auto& u : users) {
+    const auto colon = u.find(':');
+    if (colon == std::string::npos) {
+      log::With("user", u).Error("bad --user: want NAME:PASSWORD");
+      return 2;
+    }
+    settings.users[u.substr(0, colon)] = u.substr(colon + 1);
+  }
+  if (profiles.empty()) {
+    profiles = {"temp-sensor-otaa=f293e453-6d9c-4a22-8c4d-99b2dbe4e94f",
+                "power-meter-abp=5a0c7e8b-2f4d-4c61-9a3e-7b1d2c3e4f50"};
+  }
+  const std::string now = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  for (const auto& p : profiles) {
+    const auto eq = p.find('=');
+    sim::Profile prof{eq == std::string::npos ? UuidText(NewUuidV4()) : p.substr(eq + 1), p.substr(0, eq), now};
+    auto uuid = ParseUuid(prof.id);
+    if (!uuid) {
+      log::With("profile", p).With("error", uuid.error()).Error("bad --profile");
+      return 2;
+    }
+    prof.id = UuidText(*uuid);
+    settings.profiles.push_back(prof);
+  }
+  if (!applications.empty()) settings.applications = {applications.begin(), applications.end()};
+  settings.organization_id = org_id;
+  settings.network_server_id = ns_id;
+  settings.activate_on_keys = activate_on_keys;
+
+  sim::UplinkSettings uplinks;
+  uplinks.broker = broker;
+  uplinks.interval = std::chrono::milliseconds(static_cast<long long>(interval_s * 1000));
+  uplinks.application_id = *settings.applications.begin();
+  uplinks.topic_style = topic_style;
+  uplinks.gateway_id = gateway_id;
+  for (const auto& d : uplink_devices) {
+    auto dev = sim::ParseUplinkDevice(d);
+    if (!dev) {
+      log::With("error", dev.error()).Error("bad --uplink");
+      return 2;
+    }
+    uplinks.devices.push_back(*dev);
+  }
+  if (!uplinks.devices.empty() && broker.empty()) {
+    log::Error("--uplink needs --mqtt");
+    return 2;
+  }
+
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  sim::SimState state(settings);
+  sim::NetworkServer network_server(state);
+  grpc::ServerBuilder builder;
+  int grpc_port = 0;
+  builder.AddListeningPort(grpc_listen, grpc::InsecureServerCredentials(), &grpc_port);
+  builder.RegisterService(&network_server);
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+  if (!grpc_server || grpc_port == 0) {
+    log::With("address", grpc_listen).Error("cannot listen for gRPC");
+    return 1;
+  }
+
+  httplib::Server http;
+  sim::RestApi api(state);
+  api.Install(http);
+  if (!http.bind_to_port(rest_addr->host, rest_addr->port)) {
+    log::With("address", listen).Error("cannot listen for REST");
+    grpc_server->Shutdown();
+    return 1;
+  }
+  std::jthread http_thread([&http] { http.listen_after_bind(); });
+
+  std::unique_ptr<sim::UplinkPublisher> publisher;
+  if (!uplinks.devices.empty()) {
+    publisher = std::make_unique<sim::UplinkPublisher>(uplinks);
+    publisher->Start();
+  }
+  std::string user_names;
+  for (const auto& [name, pw] : settings.users) user_names += (user_names.empty() ? "" : ",") + name;
+  log::With("rest", listen)
+      .With("grpc", grpc_listen)
+      .With("users", user_names)
+      .With("profiles", static_cast<int>(settings.profiles.size()))
+      .With("uplinkDevices", static_cast<int>(uplinks.devices.size()))
+      .Info("chirpstack-sim ready");
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  log::With("signal", sig).Info("chirpstack-sim stopping");
+  if (publisher) publisher->Stop();
+  http.stop();
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
