@@ -8,6 +8,7 @@
 #include "cmd/cmd.hpp"
 #include "config/config.hpp"
 #include "service/container.hpp"
+#include "store/store.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
 
@@ -40,6 +41,10 @@ int Run() {
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
   const Config& config = *cfg;
 
+  // 4. The store outlives run: the signal watcher may still be saving while run returns.
+  auto store = std::make_shared<Store>(config);
+  store->LoadStore();
+
   // 5.
   if (auto st = config.mapping.Verify(); !st) {
     log::With("error", st.error()).Warn("invalid register mappings");
@@ -58,7 +63,7 @@ int Run() {
 
   // 9. The signal watcher. SIGINT and SIGTERM are blocked in every thread (main blocks them before
   // any thread starts), so they queue up for sigwait here.
-  std::thread([root] {
+  std::thread([root, store] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -68,6 +73,8 @@ int Run() {
     }
     log::Infof("Received signal: '{}'", SignalName(sig));
     log::Info("Persisting data on exit");
+    if (auto st = store->SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
+    store->Exit();
     root.Cancel();
   }).detach();
 

@@ -79,11 +79,17 @@ TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
   WriteConfig();
   auto p = Start({});
   ASSERT_TRUE(p.WaitForOutput("Using config file: " + (work_ / "modbus-server.yml").string())) << p.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_directory(work_ / "data"); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0) << p.PlainOutput();
   const std::string out = p.PlainOutput();
   EXPECT_NE(out.find("Received signal: 'terminated'"), std::string::npos) << out;
-  EXPECT_NE(out.find("Persisting data on exit"), std::string::npos) << out;
+  // Once by the signal watcher, once by the persist task; the state files are written.
+  EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 2, 1s)) << out;
+  for (const char* file : {"devicedata.json", "register-map.json", "activations.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(work_ / "data" / file)) << file;
+  }
+  EXPECT_EQ(ReadFile(work_ / "data" / "devicedata.json"), "{}");
 }
 
 TEST_F(DaemonProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
