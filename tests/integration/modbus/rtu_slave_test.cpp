@@ -1,5 +1,5 @@
 // The Modbus RTU slave over a real pseudo-terminal, driven by independent masters: libmodbus from
-// this process, and mbpoll as a separate program over a socat pty pair.
+// this process, and mbpoll and pymodbus as separate programs over a socat pty pair.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -255,54 +255,79 @@ TEST_F(RtuSlaveTest, InitRefusesMissingReferences) {
   EXPECT_EQ(no_store.Name(), "*modbus.ModbusService");
 }
 
-// mbpoll (a separate program built on libmodbus) through a socat pty pair at 9600 bit/s.
-TEST(RtuSlaveMbpollTest, ReadAndWriteWithMbpoll) {
-  if (!std::filesystem::exists("/usr/bin/mbpoll") || !std::filesystem::exists("/usr/bin/socat")) {
-    GTEST_SKIP() << "mbpoll or socat not installed";
+// Separate master programs (mbpoll, built on libmodbus; pymodbus) through a socat pty pair.
+class ExternalMasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/socat")) GTEST_SKIP() << "socat not installed";
+    socat_ = kestor::test::Process::Start({"socat", "pty,raw,echo=0,link=" + ours_, "pty,raw,echo=0,link=" + theirs_});
+    ASSERT_TRUE(kestor::test::WaitFor(
+        [&] { return std::filesystem::exists(ours_) && std::filesystem::exists(theirs_); }, 5s));
+    config_.port = ours_;
+    config_.baud = 9600;
+    config_.parity = "none";
+    config_.slave_id = kSlave;
+    map_.Set(0, 111);
+    map_.Set(1, 65535);
+    map_.InitDownlinkRegister(10, "downlink");
+    map_.InitDownlinkTrigger(20);
+    map_.InitDownlinkRegister(21, "downlink-var");
+    map_.InitDownlinkRegister(22, "downlink-var");
+    service_ = std::make_unique<ServiceThread>(config_, map_, dl_);
+    ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 1));
   }
-  kestor::test::TempDir dir;
-  const std::string ours = (dir / "slave").string();
-  const std::string theirs = (dir / "master").string();
-  auto socat = kestor::test::Process::Start(
-      {"socat", "pty,raw,echo=0,link=" + ours, "pty,raw,echo=0,link=" + theirs});
-  ASSERT_TRUE(kestor::test::WaitFor(
-      [&] { return std::filesystem::exists(ours) && std::filesystem::exists(theirs); }, 5s));
 
-  LogCapture logs;
-  ModbusConfig config;
-  config.port = ours;
-  config.baud = 9600;
-  config.parity = "none";
-  config.slave_id = kSlave;
-  RegisterMap map;
-  map.Set(0, 111);
-  map.Set(1, 65535);
-  map.InitDownlinkRegister(10, "downlink");
-  FakeDownlinker dl;
-  ServiceThread service(config, map, dl);
-  ASSERT_TRUE(logs.WaitCount("Modbus server running ...", 1));
+  kestor::test::TempDir dir_;
+  const std::string ours_ = (dir_ / "slave").string();
+  const std::string theirs_ = (dir_ / "master").string();
+  kestor::test::Process socat_;
+  LogCapture logs_;
+  ModbusConfig config_;
+  RegisterMap map_;
+  FakeDownlinker dl_;
+  std::unique_ptr<ServiceThread> service_;
+};
 
+TEST_F(ExternalMasterTest, Mbpoll) {
+  if (!std::filesystem::exists("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll not installed";
   const std::vector<std::string> base = {"mbpoll", "-m", "rtu", "-a", "7", "-b", "9600", "-P", "none", "-0", "-1"};
   auto args = [&](std::vector<std::string> more) {
     auto v = base;
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
-  auto read = kestor::test::Process::Start(args({"-r", "0", "-c", "3", theirs}));
+  auto read = kestor::test::Process::Start(args({"-r", "0", "-c", "3", theirs_}));
   ASSERT_EQ(read.Wait(10s), 0) << read.Output();
   EXPECT_THAT(read.Output(), HasSubstr("[0]: \t111"));
   EXPECT_THAT(read.Output(), HasSubstr("[1]: \t65535"));
   EXPECT_THAT(read.Output(), HasSubstr("[2]: \t0"));
 
-  auto write = kestor::test::Process::Start(args({"-r", "10", theirs, "42"}));
+  auto write = kestor::test::Process::Start(args({"-r", "10", theirs_, "42"}));
   ASSERT_EQ(write.Wait(10s), 0) << write.Output();
-  EXPECT_EQ(map.Get(10), 42);
-  EXPECT_THAT(dl.Calls(), ElementsAre("dl 10"));
+  EXPECT_EQ(map_.Get(10), 42);
+  EXPECT_THAT(dl_.Calls(), ElementsAre("dl 10"));
 
-  auto refused = kestor::test::Process::Start(args({"-r", "0", theirs, "1"}));
+  auto refused = kestor::test::Process::Start(args({"-r", "0", theirs_, "1"}));
   refused.Wait(10s);
   EXPECT_THAT(refused.Output(), HasSubstr("Illegal data address"));
-  EXPECT_EQ(map.Get(0), 111);
+  EXPECT_EQ(map_.Get(0), 111);
+}
+
+TEST_F(ExternalMasterTest, Pymodbus) {
+  if (std::system("/usr/bin/python3 -c 'import pymodbus.client' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-pymodbus not installed";
+  }
+  auto run = kestor::test::Process::Start(
+      {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py"), theirs_, "9600"});
+  ASSERT_EQ(run.Wait(30s), 0) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_THAT(out, HasSubstr("read [111, 65535, 0]"));
+  EXPECT_THAT(out, HasSubstr("write16 ok"));
+  EXPECT_THAT(out, HasSubstr("write6 ok"));
+  EXPECT_THAT(out, HasSubstr("refused 2"));
+  EXPECT_THAT(out, HasSubstr("input 1"));
+  EXPECT_THAT(dl_.Calls(), ElementsAre("var 20 port 2: 11 22 33"));
+  EXPECT_EQ(map_.Get(0), 111);
 }
 
 }  // namespace
