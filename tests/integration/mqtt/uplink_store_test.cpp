@@ -1,0 +1,127 @@
+// Live uplinks through a real mosquitto broker, the MQTT service and the uplink intake into the
+// store's register map, the way the daemon wires them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "config/loader.hpp"
+#include "mqtt/mqtt_service.hpp"
+#include "mqtt/uplink_intake.hpp"
+#include "store/store.hpp"
+#include "support/process.hpp"
+#include "util/log.hpp"
+
+namespace kestor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class Logs {
+ public:
+  Logs() {
+    log::SetSink([this](std::string_view line) {
+      static const std::regex ansi("\x1b\\[[0-9;]*m");
+      std::lock_guard lock(mu_);
+      text_ += std::regex_replace(std::string(line), ansi, "");
+    });
+  }
+  ~Logs() { log::SetSink(nullptr); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int Count(std::string_view needle) const {
+    const std::string t = Text();
+    int n = 0;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+void Publish(int port, const std::string& topic, const std::string& payload_or_file, bool file = false) {
+  auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                                 topic, file ? "-f" : "-m", payload_or_file});
+  ASSERT_EQ(p.Wait(10s), 0) << p.Output();
+}
+
+std::string Uplink(const std::string& eui, int temp) {
+  return R"({"applicationID":"1","devEUI":")" + eui + R"(","fPort":2,"data":"AQI=","objectJSON":"{\"temp\":)" +
+         std::to_string(temp) + R"(}"})";
+}
+
+class UplinkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = loader_.ReadText(R"(mapping:
+  - devEUI: "0102030405060708"
+    register: [{addr: 10, type: uint16, value: objectJSON.temp}]
+  - devEUI: "0004a30b001c2d3e"
+    register: [{addr: 20, type: uint16, value: objectJSON.temp}]
+)",
+                               "yaml");
+    ASSERT_TRUE(st) << st.error().Message();
+    Config config;
+    config.data_dir = dir_.Path().string();
+    store_ = std::make_unique<Store>(config, StoreOptions{1h, &loader_});
+
+    MqttConfig cfg;
+    cfg.name = "Chirpstack";
+    cfg.client_id = "kestor-modbus-server";
+    cfg.broker = broker_.Url();
+    service_ = std::make_unique<MqttService>(cfg, 5s, 5s);
+    service_->OnConnect(UplinkIntake([store = store_.get()](std::string_view eui, std::string_view payload) {
+      return store->SaveDeviceData(eui, payload);
+    }));
+    ASSERT_TRUE(service_->Run(ctx_));
+    ASSERT_TRUE(test::WaitFor([&] { return logs_.Count("Subscribed to topic: ") >= 2; }));
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    service_.reset();
+    store_.reset();
+  }
+  bool WaitRegister(std::uint16_t address, std::uint16_t value) {
+    return test::WaitFor([&] { return store_->RegisterMap().Get(address) == value; });
+  }
+
+  Logs logs_;
+  test::TempDir dir_;
+  test::Mosquitto broker_;
+  config::Loader loader_;
+  Context ctx_ = Context::Background().WithCancel();
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<MqttService> service_;
+};
+
+TEST_F(UplinkStoreTest, UplinksOnBothTopicFormsLandInTheRegisterMap) {
+  Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 215));
+  Publish(broker_.Port(), "application/1/device/0004A30B001C2D3E/event/up", Uplink("0004a30b001c2d3e", 42));
+  EXPECT_TRUE(WaitRegister(10, 215)) << logs_.Text();
+  EXPECT_TRUE(WaitRegister(20, 42));
+  EXPECT_EQ(logs_.Count("Failed to save uplink data"), 0);
+}
+
+TEST_F(UplinkStoreTest, BadUplinksAreWarnedAndLaterOnesStillLand) {
+  test::TempDir tmp;
+  test::WriteFile(tmp / "big", std::string(1 << 20, '{'));  // 1 MiB of broken JSON
+  Publish(broker_.Port(), "application/1/device/0102030405060708/rx", "not json");
+  Publish(broker_.Port(), "application/1/device/0102030405060708/rx",
+          R"({"fPort":2,"objectJSON":"{\"temp\": oops"})");
+  Publish(broker_.Port(), "application/1/device/01-02/rx", Uplink("0102030405060708", 1));
+  Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", (tmp / "big").string(), true);
+  Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", Uplink("0102030405060708", 77));
+  ASSERT_TRUE(WaitRegister(10, 77));
+  EXPECT_EQ(logs_.Count("Failed to save uplink data"), 3);
+  EXPECT_EQ(logs_.Count("Failed to parse devEui from topic 'application/1/device/01-02/rx'"), 1);
+  EXPECT_TRUE(service_->IsConnected());
+}
+
+}  // namespace
+}  // namespace kestor
