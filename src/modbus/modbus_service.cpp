@@ -22,7 +22,7 @@ Status ModbusService::Init(const Context&) {
 
 Status ModbusService::Run(const Context& ctx) {
   if (config_ == nullptr || registers_ == nullptr) return Fail("ModbusService is not initialised");
-  const ModbusConfig& config = *config_;
+  const ModbusConfig config = *config_;  // read once: the settings hold for the life of Run
   if (config.disabled) {
     log::Info("Modbus server disabled!");
     return {};

@@ -25,8 +25,9 @@ struct ModbusServiceOptions {
 
 class ModbusService final : public Runner, public Initer {
  public:
-  // `config` and `registers` are borrowed and must outlive the service (Init refuses nullptr);
-  // `downlinker` queues the downlinks that writes trigger.
+  // All three are borrowed (Init refuses nullptr): `config` is copied at the start of Run;
+  // `registers` and `downlinker` (which queues the downlinks that writes trigger) are used for
+  // every request and must outlive Run.
   ModbusService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
                 ModbusServiceOptions options = {})
       : config_(config), registers_(registers), downlinker_(downlinker), options_(options) {}
