@@ -1,0 +1,265 @@
+#include "webapi/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/codec.hpp"
+#include "webapi/json.hpp"
+
+namespace kestor::webapi {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status CheckYamlNode(const YAML::Node& node) {
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar() && !kv.first.IsNull()) {
+        return Fail(fmt::format("error converting YAML to JSON: yaml: invalid map key at line {}, column {}",
+                                kv.first.Mark().line + 1, kv.first.Mark().column + 1));
+      }
+      if (auto st = CheckYamlNode(kv.second); !st) return st;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (auto st = CheckYamlNode(e); !st) return st;
+    }
+  }
+  return {};
+}
+
+const AllowedFile* FindFile(const AllowedFiles& files, const std::string& key) {
+  for (const auto& f : files) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used) {
+  AllowedFiles files;
+  files.push_back({"config", config_file_used, "yaml", ValidateYaml, false});
+  files.push_back({"interfaces", config.files.interfaces, "", nullptr, false});
+  files.push_back({"network", config.files.network, "", nullptr, false});
+  files.push_back({"deviceData", JoinPath(config.data_dir, config.files.device_data), "json", nullptr, true});
+  files.push_back({"registerMap", JoinPath(config.data_dir, config.files.register_map), "json", nullptr, true});
+  files.push_back({"localConf", config.files.local_conf, "", nullptr, true});
+  return files;
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", name, ErrnoText(errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(fmt::format("read {}: is a directory", name));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("read {}: {}", name, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status AtomicWriteFile(const std::filesystem::path& path_in, std::string_view data, mode_t new_mode) {
+  std::filesystem::path path = path_in;
+  std::error_code ec;
+  // Replace what a symbolic link points at, not the link itself.
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", path_in.string(), ec.message()));
+    path = target;
+  }
+  mode_t mode = new_mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(fmt::format("open {}: is a directory", path_in.string()));
+    mode = st.st_mode & 07777;
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path_in.string(), ErrnoText(errno)));
+  auto fail = [&](const std::string& what) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("write {}: {}", path_in.string(), what));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoText(errno));
+  // Keep owner and group of the file being replaced (possible only as root; harmless otherwise).
+  if (st.st_ino != 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (auto w = WriteAll(fd, data); !w) return fail(w.error().Message());
+  // Without fsync before rename a power cut can leave an empty file under the final name.
+  if (::fsync(fd) != 0) return fail(ErrnoText(errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("write {}: {}", path_in.string(), ErrnoText(errno)));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("rename {}: {}", path_in.string(), ErrnoText(err)));
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status ValidateYaml(const std::string& text) {
+  try {
+    const auto docs = YAML::LoadAll(text);
+    for (const auto& d : docs) {
+      if (auto st = CheckYamlNode(d); !st) return st;
+    }
+    return {};
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("error converting YAML to JSON: {}", e.what()));
+  }
+}
+
+std::string ReindentJsonObject(const std::string& text) {
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::exception&) {
+    return text;
+  }
+  if (!value.is_object()) return text;
+  // Numbers are read as doubles, as a generic decoder does.
+  std::vector<Json*> stack{&value};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_number()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& e : *v) stack.push_back(&e);
+    }
+  }
+  auto out = EncodeJson(value, 2);
+  return out ? *out : text;
+}
+
+Handler GetFileHandler(AllowedFilesPtr files) {
+  return [files = std::move(files)](Request& req, Response& res) {
+    const std::string key = req.get_param_value("key");
+    const AllowedFile* f = FindFile(*files, key);
+    if (f == nullptr) {
+      Err(res, Internal(Error(fmt::format("invalid file '{}'", key))));
+      return;
+    }
+    auto text = ReadWholeFile(f->path, f->path);
+    if (!text) {
+      Err(res, Internal(text.error()));
+      return;
+    }
+    std::string body = f->file_type == "json" ? ReindentJsonObject(*text) : std::move(*text);
+    OrderedJson response = OrderedJson::object();
+    response["text"] = std::move(body);
+    WriteJson(res, 200, response);
+  };
+}
+
+Handler SaveFileHandler(AllowedFilesPtr files) {
+  return [files = std::move(files)](Request& req, Response& res) {
+    const std::string key = req.get_param_value("key");
+    const AllowedFile* f = FindFile(*files, key);
+    if (f == nullptr) {
+      Err(res, Internal(Error(fmt::format("invalid file '{}'", key))));
+      return;
+    }
+    if (f->readonly) {
+      Err(res, Internal(Error(fmt::format("not allowed to write file '{}'", key))));
+      return;
+    }
+    if (f->validator) {
+      if (auto st = f->validator(req.body); !st) {
+        Err(res, Internal(Error::Wrap("validation failed: %w", st.error())));
+        return;
+      }
+    }
+    if (auto st = AtomicWriteFile(f->path, req.body, 0600); !st) {
+      Err(res, Internal(st.error()));
+      return;
+    }
+    res.status = 200;
+    res.body.clear();
+  };
+}
+
+}  // namespace kestor::webapi

@@ -1,0 +1,62 @@
+#pragma once
+// The configuration-file endpoints: a fixed table of files addressed by key, read whole as text
+// and replaced whole, and the file helpers the web API shares. Handlers are thread-safe; two
+// saves of one file race and the last rename wins, but a reader always sees a whole file.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "util/error.hpp"
+#include "webapi/router.hpp"
+
+namespace kestor::webapi {
+
+struct AllowedFile {
+  std::string key;
+  std::string path;
+  std::string file_type;  // "yaml", "json" or empty
+  std::function<Status(const std::string&)> validator;
+  bool readonly = false;
+};
+
+using AllowedFiles = std::vector<AllowedFile>;
+
+// The six rows: config, interfaces, network, deviceData, registerMap, localConf.
+AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used);
+
+// Slash-separated join with clean-up: empty parts are skipped, "//" collapses, "." and ".." are
+// resolved; a second part starting with "/" still goes below the first.
+std::string JoinPath(const std::string& a, const std::string& b);
+// Lexical clean-up of a slash-separated path ("" -> ".").
+std::string CleanPath(const std::string& p);
+
+// The whole content of a file. Errors read "open <name>: <reason>" or "read <name>: <reason>",
+// with `name` as the path in the text.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name);
+
+// Replaces the file atomically: the data goes to a temporary file in the same folder, is synced
+// and renamed over the target, and the folder is synced. An existing file keeps its permission
+// bits (a symbolic link is followed and its target replaced); a new one gets `new_mode`. On any
+// failure the old file is left whole and the temporary file is removed.
+Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode = 0600);
+
+// The YAML check of the configuration file: "error converting YAML to JSON: <parser message>".
+Status ValidateYaml(const std::string& text);
+
+// Re-encodes a JSON object with two-blank indentation and sorted keys; anything else (not JSON,
+// not an object) comes back unchanged.
+std::string ReindentJsonObject(const std::string& text);
+
+using AllowedFilesPtr = std::shared_ptr<const AllowedFiles>;
+
+// GET /api/file?key=…  -> 200 {"text": …}
+Handler GetFileHandler(AllowedFilesPtr files);
+// POST /api/file?key=… with the new content as the raw body -> 200, empty body.
+Handler SaveFileHandler(AllowedFilesPtr files);
+
+}  // namespace kestor::webapi

@@ -1,0 +1,278 @@
+#include "webapi/http_service.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "metrics/metrics.hpp"
+#include "util/app_info.hpp"
+#include "util/log.hpp"
+#include "webapi/auth.hpp"
+#include "webapi/files.hpp"
+#include "webapi/middlewares.hpp"
+#include "webapi/network.hpp"
+
+namespace kestor::webapi {
+namespace {
+
+// Connections are served one per pool thread (keep-alive included), so the pool bounds the number
+// of clients served at once; further connections wait in the queue.
+constexpr std::size_t kServerThreads = 32;
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+void VersionHandler(Request&, Response& res) {
+  const AppInfo& info = GetAppInfo();
+  WriteJson(res, 200, OrderedJson{{"version", info.version}, {"commit", info.commit}, {"date", info.date}});
+}
+
+void HealthHandler(Request&, Response& res) {
+  WriteJson(res, 200, OrderedJson{{"Version", GetAppInfo().version}, {"Commit", ""}, {"Date", ""}});
+}
+
+void MetricsHandler(Request&, Response& res) {
+  SetHeader(res, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.status = 200;
+  res.body = metrics::RenderText();
+}
+
+// The reason a bind to host:port fails, for the fatal log (cpp-httplib reports only false).
+std::string BindFailureText(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result); rc != 0) {
+    return fmt::format("lookup {}: {}", host, gai_strerror(rc));
+  }
+  std::string text = "bind: cannot bind";
+  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      text = fmt::format("socket: {}", std::strerror(errno));
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      text = "bind: " + reason;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(result);
+  return text;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("listen tcp {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon);
+  const std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port_text) > 65535) {
+    return Fail(fmt::format("listen tcp {}: invalid port", addr));
+  }
+  return std::make_pair(host, std::stoi(port_text));
+}
+
+Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
+  auto files = std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file));
+
+  auto secret = LoadOrCreateTokenSecret(config.http.token_secret, options.data_dir);
+  if (!secret) return Fail(secret.error());
+  auto parser = std::make_shared<TokenParser>();
+  parser->AddHmacSecret({kTokenSecretKid, "", "HS512", *secret});
+  TokenParserPtr token_parser = parser;
+
+  LoginSettings login{config.chrisptack.username, config.chrisptack.password};
+  if (login.username.empty() || login.password.empty()) {
+    log::Warn("Web API login is disabled: chirpstack.username or chirpstack.password is empty");
+  }
+
+  router.Use(AllowOriginMiddleware());
+  router.Handle("", "/*", StaticFilesHandler(options.ui_files), {NoCacheMiddleware(), MimeTypeMiddleware()});
+  router.Handle("", "/metrics", MetricsHandler);
+  router.Post("/api/login", LoginHandler(token_parser, std::move(login)));
+  router.Get("/version", VersionHandler);
+
+  Router& api = router.Route("/api", {AuthContextMiddleware(token_parser)});
+  api.Get("/health", HealthHandler);
+  Router& file = api.Route("/file");
+  file.Get("/", GetFileHandler(files));
+  file.Post("/", SaveFileHandler(files));
+  Router& network = api.Route("/network");
+  network.Get("/settings", GetNetworkSettingsHandler(options.root));
+  network.Post("/settings", SaveNetworkSettingsHandler(options.root));
+  Router& system = api.Route("/system");
+  system.Post("/restart", SystemRestartHandler(options.reboot_command));
+  return {};
+}
+
+HttpService::HttpService(const HttpConfig* config) : config_(config) {}
+HttpService::~HttpService() = default;
+
+Router& HttpService::GetRouter() {
+  if (!mux_) mux_ = std::make_shared<Router>();
+  return *mux_;
+}
+
+Status HttpService::Init(const Context&) {
+  if (config_ == nullptr) return Fail("config is nil");
+  return {};
+}
+
+Status HttpService::Run(const Context& ctx) {
+  GetRouter();
+  const std::string listen_addr = config_->listen_addr;
+  auto addr = SplitListenAddr(listen_addr);
+  if (!addr) log::With("error", addr.error()).Fatal("Http server stopped working. Shutdown Platform.");
+  const auto& [host, port] = *addr;
+
+  // Shared with the serving thread, which may outlive Run() when shutdown overruns its deadline.
+  auto server = std::make_shared<httplib::Server>();
+  auto mux = mux_;
+  auto serve = [mux](const Request& req, Response& res) {
+    // The request object is a non-const local of the server's connection loop; the router's
+    // middlewares edit its headers (the no-cache middleware drops conditional headers).
+    mux->Serve(const_cast<Request&>(req), res);
+  };
+  // Requests that may carry a body are read here rather than by cpp-httplib: it would parse form
+  // bodies into query parameters (and refuse them above 8 KiB, which a browser's text upload
+  // easily exceeds), read a request without a length until the peer closes, and not bound
+  // chunked bodies.
+  auto serve_with_body = [mux](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    auto& r = const_cast<Request&>(req);
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (req.has_header("Content-Length") || chunked) {
+      if (req.is_multipart_form_data()) {
+        Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
+        SetHeader(res, "Connection", "close");
+        return;
+      }
+      bool too_big = false;
+      const bool ok = reader([&](const char* data, std::size_t n) {
+        if (r.body.size() + n > kMaxBodyBytes) {
+          too_big = true;
+          return false;
+        }
+        r.body.append(data, n);
+        return true;
+      });
+      if (!ok) {
+        if (too_big) res.status = 413;
+        if (res.status < 400) res.status = 400;
+        SetHeader(res, "Connection", "close");
+        return;
+      }
+    }
+    mux->Serve(r, res);
+  };
+  const std::string any = ".*";
+  server->Get(any, serve).Options(any, serve).Delete(any, serve);
+  server->Post(any, serve_with_body).Put(any, serve_with_body).Patch(any, serve_with_body).Delete(any, serve_with_body);
+  // Methods without a registration hook in cpp-httplib still go through the router.
+  server->set_pre_routing_handler([mux](const Request& req, Response& res) {
+    if (req.method == "CONNECT" || req.method == "TRACE") {
+      mux->Serve(const_cast<Request&>(req), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server->set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.headers.clear();
+    Err(res, Error(what));
+  });
+  server->set_payload_max_length(kMaxBodyBytes);
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+
+  bool bound = false;
+  int bound_port = port;
+  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
+  std::string bound_host;
+  for (const auto& h : hosts) {
+    if (port == 0) {
+      bound_port = server->bind_to_any_port(h);
+      bound = bound_port > 0;
+    } else {
+      bound = server->bind_to_port(h, port);
+    }
+    if (bound) {
+      bound_host = h;
+      break;
+    }
+  }
+  if (!bound) {
+    log::With("error", fmt::format("listen tcp {}: {}", listen_addr, BindFailureText(hosts.back(), port)))
+        .Fatal("Http server stopped working. Shutdown Platform.");
+  }
+  bound_port_.store(bound_port);
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool served = false;
+    bool ok = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread serving([server, shared] {
+    const bool ok = server->listen_after_bind();
+    std::lock_guard lock(shared->mu);
+    shared->served = true;
+    shared->ok = ok;
+    shared->cv.notify_all();
+  });
+
+  log::Info(fmt::format("Http Server running at {} ...", listen_addr));
+
+  // Shutdown watcher: the listener closes at once; open requests get the grace period.
+  std::unique_lock lock(shared->mu);
+  ctx.WaitOn(lock, shared->cv, [&] { return shared->served; });
+  if (!shared->served) {
+    lock.unlock();
+    log::Info("Shut down HttpService");
+    server->stop();
+    lock.lock();
+    if (!shared->cv.wait_for(lock, kShutdownGrace, [&] { return shared->served; })) {
+      log::With("error", "context deadline exceeded").Error("Failed to gracefully shutdown http server.");
+      lock.unlock();
+      serving.detach();  // the process ends soon; the thread keeps `server` alive meanwhile
+      log::Info("Http server stopped.");
+      return {};
+    }
+    lock.unlock();
+    serving.join();
+    log::Info("Http server stopped.");
+    return {};
+  }
+  const bool ok = shared->ok;
+  lock.unlock();
+  serving.join();
+  if (!ok) log::With("error", "accept failed").Fatal("Http server stopped working. Shutdown Platform.");
+  log::Info("Http server stopped.");
+  return {};
+}
+
+}  // namespace kestor::webapi

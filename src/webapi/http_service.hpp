@@ -1,0 +1,69 @@
+#pragma once
+// The web API's HTTP service: one plain-HTTP server on http.listenAddr serving the embedded UI,
+// "/metrics", "/version", "/api/login" and the token-protected "/api" routes.
+//
+// Start-up builds the service, fills its router with InitRoutes() and registers it; the container
+// then calls Init() and Run(). Run() serves until its context ends, then shuts the server down
+// gracefully (open requests get 10 s). A listen address that cannot be bound ends the process
+// through a fatal log. Thread-safe as the container uses it.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "resources/embedded.hpp"
+#include "service/container.hpp"
+#include "webapi/router.hpp"
+
+namespace kestor::webapi {
+
+// What InitRoutes needs beyond the configuration record. The defaults are the real system.
+struct RouteOptions {
+  // Path of the configuration file in use (the "config" row of the file endpoints).
+  std::string config_file;
+  // Folder of the token secret when http.tokenSecret is empty (the store's data directory).
+  std::string data_dir;
+  // The file system root of "/etc/network/interfaces".
+  std::filesystem::path root = "/";
+  // The reboot command.
+  std::vector<std::string> reboot_command = {"reboot", "--reboot"};
+  // The UI tree served at "/".
+  std::span<const EmbeddedFile> ui_files = ReactFrontendFiles();
+};
+
+// Installs the middlewares and routes on the router. Fails when the token secret can neither be
+// read nor created. Logs a warning when the login is disabled (user name or password empty).
+Status InitRoutes(Router& router, const Config& config, const RouteOptions& options);
+
+// Largest request body accepted (413 above it).
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+class HttpService : public Runner, public Initer {
+ public:
+  // `config` must outlive the service; nullptr makes Init() fail with "config is nil".
+  explicit HttpService(const HttpConfig* config);
+  ~HttpService() override;
+
+  // The router, created on first use.
+  Router& GetRouter();
+
+  Status Init(const Context& ctx) override;
+  Status Run(const Context& ctx) override;
+  std::string Name() const override { return "*webapi.HttpService"; }
+
+  // The port the server listens on once Run() has bound it, else 0 (tests use port 0).
+  int BoundPort() const { return bound_port_.load(); }
+
+ private:
+  const HttpConfig* config_;
+  std::shared_ptr<Router> mux_;
+  std::atomic<int> bound_port_{0};
+};
+
+// Splits "host:port" (host may be empty or "[v6]"); port must be 0..65535.
+Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr);
+
+}  // namespace kestor::webapi

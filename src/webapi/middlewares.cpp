@@ -1,0 +1,183 @@
+#include "webapi/middlewares.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace kestor::webapi {
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool IsAllowedMethod(const std::string& method) {
+  static const char* kAllowed[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+  const std::string m = Upper(method);
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* a) { return m == a; });
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  // Keys with characters outside the header-name alphabet are left as they are.
+  if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Middleware AllowOriginMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      const std::string origin = req.get_header_value("Origin");
+      const bool has_origin = req.has_header("Origin");
+      const std::string requested = req.get_header_value("Access-Control-Request-Method");
+      if (req.method == "OPTIONS" && !requested.empty() && has_origin) {
+        AddHeader(res, "Vary", "Origin");
+        AddHeader(res, "Vary", "Access-Control-Request-Method");
+        AddHeader(res, "Vary", "Access-Control-Request-Headers");
+        if (IsAllowedMethod(requested)) {
+          SetHeader(res, "Access-Control-Allow-Origin", "*");
+          SetHeader(res, "Access-Control-Allow-Methods", Upper(requested));
+          // The requested header names, split at commas and blanks, canonical capitalisation.
+          std::string names;
+          const std::string list = req.get_header_value("Access-Control-Request-Headers");
+          std::size_t i = 0;
+          while (i < list.size()) {
+            while (i < list.size() && (list[i] == ',' || list[i] == ' ')) ++i;
+            std::size_t j = i;
+            while (j < list.size() && list[j] != ',' && list[j] != ' ') ++j;
+            if (j > i) {
+              if (!names.empty()) names += ", ";
+              names += CanonicalHeaderKey(std::string_view(list).substr(i, j - i));
+            }
+            i = j;
+          }
+          if (!names.empty()) SetHeader(res, "Access-Control-Allow-Headers", names);
+          SetHeader(res, "Access-Control-Allow-Credentials", "true");
+          SetHeader(res, "Access-Control-Max-Age", "300");
+        }
+        res.status = 200;
+        res.body.clear();
+        return;
+      }
+      AddHeader(res, "Vary", "Origin");
+      if (has_origin && IsAllowedMethod(req.method)) {
+        SetHeader(res, "Access-Control-Allow-Origin", "*");
+        SetHeader(res, "Access-Control-Allow-Credentials", "true");
+      }
+      (void)origin;
+      next(req, res);
+    };
+  };
+}
+
+Middleware NoCacheMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      for (const char* h : {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"}) {
+        req.headers.erase(h);
+      }
+      SetHeader(res, "Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+      SetHeader(res, "Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
+      SetHeader(res, "Pragma", "no-cache");
+      SetHeader(res, "X-Accel-Expires", "0");
+      next(req, res);
+    };
+  };
+}
+
+Middleware MimeTypeMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      const std::string path = Lower(req.path);
+      if (EndsWith(path, ".js")) {
+        SetHeader(res, "Content-Type", "text/javascript");
+      } else if (EndsWith(path, ".css")) {
+        SetHeader(res, "Content-Type", "text/css");
+      } else if (EndsWith(path, ".woff2")) {
+        SetHeader(res, "Content-Type", "font/woff2");
+      }
+      next(req, res);
+    };
+  };
+}
+
+std::string ContentTypeFor(std::string_view path, std::string_view data) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+  };
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    if (auto it = kTypes.find(Lower(std::string(path.substr(dot)))); it != kTypes.end()) return it->second;
+  }
+  // No known extension: text when the start holds no control bytes other than blanks.
+  const auto head = data.substr(0, 512);
+  const bool binary = std::any_of(head.begin(), head.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && u != '\n' && u != '\r' && u != '\t' && u != '\f';
+  });
+  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
+
+Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
+  std::map<std::string, std::string_view, std::less<>> table;
+  for (const auto& f : files) table.emplace(std::string(f.path), f.data);
+  return [table = std::move(table)](Request& req, Response& res) {
+    std::string name = req.path;
+    if (name.empty() || name == "/") name = "/index.html";
+    const auto it = table.find(std::string_view(name).substr(1));
+    if (it == table.end()) {
+      NotFound(req, res);
+      return;
+    }
+    if (!res.has_header("Content-Type")) SetHeader(res, "Content-Type", ContentTypeFor(name, it->second));
+    SetHeader(res, "Accept-Ranges", "bytes");
+    res.status = req.ranges.empty() ? 200 : 206;
+    res.body.assign(it->second);
+  };
+}
+
+}  // namespace kestor::webapi
