@@ -32,7 +32,13 @@ export default function LogsPage() {
   return (
     <div>
       <h2>Logs</h2>
-      <Tabs defaultActiveKey={LOG_FILES[0].key} id="logs-tabs" className="mb-2" mountOnEnter>
+      <Tabs
+        defaultActiveKey={LOG_FILES[0].key}
+        id="logs-tabs"
+        className="mb-2"
+        mountOnEnter
+        transition={false}
+      >
         {LOG_FILES.map(({ key, title }) => (
           <Tab eventKey={key} title={title} key={key}>
             <Editor name={`log-${key}`} mode="json" value={texts[key] || ''} readOnly />
