@@ -1,5 +1,7 @@
 #include "modbus/rtu_server.hpp"
 
+#include <sys/prctl.h>
+
 #include <array>
 
 namespace kestor::modbus {
@@ -8,6 +10,9 @@ RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::u
     : port_(std::move(port)), silent_interval_(SilentInterval(baud)), char_time_(CharacterTime(baud)), unit_id_(unit_id) {}
 
 Error RtuServer::Serve(RegisterHandler& handler) {
+  // The silent interval is a sleep of a few milliseconds before every reply; the default timer
+  // slack of this thread (50 us) would add to each one.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   FrameAssembler assembler(char_time_);
   std::array<std::uint8_t, kMaxAduSize> buf{};
   for (;;) {
@@ -18,15 +23,14 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       port_->Close();
       return n.error();
     }
-    const auto received_at = FrameAssembler::Clock::now();
-    assembler.Feed(std::span(buf.data(), *n), received_at);
+    assembler.Feed(std::span(buf.data(), *n), FrameAssembler::Clock::now());
 
     while (auto frame = assembler.TakeFrame()) {
       auto outcome = HandleFrame(*frame, unit_id_, handler);
       if (outcome.kind != FrameOutcome::Kind::kHandled) continue;
-      // The line must stay silent for 3.5 characters after the request before the reply starts.
-      const auto wait = received_at + silent_interval_ - FrameAssembler::Clock::now();
-      if (auto st = port_->WaitFor(wait); !st) return st.error();
+      // The silent interval (3.5 characters) before every reply, also between two replies to
+      // requests that arrived together.
+      if (auto st = port_->WaitFor(silent_interval_); !st) return st.error();
       if (auto st = port_->Write(outcome.reply); !st) {
         port_->Close();
         return st.error();
