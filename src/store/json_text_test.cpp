@@ -1,5 +1,6 @@
 #include "store/json_text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,6 +109,67 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"Array", "[1]", 0, 0}, NumberCase{"Null", "null", 0, 0},
                     NumberCase{"HugeNumber", "1e30", 1e30, std::numeric_limits<std::int64_t>::max()}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestor::jsontext
+
+namespace kestor::jsontext {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  std::string in;
+  const char* want;  // encoded result, or nullptr when the text must be refused
+};
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsOrRefuses) {
+  auto doc = Parse(GetParam().in);
+  if (GetParam().want == nullptr) {
+    ASSERT_FALSE(doc) << Encode(*doc);
+    EXPECT_THAT(doc.error().Message(), testing::StartsWith("parse error at line "));
+  } else {
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(Encode(*doc), GetParam().want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, ParseTest,
+    testing::Values(ParseCase{"Whitespace", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n", R"({"a":[1,2]})"},
+                    ParseCase{"NumbersAreFloats", "[-0,0.5e1,1E2,-1.5e-3]", "[-0,5,100,-0.0015]"},
+                    ParseCase{"RepeatedNameLastWins", R"({"a":1,"a":2})", R"({"a":2})"},
+                    ParseCase{"Escapes", R"("\"\\\/\b\f\n\r\t\u0041\u00e9")", "\"\\\"\\\\/\\u0008\\u000c\\n\\r\\tA\xC3\xA9\""},
+                    ParseCase{"SurrogatePair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+                    ParseCase{"LoneSurrogateIsReplaced", R"("a\ud800b")", "\"a\xEF\xBF\xBD" "b\""},
+                    ParseCase{"InvalidUtf8IsReplaced", "\"a\xFF\xC3\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+                    ParseCase{"RawUtf8Kept", "\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
+                    ParseCase{"TinyUnderflows", "1e-400", "0"},
+                    ParseCase{"Empty", "", nullptr}, ParseCase{"OnlySpace", "  ", nullptr},
+                    ParseCase{"Trailing", "{} x", nullptr}, ParseCase{"TwoValues", "1 2", nullptr},
+                    ParseCase{"Unterminated", R"({"a":"b)", nullptr}, ParseCase{"MissingValue", R"({"a":})", nullptr},
+                    ParseCase{"TrailingComma", "[1,]", nullptr}, ParseCase{"TrailingCommaObject", R"({"a":1,})", nullptr},
+                    ParseCase{"UnquotedName", "{a:1}", nullptr}, ParseCase{"SingleQuotes", "'a'", nullptr},
+                    ParseCase{"ControlCharacter", "\"a\nb\"", nullptr}, ParseCase{"BadEscape", R"("\x")", nullptr},
+                    ParseCase{"ShortUnicodeEscape", R"("\u12")", nullptr}, ParseCase{"LeadingZero", "01", nullptr},
+                    ParseCase{"LeadingPlus", "+1", nullptr}, ParseCase{"BareMinus", "-", nullptr},
+                    ParseCase{"NoFractionDigits", "1.", nullptr}, ParseCase{"NoIntegerDigits", ".5", nullptr},
+                    ParseCase{"NoExponentDigits", "1e+", nullptr}, ParseCase{"Overflow", "1e999", nullptr},
+                    ParseCase{"BadLiteral", "tru", nullptr}, ParseCase{"NaN", "NaN", nullptr},
+                    ParseCase{"NestingTooDeep", std::string(600, '[') + std::string(600, ']'), nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Json, DeepButAllowedNesting) {
+  auto doc = Parse(std::string(500, '[') + std::string(500, ']'));
+  ASSERT_TRUE(doc) << doc.error().Message();
+}
+
+TEST(Json, ErrorNamesThePosition) {
+  auto doc = Parse("{\n  \"a\": x}");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Message(), "parse error at line 2, column 8: syntax error: invalid character 'x' looking for a value");
+}
 
 }  // namespace
 }  // namespace kestor::jsontext

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,19 +37,36 @@ class Fd {
 
 std::atomic<unsigned> temp_counter{0};
 
+std::filesystem::path DirOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+void SyncDir(const std::filesystem::path& dir) {
+  // Makes the renames durable. Failure here cannot be undone and the files are complete either
+  // way, so it is not an error of the save.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+AtomicFileBatch::~AtomicFileBatch() {
+  for (auto& p : pending_) {
+    if (p.fd >= 0) ::close(p.fd);
+    if (!p.tmp.empty()) ::unlink(p.tmp.c_str());
+  }
+}
+
+Status AtomicFileBatch::Add(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   const std::filesystem::path tmp =
-      dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), temp_counter.fetch_add(1));
+      DirOf(path) / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), temp_counter.fetch_add(1));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(SysError("open", tmp, errno));
   const auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
     return Fail(SysError(op, path, err));
   };
-  // The umask may have taken bits away; it must not have added any, but set the mode exactly.
+  // The umask may have taken bits away; set the mode exactly.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   std::size_t done = 0;
   while (done < content.size()) {
@@ -57,14 +77,59 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
     }
     done += static_cast<std::size_t>(n);
   }
-  // fsync before rename: otherwise a power cut can leave an empty file under the final name.
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.Release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  // Make the rename itself durable.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  // Start write-back now so the data of all files is on its way before the first fsync waits.
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  pending_.push_back({path, tmp, fd.Release()});
   return {};
+}
+
+Status AtomicFileBatch::Commit() {
+  // fsync before rename: otherwise a power cut can leave an empty file under the final name.
+  // The flushes run side by side so that the file system can serve them with one commit.
+  std::vector<int> errors(pending_.size(), 0);
+  {
+    std::vector<std::jthread> syncs;
+    for (std::size_t i = 1; i < pending_.size(); ++i) {
+      syncs.emplace_back([this, &errors, i] {
+        if (::fsync(pending_[i].fd) != 0) errors[i] = errno;
+      });
+    }
+    if (!pending_.empty() && ::fsync(pending_[0].fd) != 0) errors[0] = errno;
+  }
+  Status result;
+  std::vector<std::filesystem::path> dirs;
+  std::size_t i = 0;
+  for (; i < pending_.size(); ++i) {
+    Pending& p = pending_[i];
+    const int close_rc = ::close(p.fd);
+    p.fd = -1;
+    if (errors[i] != 0 || close_rc != 0) {
+      result = Fail(SysError(errors[i] != 0 ? "sync" : "close", p.path, errors[i] != 0 ? errors[i] : errno));
+      break;
+    }
+    if (::rename(p.tmp.c_str(), p.path.c_str()) != 0) {
+      result = Fail(SysError("rename", p.path, errno));
+      break;
+    }
+    p.tmp.clear();  // in place: nothing to remove
+    if (std::find(dirs.begin(), dirs.end(), DirOf(p.path)) == dirs.end()) dirs.push_back(DirOf(p.path));
+  }
+  for (const auto& dir : dirs) SyncDir(dir);
+  // The rest (after a failure) is removed by the destructor.
+  for (auto& p : pending_) {
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = -1;
+    if (!p.tmp.empty()) ::unlink(p.tmp.c_str());
+    p.tmp.clear();
+  }
+  pending_.clear();
+  return result;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  AtomicFileBatch batch;
+  if (auto st = batch.Add(path, content, mode); !st) return st;
+  return batch.Commit();
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {

@@ -144,16 +144,26 @@ Status Store::SaveStore() {
   }
   device_json += '}';
   docs.clear();
-  if (auto st = WriteFileAtomic(data_dir_ / kDeviceDataFile, device_json); !st) return st;
+
+  // The three files are written, flushed and renamed as one batch (in this order); a failure
+  // leaves the files after the failing one as they were.
+  AtomicFileBatch batch;
+  const auto stop = [&batch](const Error& err) -> Status {
+    if (auto st = batch.Commit(); !st) return st;  // an earlier file's failure comes first
+    return Fail(err);
+  };
+  if (auto st = batch.Add(data_dir_ / kDeviceDataFile, device_json); !st) return stop(st.error());
   device_json = {};
 
   auto registers = register_map_.ToJson();
-  if (!registers) return Fail(registers.error());
-  if (auto st = WriteFileAtomic(data_dir_ / kRegisterMapFile, *registers); !st) return st;
+  if (!registers) return stop(registers.error());
+  if (auto st = batch.Add(data_dir_ / kRegisterMapFile, *registers); !st) return stop(st.error());
 
   auto activations = activations_.ToJson();
-  if (!activations) return Fail(activations.error());
-  if (auto st = WriteFileAtomic(data_dir_ / kActivationsFile, *activations); !st) return st;
+  if (!activations) return stop(activations.error());
+  if (auto st = batch.Add(data_dir_ / kActivationsFile, *activations); !st) return stop(st.error());
+
+  if (auto st = batch.Commit(); !st) return st;
 
   log::Infof("Persisting store took: {}", DurationText(std::chrono::steady_clock::now() - t0));
   return {};
