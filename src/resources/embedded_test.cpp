@@ -52,6 +52,13 @@ TEST(EmbeddedTest, FindsFilesByPath) {
   }
 }
 
+// The box is small: the whole UI stays below 2 MiB of program size.
+TEST(EmbeddedTest, TreeStaysBelowTwoMebibytes) {
+  size_t total = 0;
+  for (const auto& f : ReactFrontendFiles()) total += f.path.size() + f.data.size();
+  EXPECT_LT(total, size_t{2} << 20);
+}
+
 TEST(EmbeddedTest, BuiltTreeHasThePagesFiles) {
   if (!fs::exists(kTree / "index.html")) GTEST_SKIP() << "frontend/build not built";
   for (const char* name : {"index.html", "manifest.json", "favicon.ico", "logo.png", "robots.txt",

@@ -380,3 +380,20 @@ test('logout clears the token and every page asks for the login again', async ()
   assert.equal(new URL(page.url()).hash, '#/login');
   await shot('logged-out');
 });
+
+test('a token the server refuses still opens the pages, whose requests then fail', async () => {
+  const claims = Buffer.from(JSON.stringify({ sub: USER, exp: 1 })).toString('base64url');
+  await page.evaluate((t) => localStorage.setItem('token', t), `eyJhbGciOiJIUzUxMiJ9.${claims}.c2lnbmF0dXJl`);
+  // The page reads the stored token when it loads.
+  await page.goto(`${base}/#/config`);
+  await page.reload();
+  await page.getByRole('heading', { name: 'Config' }).waitFor();
+  await waitForEditorText('editor-config', (t) => t === 'invalid token', 'shows the refusal');
+  await page.click('.nav-pills >> text=Logs');
+  await waitForEditorText(
+    'log-deviceData',
+    (t) => t === `Failed to query GET ${base}/api/file?key=deviceData\ninvalid token`,
+    'shows the refusal',
+  );
+  await shot('refused-token');
+});
