@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "ns_api.hpp"
@@ -192,9 +193,12 @@ int Run(int argc, char** argv) {
   sigwait(&set, &sig);
   log::With("signal", sig).Info("chirpstack-sim stopping");
   if (publisher) publisher->Stop();
-  http.stop();
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  http.stop();
+  log::Info("chirpstack-sim stopped");
+  // Nothing to save; clients that keep connections alive would hold the HTTP workers for their
+  // keep-alive time, so leave without joining them.
+  std::_Exit(0);
 }
 
 }  // namespace

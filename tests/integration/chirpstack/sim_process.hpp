@@ -1,0 +1,40 @@
+#pragma once
+// Starts tools/chirpstack-sim on a loopback address of its own (REST on port 8080, gRPC on 8000)
+// and talks to its "/sim/..." inspection endpoints. Reusable by every test that needs a ChirpStack.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace kestor::test {
+
+class ChirpstackSim {
+ public:
+  // Extra flags are appended to the command line (e.g. "--activate-on-keys").
+  explicit ChirpstackSim(std::vector<std::string> extra_args = {});
+  ~ChirpstackSim();
+
+  const std::string& Host() const { return host_; }
+  // "http://<host>:8080", the daemon's chirpstack.server.
+  std::string Url() const { return "http://" + host_ + ":8080"; }
+  Process& Proc() { return proc_; }
+
+  nlohmann::json Get(const std::string& path);  // GET /sim/<path>, parsed
+  int Put(const std::string& path, const std::string& body);
+  int Delete(const std::string& path);
+  int Post(const std::string& path, const std::string& body);
+  // Every API request so far: method, path, authorization, cookie, contentType, body, status.
+  nlohmann::json Requests() { return Get("requests"); }
+
+ private:
+  std::string host_;
+  Process proc_;
+};
+
+// A loopback address (127.a.b.c) where ports 8000 and 8080 are free, so tests can run in parallel.
+std::string FreeLoopbackHost();
+
+}  // namespace kestor::test
