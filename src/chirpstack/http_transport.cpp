@@ -24,8 +24,10 @@ constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 class SharedTransport {
  public:
   static SharedTransport& Get() {
-    static SharedTransport transport;  // thread-safe initialisation, before any exchange
-    return transport;
+    // Made once, thread-safely, before the first exchange, and never destroyed: threads may still be
+    // in an exchange while the process exits, and their lock callbacks need the mutexes.
+    static SharedTransport* transport = new SharedTransport();
+    return *transport;
   }
 
   CURLSH* Share() const { return share_; }
@@ -41,8 +43,6 @@ class SharedTransport {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  // Lives for the process: easy handles of other threads may still use it at exit.
-  ~SharedTransport() = default;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<SharedTransport*>(user)->locks_[Index(data)].lock();
