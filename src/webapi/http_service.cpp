@@ -29,6 +29,18 @@ namespace {
 // of clients served at once; further connections wait in the queue.
 constexpr std::size_t kServerThreads = 32;
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr int kListenBacklog = 128;
+
+// cpp-httplib as built by Debian listens with a backlog of 5, so a burst of new connections
+// overflows the accept queue and the dropped SYNs are retried only after a second. The socket is
+// reachable from a subclass, and listen() on a listening socket just updates its backlog.
+class Server : public httplib::Server {
+ public:
+  void RaiseBacklog() {
+    const int fd = svr_sock_;
+    if (fd >= 0) ::listen(fd, kListenBacklog);
+  }
+};
 
 void VersionHandler(Request&, Response& res) {
   const AppInfo& info = GetAppInfo();
@@ -145,7 +157,7 @@ Status HttpService::Run(const Context& ctx) {
   const auto& [host, port] = *addr;
 
   // Shared with the serving thread, which may outlive Run() when shutdown overruns its deadline.
-  auto server = std::make_shared<httplib::Server>();
+  auto server = std::make_shared<Server>();
   auto mux = mux_;
   auto serve = [mux](const Request& req, Response& res) {
     // The request object is a non-const local of the server's connection loop; the router's
@@ -206,6 +218,8 @@ Status HttpService::Run(const Context& ctx) {
     Err(res, Error(what));
   });
   server->set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.
+  server->set_tcp_nodelay(true);
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
   bool bound = false;
@@ -228,6 +242,7 @@ Status HttpService::Run(const Context& ctx) {
     log::With("error", fmt::format("listen tcp {}: {}", listen_addr, BindFailureText(hosts.back(), port)))
         .Fatal("Http server stopped working. Shutdown Platform.");
   }
+  server->RaiseBacklog();
   bound_port_.store(bound_port);
 
   struct Shared {
