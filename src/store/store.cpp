@@ -186,7 +186,10 @@ void Store::LoadFile(std::string_view name, std::string_view what, Decode decode
   }
   if (!failed) return;
   // Keep the file that failed to load: the next save would otherwise replace it.
-  const std::filesystem::path copy = data_dir_ / BadCopyName(name);
+  std::filesystem::path copy = data_dir_ / BadCopyName(name);
+  for (int n = 1; std::filesystem::exists(copy, ec) && n < 100; ++n) {
+    copy = data_dir_ / fmt::format("{}-{}", BadCopyName(name), n);  // a second failure within the second
+  }
   Status st = content ? WriteFileAtomic(copy, *content, 0600) : Fail(content.error());
   if (st) {
     log::With("file", path.string()).With("copy", copy.string()).Warn("Kept a copy of the state file that failed to load");

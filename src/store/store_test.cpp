@@ -535,7 +535,7 @@ TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
     if (e.path().filename().string().starts_with(std::string(c.file) + ".bad-")) copies.push_back(e.path());
   }
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0].filename().string(), testing::MatchesRegex(R"(.*\.bad-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_THAT(copies[0].filename().string(), testing::MatchesRegex(R"(.*\.bad-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)"));
   EXPECT_EQ(Read(copies[0]), c.content);
   EXPECT_EQ(ModeOf(copies[0]), 0600u);
   EXPECT_EQ(logs_.Count(copies[0].string()), 1u);
@@ -544,6 +544,18 @@ TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
   ASSERT_TRUE(store.SaveDeviceData(kEui, "{}"));
   ASSERT_TRUE(store.SaveStore());
   EXPECT_EQ(Read(copies[0]), c.content);
+  // A second start that fails on the same file keeps the first copy too.
+  logs_.Clear();
+  Write(File(c.file), c.content);
+  Config config;
+  config.data_dir = dir_.Path().string();
+  Store again(config, StoreOptions{1h, &loader_});
+  again.LoadStore();
+  std::size_t count = 0;
+  for (const auto& e : fs::directory_iterator(dir_.Path())) {
+    if (e.path().filename().string().starts_with(std::string(c.file) + ".bad-")) ++count;
+  }
+  EXPECT_EQ(count, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
