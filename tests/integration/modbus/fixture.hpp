@@ -50,12 +50,13 @@ class PtyLink {
   std::string Path() const { return link_.string(); }
 
   void WriteRaw(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  // Everything that arrives within `quiet` of the previous byte (or of the call).
-  Bytes ReadAvailable(std::chrono::milliseconds quiet) const {
+  // Everything that arrives within `first` of the call and then within `quiet` of the previous byte.
+  Bytes ReadAvailable(std::chrono::milliseconds first, std::chrono::milliseconds quiet = 100ms) const {
     Bytes out;
     for (;;) {
       pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) return out;
+      const auto wait = out.empty() ? first : quiet;
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN)) return out;
       std::uint8_t buf[512];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) return out;

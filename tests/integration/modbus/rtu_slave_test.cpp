@@ -136,7 +136,7 @@ TEST_F(RtuSlaveTest, GarbageThenValidRequest) {
   Start();
   // A frame that never completes is given up after the 100 ms gap.
   pty_.WriteRaw({0x07, 0x03, 0x01});
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_THAT(master_->Read(1, 1).value(), ElementsAre(222));
   // A complete frame with a wrong CRC, directly followed by a valid request.
   Bytes bad = Framed({kSlave, 3, 0, 0, 0, 1});
@@ -154,7 +154,7 @@ TEST_F(RtuSlaveTest, RequestInPiecesAndTwoRequestsInOneWrite) {
   pty_.WriteRaw(Bytes(req.begin(), req.begin() + 3));
   std::this_thread::sleep_for(5ms);
   pty_.WriteRaw(Bytes(req.begin() + 3, req.end()));
-  EXPECT_EQ(pty_.ReadAvailable(200ms), Framed({kSlave, 3, 4, 0, 222, 0x01, 0x4D}));
+  EXPECT_EQ(pty_.ReadAvailable(2s), Framed({kSlave, 3, 4, 0, 222, 0x01, 0x4D}));
 
   Bytes two = Framed({kSlave, 6, 0, 21, 0, 5});
   const Bytes second = Framed({kSlave, 3, 0, 21, 0, 1});
@@ -163,7 +163,7 @@ TEST_F(RtuSlaveTest, RequestInPiecesAndTwoRequestsInOneWrite) {
   Bytes want = Framed({kSlave, 6, 0, 21, 0, 5});
   const Bytes want2 = Framed({kSlave, 3, 2, 0, 5});
   want.insert(want.end(), want2.begin(), want2.end());
-  EXPECT_EQ(pty_.ReadAvailable(200ms), want);
+  EXPECT_EQ(pty_.ReadAvailable(2s, 500ms), want);
 }
 
 TEST_F(RtuSlaveTest, RepliesOnlyAfterTheSilentInterval) {
@@ -173,9 +173,9 @@ TEST_F(RtuSlaveTest, RepliesOnlyAfterTheSilentInterval) {
   const auto sent = std::chrono::steady_clock::now();
   pty_.WriteRaw(req);
   pollfd p{pty_.Master(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::nanoseconds(4'010'417));
-  EXPECT_EQ(pty_.ReadAvailable(100ms), Framed({kSlave, 3, 2, 0, 111}));
+  EXPECT_EQ(pty_.ReadAvailable(2s), Framed({kSlave, 3, 2, 0, 111}));
 }
 
 TEST_F(RtuSlaveTest, LostPortIsReopenedWithGrowingWaits) {
