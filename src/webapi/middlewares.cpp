@@ -175,6 +175,8 @@ Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
     }
     if (!res.has_header("Content-Type")) SetHeader(res, "Content-Type", ContentTypeFor(name, it->second));
     SetHeader(res, "Accept-Ranges", "bytes");
+    // Byte ranges count in the file's own bytes: a ranged answer is never compressed.
+    if (!req.ranges.empty()) req.headers.erase("Accept-Encoding");
     res.status = req.ranges.empty() ? 200 : 206;
     res.body.assign(it->second);
   };

@@ -359,9 +359,12 @@ TEST_F(WebApi, StaticFilesServeByteRanges) {
   EXPECT_EQ(r.body, "User-agent");
   EXPECT_EQ(r.Header("Content-Range"), "bytes 0-9/24");
   // If-Range is dropped with the other conditional headers, so the range still applies.
-  auto tail = Get("/robots.txt", {"Range: bytes=-10", "If-Range: \"old\""});
+  auto tail = Get("/robots.txt", {"Range: bytes=-10", "If-Range: \"old\"", "Accept-Encoding: gzip, br"});
+  EXPECT_FALSE(tail.Has("Content-Encoding"));
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, "Disallow:\n");
+  auto beyond = Get("/robots.txt", {"Range: bytes=100-200"});
+  EXPECT_EQ(beyond.status, 416);
 }
 
 TEST_F(WebApi, MissingStaticFileIs404) {
