@@ -99,12 +99,15 @@ void SyncActivations(const Context& ctx, Activations& table, const Mappings& map
     }
 
     auto got = server.GetDeviceActivation(ctx, *dev_eui, deadline);
+    // A call cut short because the service is stopping is not a failure worth a log line.
+    if (!got && ctx.Done()) return;
     if (!got) {
       if (got.error().Has(ErrorKind::kGrpcStatus, static_cast<int>(grpc::StatusCode::NOT_FOUND))) {
         auto kept = table.Get(mapping.dev_eui);
         if (!kept) continue;
         log::Infof("Restore Device Activation for {}", mapping.dev_eui);
         if (auto st = server.ActivateDevice(ctx, *kept, deadline); !st) {
+          if (ctx.Done()) return;
           log::With("error", st.error()).Warn("Failed to restore Device Activation");
         }
         continue;

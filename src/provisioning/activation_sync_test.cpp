@@ -173,6 +173,25 @@ TEST_F(SyncActivationsTest, SessionKeysNeverReachTheLog) {
   }
 }
 
+TEST_F(SyncActivationsTest, StopsQuietlyWhenTheContextEnds) {
+  // The fake cancels the context during the first lookup, as a stop would.
+  const Context ctx = Context::Background().WithCancel();
+  class Cancelling : public FakeServer {
+   public:
+    explicit Cancelling(Context c) : c_(std::move(c)) {}
+    Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx, const Bytes& eui,
+                                                                Deadline d) override {
+      c_.Cancel();
+      FakeServer::GetDeviceActivation(ctx, eui, d);
+      return Fail(GrpcStatus(grpc::StatusCode::CANCELLED, "rpc error: code = Canceled"));
+    }
+    Context c_;
+  } server(ctx);
+  SyncActivations(ctx, table_, Devices({"0102030405060701", "0102030405060702"}), server);
+  EXPECT_EQ(server.lookups.size(), 1u);
+  EXPECT_EQ(Log(), "");
+}
+
 TEST(ActivationLogTextTest, MasksTheThreeKeys) {
   EXPECT_EQ(ActivationLogText(Session(8, 10)),
             "{dev_eui:0102030405060708 dev_addr:26010208 s_nwk_s_int_key:****** f_nwk_s_int_key:****** "
