@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <atomic>
 #include <bit>
+#include <thread>
 
 namespace kestor {
 namespace {
@@ -229,6 +231,23 @@ TEST(RegisterMap, TriggerStaysATriggerUntilAnUplinkValueReplacesIt) {
   EXPECT_FALSE(map.IsDownlinkVarTrigger(20));
   EXPECT_FALSE(map.SetModbus(20, 2));
   EXPECT_EQ(map.Get(20), 1);
+}
+
+TEST(RegisterMap, ReadersSeeA32BitWriteWholeOrNotAtAll) {
+  RegisterMap map;
+  map.SetUInt32(65535, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint32_t i = 0; !stop; ++i) map.SetUInt32(65535, (i & 1) ? 0xFFFFFFFFu : 0u);
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto words = map.GetMany(65535, 2);  // wraps: cells 65535 and 0
+    if (words[0] != words[1]) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(RegisterMap, ClearAndLoadReplaceTheTable) {

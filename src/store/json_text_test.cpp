@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace kestor::jsontext {
 namespace {
@@ -122,6 +123,8 @@ struct ParseCase {
   const char* want;  // encoded result, or nullptr when the text must be refused
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsOrRefuses) {
@@ -169,6 +172,44 @@ TEST(Json, ErrorNamesThePosition) {
   auto doc = Parse("{\n  \"a\": x}");
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().Message(), "parse error at line 2, column 8: syntax error: invalid character 'x' looking for a value");
+}
+
+}  // namespace
+}  // namespace kestor::jsontext
+
+namespace kestor::jsontext {
+namespace {
+
+// Mutated uplinks (bytes flipped, cut, duplicated): the reader never crashes, and whatever it
+// accepts encodes to text that reads back to the same encoding.
+TEST(Json, MutatedInputIsRefusedOrRoundTrips) {
+  const std::string base =
+      R"({"devEUI":"AASjCwAcLT4=","rxInfo":[{"rssi":-57,"loRaSNR":9.8,"name":"gw\u00e9\ud83d\ude00"}],)"
+      R"("fPort":2,"objectJSON":"{\"t\":21.5,\"a\":[1,2,{\"b\":null}]}","x":[true,false,1e-7,-0.0,12345678901234567890]})";
+  const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfn \x80\xC3\xFF\x01";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = base;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      const std::size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, 1 + rng() % 8); break;
+        case 2: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: s.resize(at); break;
+      }
+    }
+    auto doc = Parse(s);
+    if (!doc) continue;
+    ++accepted;
+    const std::string once = Encode(*doc);
+    auto again = Parse(once);
+    ASSERT_TRUE(again) << "input: " << s << "\nencoded: " << once << "\n" << again.error().Message();
+    ASSERT_EQ(Encode(*again), once) << "input: " << s;
+  }
+  EXPECT_GT(accepted, 100);  // the mutations leave plenty of valid documents too
 }
 
 }  // namespace
