@@ -208,6 +208,8 @@ Status RunLoggedCommand(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The command gets none of the daemon's other descriptors (listening socket, open files).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The daemon blocks SIGINT/SIGTERM in all threads; the command starts with the defaults.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

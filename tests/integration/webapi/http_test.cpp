@@ -768,7 +768,9 @@ TEST_F(WebApi, NetworkSettingsFileThatIsAFolder) {
 TEST_F(WebApi, RebootRunsTheCommandAndLogsItsOutput) {
   const auto script = dir_ / "reboot";
   const auto marker = dir_ / "reboot-args";
-  test::WriteFile(script, fmt::format("#!/bin/sh\necho \"$@\" > {}\necho going down\necho oops >&2\n", marker.string()));
+  test::WriteFile(script, fmt::format("#!/bin/sh\necho \"$@\" > {}\necho going down\necho oops >&2\n"
+                                      "echo inherited sockets: $(ls -l /proc/$$/fd | grep -c socket:)\n",
+                                      marker.string()));
   ::chmod(script.c_str(), 0755);
   auto r = AuthPost("/api/system/restart", "");
   EXPECT_EQ(r.status, 200);
@@ -780,6 +782,7 @@ TEST_F(WebApi, RebootRunsTheCommandAndLogsItsOutput) {
   EXPECT_THAT(lines[0], HasSubstr("=" + script.string()));
   EXPECT_THAT(lines[0], ::testing::ContainsRegex("pid.*=[1-9][0-9]*"));
   EXPECT_EQ(logs_.Matching("oops").size(), 1u);
+  EXPECT_EQ(logs_.Matching("inherited sockets: 0").size(), 1u);  // not the server's socket
 
   test::WriteFile(script, "#!/bin/sh\necho refused\nexit 3\n");
   auto failed = AuthPost("/api/system/restart", "");
