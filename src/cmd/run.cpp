@@ -7,8 +7,14 @@
 
 #include "cmd/cmd.hpp"
 #include "config/config.hpp"
+#include "chirpstack/rest_downlinker.hpp"
+#include "modbus/modbus_service.hpp"
+#include "mqtt/mqtt_service.hpp"
+#include "mqtt/uplink_intake.hpp"
+#include "provisioning/rest_service.hpp"
 #include "service/container.hpp"
 #include "store/store.hpp"
+#include "webapi/http_service.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
 
@@ -33,13 +39,14 @@ int Run() {
     ~CancelOnExit() { ctx.Cancel(); }
   } cancel_on_exit{root};
 
-  // 2.
-  Container container;
+  // 2. The container and the configuration live until the process ends: services may still be
+  // finishing in their threads when run returns, and the process exits right after it.
+  Container& container = *new Container();
 
   // 3.
   auto cfg = LoadConfig();
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
-  const Config& config = *cfg;
+  const Config& config = *new Config(std::move(*cfg));
 
   // 4. The store outlives run: the signal watcher may still be saving while run returns.
   auto store = std::make_shared<Store>(config);
@@ -49,6 +56,20 @@ int Run() {
   if (auto st = config.mapping.Verify(); !st) {
     log::With("error", st.error()).Warn("invalid register mappings");
   }
+
+  // 6.
+  container.Register(std::make_shared<provisioning::RestService>(&config, store.get()));
+
+  // 7. The uplink intake subscribes on every connection and hands each uplink to the store.
+  MqttConfig mqtt_config;
+  mqtt_config.name = "Chirpstack";
+  mqtt_config.client_id = "kestor-modbus-server";
+  mqtt_config.broker = config::Global().GetString("chirpstack.broker");
+  auto mqtt = std::make_shared<MqttService>(mqtt_config, std::chrono::seconds(5), std::chrono::seconds(5));
+  mqtt->OnConnect(UplinkIntake([store](std::string_view dev_eui, std::string_view payload) {
+    return store->SaveDeviceData(dev_eui, payload);
+  }));
+  container.Register(mqtt);
 
   // 8. The spam task.
   std::jthread spam;
@@ -78,6 +99,20 @@ int Run() {
     root.Cancel();
   }).detach();
 
+  // 10.
+  auto http = std::make_shared<webapi::HttpService>(&config.http);
+  webapi::RouteOptions routes;
+  routes.config_file = config::Global().ConfigFileUsed();
+  routes.data_dir = store->DataDir().string();
+  if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
+    log::With("error", st.error()).Fatal("Failed to start services");
+  }
+  container.Register(http);
+
+  // 11. Writes to downlink registers queue downlinks through the REST API.
+  static chirpstack::RestDownlinker downlinker;
+  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
+
   // 12.
   if (auto st = container.StartAll(root); !st) {
     log::With("error", st.error()).Fatal("Failed to start services");
@@ -85,10 +120,6 @@ int Run() {
 
   // 13. Returns when every service has stopped or at once when the root context ends.
   container.WaitAllStopped(root);
-  if (container.ServiceErrors().empty()) {
-    // No service stopped by itself yet: wait for the stop signal.
-    root.Wait();
-  }
 
   // 14.
   const auto errors = container.ServiceErrors();
