@@ -385,8 +385,8 @@ test('a token the server refuses still opens the pages, whose requests then fail
   const claims = Buffer.from(JSON.stringify({ sub: USER, exp: 1 })).toString('base64url');
   await page.evaluate((t) => localStorage.setItem('token', t), `eyJhbGciOiJIUzUxMiJ9.${claims}.c2lnbmF0dXJl`);
   // The page reads the stored token when it loads.
-  await page.goto(`${base}/#/config`);
   await page.reload();
+  await page.goto(`${base}/#/config`);
   await page.getByRole('heading', { name: 'Config' }).waitFor();
   await waitForEditorText('editor-config', (t) => t === 'invalid token', 'shows the refusal');
   await page.click('.nav-pills >> text=Logs');
