@@ -23,7 +23,8 @@ const { chromium } = createRequire(path.join(frontendDir, 'package.json'))('play
 
 const USER = 'admin';
 const PASSWORD = 'ui-test-Pa55';
-const STEP_MS = 15000;
+// Generous: the test checks what the pages do, not how fast a busy machine serves them.
+const STEP_MS = 60000;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestor-browser-'));
 const files = {
