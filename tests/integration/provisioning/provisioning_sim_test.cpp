@@ -210,6 +210,56 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
   logs.ExpectNone(Secrets({kPassword, kKeyA, kKeyB, kKeyD}));
 }
 
+TEST(ProvisioningSimTest, DeviceSyncOutcomes) {
+  test::ChirpstackSim sim(SimArgs());
+  test::LogCapture logs;
+  Config config;
+  config.chrisptack = {sim.Url(), 1, 1, 1, "", "admin", kPassword};
+
+  // No mappings: a login and the profile list, nothing else.
+  ASSERT_TRUE(SyncChirpstackData(config));
+  json requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 2u) << requests.dump();
+  EXPECT_EQ(requests[0]["path"], "/api/internal/login");
+  EXPECT_EQ(requests[1]["path"], "/api/device-profiles?limit=1000");
+  ASSERT_EQ(sim.Delete("requests"), 200);
+
+  // Keys the server refuses (not 32 hex digits) end the sync there; the key stays out of the text.
+  const std::string bad_key = "c0ffee15bad";
+  config.mapping = Mappings({Device("70b3d57ed0001d01", "temp-sensor-otaa", "", bad_key),
+                             Device("70b3d57ed0001d02", "temp-sensor-otaa", "", kKeyB)});
+  auto refused = SyncChirpstackData(config);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("failed to set device keys: request failed with 400"))
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find(bad_key), std::string::npos) << refused.error().Message();
+  EXPECT_TRUE(sim.Get("devices").contains("70b3d57ed0001d01"));
+  EXPECT_FALSE(sim.Get("devices").contains("70b3d57ed0001d02")) << "the mappings after the failure wait";
+
+  // A device the server refuses to create: the creation failure is only logged, the keys then
+  // fail for the missing device.
+  config.mapping = Mappings({Device("70b3d57ed0001d03", "aabbccdd-0000-4000-8000-000000000001", "", kKeyB)});
+  auto missing = SyncChirpstackData(config);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to set device keys: request failed with 404"))
+      << missing.error().Message();
+
+  // Wrong credentials.
+  config.chrisptack.password = "wrong-password";
+  auto denied = SyncChirpstackData(config);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().Message().starts_with("failed to login to loraserver: request failed with 401"))
+      << denied.error().Message();
+
+  // A server text that is no URL.
+  config.chrisptack.server = "http://bad host";
+  auto bad_url = SyncChirpstackData(config);
+  ASSERT_FALSE(bad_url);
+  EXPECT_TRUE(bad_url.error().Message().starts_with("failed to parse chirpstack server url 'http://bad host': "))
+      << bad_url.error().Message();
+  logs.ExpectNone(Secrets({kPassword, "wrong-password", bad_key, kKeyB}));
+}
+
 TEST(ProvisioningSimTest, GatewayRegistration) {
   test::ChirpstackSim sim(SimArgs());
   test::LogCapture logs;
