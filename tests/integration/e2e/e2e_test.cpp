@@ -1,0 +1,252 @@
+// The whole daemon with all its real peers at once: a mosquitto broker, the ChirpStack v3
+// simulator (REST + network-server gRPC) on its own loopback address, a socat pty pair as the
+// serial line with libmodbus as the Modbus master on the far end, and HTTP over loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <modbus.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace kestor::test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kSensor = "70b3d57ed0000001";
+constexpr const char* kMeter = "70b3d57ed0000002";
+constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
+
+// One stack per test, on its own loopback address for the simulator (port 8000 is fixed).
+class Stack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test name gets its own simulator address.
+    static int next = 40;
+    sim_host_ = "127.0.0." + std::to_string(next++);
+    http_port_ = FreePort();
+    StartSimulator({"--activate-on-keys"});
+    socat_ = Process::Start({"socat", "pty,raw,echo=0,link=" + (dir_ / "tty-daemon").string(),
+                             "pty,raw,echo=0,link=" + (dir_ / "tty-master").string()});
+    ASSERT_TRUE(WaitFor([&] {
+      return std::filesystem::exists(dir_ / "tty-daemon") && std::filesystem::exists(dir_ / "tty-master");
+    }));
+    WriteFile(dir_ / "local_conf.json",
+              "/* packet forwarder */ {\"gateway_conf\": {\"gateway_ID\": \"B827EBFFFE6C3A11\"}}");
+    WriteFile(dir_ / "modbus-server.yaml", Config());
+  }
+  void TearDown() override {
+    if (master_ != nullptr) {
+      modbus_close(master_);
+      modbus_free(master_);
+    }
+  }
+
+  std::string Config() const {
+    return "dataDir: " + (dir_ / "data").string() + "\nfiles:\n  localConf: " + (dir_ / "local_conf.json").string() +
+           "\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(http_port_) + "\nchirpstack:\n  server: http://" +
+           sim_host_ + ":8080\n  broker: " + broker_.Url() +
+           "\n  username: admin\n  password: admin\nmodbus:\n  port: " + (dir_ / "tty-daemon").string() +
+           "\n  baud: 19200\n  parity: none\n  slaveId: 7\n"
+           "mapping:\n"
+           "  - devEUI: \"" + std::string(kSensor) + "\"\n    appKey: \"" + kAppKey + "\"\n"
+           "    devProfile: temp-sensor-otaa\n    devName: hall-sensor\n    register:\n"
+           "      - {addr: 0, port: 2, type: int16, value: object.temperature, factor: 10}\n"
+           "      - {addr: 1, port: 2, type: float32, value: object.temperature}\n"
+           "      - {addr: 3, type: uint32, value: fCnt}\n"
+           "      - {addr: 5, type: uint16, value: \"@age\"}\n"
+           "      - {addr: 10, port: 10, type: downlink, value: \"0x0101\", confirm: true}\n"
+           "      - {addr: 20, type: downlink-var, len: 2}\n"
+           "  - devEUI: \"" + std::string(kMeter) + "\"\n    appKey: \"000102030405060708090a0b0c0d0e0f\"\n"
+           "    devProfile: power-meter-abp\n    register:\n"
+           "      - {addr: 100, port: 3, type: int32, value: objectJSON.power}\n";
+  }
+
+  void StartSimulator(std::vector<std::string> extra) {
+    std::vector<std::string> args = {BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host_ + ":8080"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = Process::Start(args);
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host_, 8080) && CanConnect(sim_host_, 8000); }))
+        << sim_.Output();
+  }
+
+  void StartDaemon(const std::string& verbosity = "0") {
+    daemon_ = Process::Start({DaemonPath(), "-v", verbosity, "--config", (dir_ / "modbus-server.yaml").string()});
+    ASSERT_TRUE(daemon_.WaitForOutput("Subscribed to topic: 'application/+/device/+/event/up'", 20s))
+        << daemon_.PlainOutput();
+    ASSERT_TRUE(WaitFor([&] { return CanConnect("127.0.0.1", http_port_); })) << daemon_.PlainOutput();
+  }
+
+  void StopDaemon() {
+    daemon_.Signal(SIGTERM);
+    EXPECT_EQ(daemon_.Wait(20s), 0) << daemon_.PlainOutput();
+  }
+
+  void Publish(const std::string& dev_eui, const Json& uplink, const std::string& kind = "event/up") {
+    auto pub = Process::Start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-t",
+                               "application/1/device/" + dev_eui + "/" + kind, "-m", uplink.dump()});
+    ASSERT_EQ(pub.Wait(), 0) << pub.Output();
+  }
+
+  modbus_t* Master() {
+    if (master_ == nullptr) {
+      master_ = modbus_new_rtu((dir_ / "tty-master").c_str(), 19200, 'N', 8, 1);
+      EXPECT_NE(master_, nullptr);
+      modbus_set_slave(master_, 7);
+      modbus_set_response_timeout(master_, 2, 0);
+      EXPECT_EQ(modbus_connect(master_), 0) << modbus_strerror(errno);
+    }
+    return master_;
+  }
+
+  std::vector<std::uint16_t> Read(int address, int count) {
+    std::vector<std::uint16_t> regs(static_cast<std::size_t>(count));
+    if (modbus_read_registers(Master(), address, count, regs.data()) != count) {
+      ADD_FAILURE() << "read failed: " << modbus_strerror(errno);
+      return {};
+    }
+    return regs;
+  }
+
+  Json SimGet(const std::string& path) {
+    httplib::Client client(sim_host_, 8080);
+    auto res = client.Get(path);
+    if (!res || res->status != 200) return Json();
+    return Json::parse(res->body);
+  }
+
+  httplib::Client Web() { return httplib::Client("127.0.0.1", http_port_); }
+
+  TempDir dir_;
+  std::string sim_host_;
+  int http_port_ = 0;
+  Mosquitto broker_;
+  Process sim_, socat_, daemon_;
+  modbus_t* master_ = nullptr;
+};
+
+TEST_F(Stack, UplinkValuesReachTheModbusMaster) {
+  StartDaemon();
+  Publish(kSensor, {{"devEUI", kSensor}, {"fPort", 2}, {"fCnt", 70000}, {"object", {{"temperature", -12.5}}}});
+  // The second device sends its decoded payload as a JSON text on the older topic form.
+  Publish(kMeter, {{"fPort", 3}, {"objectJSON", "{\"power\": 123456}"}}, "rx");
+  ASSERT_TRUE(WaitFor([&] { return Read(0, 1) == std::vector<std::uint16_t>{static_cast<std::uint16_t>(-125)}; }))
+      << daemon_.PlainOutput();
+  // -12.5 as float32 is 0xC1480000, low word first; fCnt 70000 = 0x00011170, low word first.
+  EXPECT_EQ(Read(1, 4), (std::vector<std::uint16_t>{0x0000, 0xC148, 0x1170, 0x0001}));
+  EXPECT_EQ(Read(5, 1), std::vector<std::uint16_t>{0});  // age in minutes: just now
+  ASSERT_TRUE(WaitFor([&] { return Read(100, 2) == std::vector<std::uint16_t>{0xE240, 0x0001}; }));
+  // Value registers are read-only for the master: exception 2.
+  EXPECT_EQ(modbus_write_register(Master(), 0, 1), -1);
+  EXPECT_EQ(errno, EMBXILADD);
+  StopDaemon();
+}
+
+TEST_F(Stack, ModbusWritesQueueDownlinks) {
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/devices").contains(kSensor); }, 20s)) << daemon_.PlainOutput();
+  ASSERT_EQ(modbus_write_register(Master(), 10, 1), 1) << modbus_strerror(errno) << daemon_.PlainOutput();
+  // Variable downlink: data registers first, then the trigger (port 2, three bytes).
+  const std::uint16_t data[] = {0x1122, 0x3344};
+  ASSERT_EQ(modbus_write_registers(Master(), 21, 2, data), 2);
+  ASSERT_EQ(modbus_write_register(Master(), 20, 0x0203), 1) << modbus_strerror(errno);
+  const Json queue = SimGet("/sim/queue");
+  ASSERT_TRUE(queue.contains(kSensor)) << queue.dump();
+  const Json& items = queue[kSensor];
+  ASSERT_EQ(items.size(), 2u) << queue.dump();
+  EXPECT_EQ(items[0]["data"], "AQE=");
+  EXPECT_EQ(items[0]["fPort"], 10);
+  EXPECT_EQ(items[0]["confirmed"], true);
+  EXPECT_EQ(items[1]["data"], "ESIz");
+  EXPECT_EQ(items[1]["fPort"], 2);
+  EXPECT_EQ(items[1]["confirmed"], false);
+  EXPECT_NE(daemon_.PlainOutput().find("Downlink queuing successful."), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(Stack, DevicesKeysAndGatewayAreProvisioned) {
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] {
+    const Json devices = SimGet("/sim/devices");
+    return devices.contains(kSensor) && devices.contains(kMeter) && SimGet("/sim/gateways").contains("b827ebfffe6c3a11");
+  }, 20s)) << daemon_.PlainOutput();
+  const Json devices = SimGet("/sim/devices");
+  EXPECT_EQ(devices[kSensor]["name"], "hall-sensor");
+  EXPECT_EQ(devices[kMeter]["name"], kMeter);  // no devName: the EUI
+  EXPECT_EQ(devices[kSensor]["description"], "Created by Modbus Server");
+  const Json keys = SimGet("/sim/keys");
+  ASSERT_TRUE(keys.contains(kSensor)) << keys.dump();
+  EXPECT_NE(keys[kSensor].dump().find(kAppKey), std::string::npos);
+  StopDaemon();
+  // Secrets never reach the log.
+  EXPECT_EQ(daemon_.PlainOutput().find(kAppKey), std::string::npos);
+  EXPECT_EQ(daemon_.PlainOutput().find("password=admin"), std::string::npos);
+}
+
+TEST_F(Stack, StateSurvivesARestartAndLostActivationsAreRestored) {
+  StartDaemon("1");
+  Publish(kSensor, {{"fPort", 2}, {"fCnt", 5}, {"object", {{"temperature", 21.7}}}});
+  ASSERT_TRUE(WaitFor([&] { return Read(0, 1) == std::vector<std::uint16_t>{217}; })) << daemon_.PlainOutput();
+  // The simulator activates a device when its keys are set; the daemon keeps a copy.
+  ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/activations").contains(kSensor); }, 20s));
+  const std::string dev_addr = SimGet("/sim/activations")[kSensor]["devAddr"];
+  ASSERT_TRUE(daemon_.WaitForOutput("Saving DeviceActivation " + std::string(kSensor) + ": {", 20s))
+      << daemon_.PlainOutput();
+  StopDaemon();
+  const Json saved = Json::parse(ReadFile(dir_ / "data" / "activations.json"));
+  ASSERT_TRUE(saved.contains(kSensor)) << saved.dump();
+  EXPECT_TRUE(Json::parse(ReadFile(dir_ / "data" / "devicedata.json")).contains(std::string(kSensor) + "-2"));
+
+  // A network server that has lost everything, and a daemon that starts from its files.
+  sim_.Kill();
+  StartSimulator({});
+  StartDaemon();
+  EXPECT_EQ(Read(0, 1), std::vector<std::uint16_t>{217});
+  ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/activations").contains(kSensor); }, 20s)) << daemon_.PlainOutput();
+  EXPECT_EQ(SimGet("/sim/activations")[kSensor]["devAddr"], dev_addr);
+  StopDaemon();
+}
+
+TEST_F(Stack, WebLoginAndConfigurationFileSave) {
+  StartDaemon();
+  auto web = Web();
+  auto bad = web.Post("/api/login", R"({"user": "admin", "password": "wrong"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto login = web.Post("/api/login", R"({"user": "admin", "password": "admin"})", "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string token = Json::parse(login->body)["access_token"];
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+
+  auto file = web.Get("/api/file/?key=config", auth);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->status, 200) << file->body;
+  const std::string text = Json::parse(file->body)["text"];
+  EXPECT_NE(text.find(kSensor), std::string::npos);
+
+  const std::string edited = text + "\n# edited from the web UI\n";
+  auto save = web.Post("/api/file/?key=config", auth, edited, "text/plain");
+  ASSERT_TRUE(save);
+  EXPECT_LT(save->status, 300) << save->body << daemon_.PlainOutput();
+  EXPECT_EQ(ReadFile(dir_ / "modbus-server.yaml"), edited);
+  auto invalid = web.Post("/api/file/?key=config", auth, "mapping: [unclosed", "text/plain");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->status, 500);
+  EXPECT_NE(invalid->body.find("validation failed: error converting YAML to JSON: "), std::string::npos)
+      << invalid->body;
+  EXPECT_EQ(ReadFile(dir_ / "modbus-server.yaml"), edited);  // a refused save changes nothing
+
+  auto unauth = web.Get("/api/health");
+  ASSERT_TRUE(unauth);
+  EXPECT_EQ(unauth->status, 401);
+  auto metrics = web.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("mqtt_connected 1"), std::string::npos) << metrics->body;
+  StopDaemon();
+}
+
+}  // namespace
+}  // namespace kestor::test
