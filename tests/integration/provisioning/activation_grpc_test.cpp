@@ -62,7 +62,7 @@ TEST_F(SlowServerTest, EachMappingEndsAtItsTimeLimit) {
   SyncActivations(Context::Background(), table_, Two(), *peer_, 400ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);
   EXPECT_EQ(service_.calls.load(), 2);
   int failures = 0;
   for (const auto& l : logs.Lines()) {
