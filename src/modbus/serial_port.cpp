@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace kestor::modbus {
