@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-TEST(ValidateClaims, TimeRules) {
+TEST(WebApiValidateClaims, TimeRules) {
   struct Case {
     std::string name;
     Json claims;
@@ -47,7 +47,7 @@ TEST(ValidateClaims, TimeRules) {
   }
 }
 
-TEST(TokenParser, KeySelectionErrors) {
+TEST(WebApiTokenParser, KeySelectionErrors) {
   TokenParser parser;
   parser.AddHmacSecret({kTokenSecretKid, "", "HS512", "secret"});
   struct Case {
@@ -71,7 +71,7 @@ TEST(TokenParser, KeySelectionErrors) {
   EXPECT_EQ(*parser.SelectKey({{"alg", "HS512"}, {"kid", "OauthTokenSecret"}}), "secret");
 }
 
-TEST(TokenParser, IssuedTokensParseUntilTheyExpire) {
+TEST(WebApiTokenParser, IssuedTokensParseUntilTheyExpire) {
   TokenParser parser;
   parser.AddHmacSecret({kTokenSecretKid, "", "HS512", "secret"});
   auto token = CreateUserToken(parser, "");
@@ -90,7 +90,7 @@ TEST(TokenParser, IssuedTokensParseUntilTheyExpire) {
   EXPECT_FALSE(CreateUserToken(TokenParser(), "admin").has_value());  // no secret
 }
 
-TEST(GetTokenFromHeader, SchemeAndPieces) {
+TEST(WebApiGetTokenFromHeader, SchemeAndPieces) {
   struct Case {
     std::optional<std::string> header;
     std::optional<std::string> token;
@@ -117,7 +117,7 @@ TEST(GetTokenFromHeader, SchemeAndPieces) {
   }
 }
 
-TEST(TokenSecret, ConfiguredWinsElseGeneratedOnceAndKept) {
+TEST(WebApiTokenSecret, ConfiguredWinsElseGeneratedOnceAndKept) {
   const auto dir = std::filesystem::temp_directory_path() / ("kestor-secret-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   EXPECT_EQ(*LoadOrCreateTokenSecret("from-config", dir.string()), "from-config");
@@ -146,7 +146,7 @@ TEST(TokenSecret, ConfiguredWinsElseGeneratedOnceAndKept) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ConstantTimeEquals, ComparesBytes) {
+TEST(WebApiConstantTimeEquals, ComparesBytes) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));

@@ -18,7 +18,7 @@ std::string Slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class TempFolder : public ::testing::Test {
+class WebApiFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -36,7 +36,7 @@ class TempFolder : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST(JoinPath, CleansLikeSlashPaths) {
+TEST(WebApiJoinPath, CleansLikeSlashPaths) {
   struct Case {
     std::string a, b, want;
   };
@@ -54,7 +54,7 @@ TEST(JoinPath, CleansLikeSlashPaths) {
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
-TEST(InitAllowedFiles, SixRowsInOrder) {
+TEST(WebApiInitAllowedFiles, SixRowsInOrder) {
   Config config;
   config.data_dir = "/data/";
   config.files = {"/etc/network/interfaces", "/etc/dhcpcd.conf", "devicedata.json", "sub/../register-map.json",
@@ -78,7 +78,7 @@ TEST(InitAllowedFiles, SixRowsInOrder) {
   }
 }
 
-TEST(ValidateYaml, SyntaxOnly) {
+TEST(WebApiValidateYaml, SyntaxOnly) {
   EXPECT_TRUE(ValidateYaml("").has_value());
   EXPECT_TRUE(ValidateYaml("a: 1\nb: [x, y]\n").has_value());
   EXPECT_TRUE(ValidateYaml("- a list\n").has_value());
@@ -89,7 +89,7 @@ TEST(ValidateYaml, SyntaxOnly) {
   }
 }
 
-TEST_F(TempFolder, AtomicWriteKeepsModeAndFollowsLinks) {
+TEST_F(WebApiFiles, AtomicWriteKeepsModeAndFollowsLinks) {
   const auto target = dir_ / "real.conf";
   std::ofstream(target) << "old";
   ::chmod(target.c_str(), 0640);
@@ -107,7 +107,7 @@ TEST_F(TempFolder, AtomicWriteKeepsModeAndFollowsLinks) {
   EXPECT_EQ(Entries(), 3);  // no temporary files left
 }
 
-TEST_F(TempFolder, FailedWriteLeavesNoTrace) {
+TEST_F(WebApiFiles, FailedWriteLeavesNoTrace) {
   std::filesystem::create_directories(dir_ / "folder");
   auto st = AtomicWriteFile(dir_ / "folder", "x");
   ASSERT_FALSE(st.has_value());
@@ -116,7 +116,7 @@ TEST_F(TempFolder, FailedWriteLeavesNoTrace) {
   EXPECT_EQ(Entries(), 1);
 }
 
-TEST_F(TempFolder, ReadErrorsNameTheFile) {
+TEST_F(WebApiFiles, ReadErrorsNameTheFile) {
   EXPECT_EQ(ReadWholeFile(dir_ / "none", "none").error().Message(), "open none: no such file or directory");
   EXPECT_EQ(ReadWholeFile(dir_, "interfaces").error().Message(), "read interfaces: is a directory");
   std::ofstream(dir_ / "f") << std::string(200000, 'z');

@@ -9,7 +9,7 @@
 namespace kestor::webapi {
 namespace {
 
-TEST(FormatNumber, EcmaScriptLayout) {
+TEST(WebApiFormatNumber, EcmaScriptLayout) {
   struct Case {
     double value;
     const char* text;
@@ -36,7 +36,7 @@ TEST(FormatNumber, EcmaScriptLayout) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.value), c.text) << c.text;
 }
 
-TEST(QuoteString, EscapesMarkupSeparatorsAndBadBytes) {
+TEST(WebApiQuoteString, EscapesMarkupSeparatorsAndBadBytes) {
   struct Case {
     std::string in;
     std::string out;
@@ -57,7 +57,7 @@ TEST(QuoteString, EscapesMarkupSeparatorsAndBadBytes) {
   for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.out) << c.out;
 }
 
-TEST(EncodeJson, MapsSortedRecordsInOrderCompact) {
+TEST(WebApiEncodeJson, MapsSortedRecordsInOrderCompact) {
   Json map = {{"zeta", 1}, {"alpha", Json::array({true, nullptr, "<"})}, {"mid", Json::object()}};
   EXPECT_EQ(*EncodeJson(map), R"({"alpha":[true,null,"\u003c"],"mid":{},"zeta":1})");
   OrderedJson record;
@@ -67,19 +67,19 @@ TEST(EncodeJson, MapsSortedRecordsInOrderCompact) {
   EXPECT_EQ(*EncodeJson(record), R"({"version":"1","commit":"2","date":"3"})");
 }
 
-TEST(EncodeJson, IndentedLayout) {
+TEST(WebApiEncodeJson, IndentedLayout) {
   Json v = {{"b", Json::array({1, 2})}, {"a", {{"c", Json::array()}}}};
   EXPECT_EQ(*EncodeJson(v, 2), "{\n  \"a\": {\n    \"c\": []\n  },\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
-TEST(EncodeJson, RefusesNonFiniteAndTooDeepValues) {
+TEST(WebApiEncodeJson, RefusesNonFiniteAndTooDeepValues) {
   EXPECT_FALSE(EncodeJson(Json(std::numeric_limits<double>::infinity())).has_value());
   Json deep = Json::array();
   for (int i = 0; i < 1100; ++i) deep = Json::array({std::move(deep)});
   EXPECT_FALSE(EncodeJson(deep).has_value());
 }
 
-TEST(ReindentJsonObject, OnlyObjectsAreReindented) {
+TEST(WebApiReindentJsonObject, OnlyObjectsAreReindented) {
   struct Case {
     std::string name;
     std::string in;
@@ -97,7 +97,7 @@ TEST(ReindentJsonObject, OnlyObjectsAreReindented) {
   for (const auto& c : cases) EXPECT_EQ(ReindentJsonObject(c.in), c.out) << c.name;
 }
 
-TEST(DecodeFirstValue, IgnoresTrailingText) {
+TEST(WebApiDecodeFirstValue, IgnoresTrailingText) {
   auto v = DecodeFirstValue(R"({"b":1,"a":2} and more)");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->begin().key(), "b");  // document order kept

@@ -8,7 +8,7 @@
 namespace kestor::webapi {
 namespace {
 
-TEST(InterfacesTemplate, IsTheTemplateFile) {
+TEST(WebApiInterfacesTemplate, IsTheTemplateFile) {
   std::ifstream in(KESTOR_SOURCE_DIR "/templates/interfaces", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -16,7 +16,7 @@ TEST(InterfacesTemplate, IsTheTemplateFile) {
   EXPECT_EQ(InterfacesTemplate().size(), 651u);
 }
 
-TEST(RenderInterfaces, RoundTripsThroughTheParser) {
+TEST(WebApiRenderInterfaces, RoundTripsThroughTheParser) {
   const NetworkSettings cases[] = {
       {true, "192.168.0.10/24", "192.168.0.1"},
       {false, "10.0.0.2/8", "10.0.0.1"},
@@ -31,7 +31,7 @@ TEST(RenderInterfaces, RoundTripsThroughTheParser) {
   }
 }
 
-TEST(RenderInterfaces, Actions) {
+TEST(WebApiRenderInterfaces, Actions) {
   const NetworkSettings s{true, "a", "g"};
   EXPECT_EQ(*RenderInterfaces("{{ .Address }}-{{.Gateway}}-{{.Dhcp}}", s), "a-g-true");
   EXPECT_EQ(*RenderInterfaces("{{if .Dhcp}}on{{else}}off{{end}}", s), "on");
@@ -41,7 +41,7 @@ TEST(RenderInterfaces, Actions) {
   }
 }
 
-TEST(ParseNetworkSettings, FirstMatchesAnywhere) {
+TEST(WebApiParseNetworkSettings, FirstMatchesAnywhere) {
   struct Case {
     std::string name;
     std::string text;
@@ -59,7 +59,7 @@ TEST(ParseNetworkSettings, FirstMatchesAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(ParseNetworkSettings(c.text), c.want) << c.name;
 }
 
-TEST(CheckNetworkSettings, OnlyCharactersThatReadBack) {
+TEST(WebApiCheckNetworkSettings, OnlyCharactersThatReadBack) {
   EXPECT_TRUE(CheckNetworkSettings({true, "192.168.0.10/24", "192.168.0.1"}).has_value());
   EXPECT_TRUE(CheckNetworkSettings({}).has_value());
   for (const NetworkSettings& s : std::initializer_list<NetworkSettings>{
