@@ -162,6 +162,33 @@ std::string ContentTypeFor(std::string_view path, std::string_view data) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
+namespace {
+// Removes "br" from the client's Accept-Encoding list.
+void DropBrotli(Request& req) {
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end()) return;
+  std::string kept;
+  std::string_view list = it->second;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const auto start = item.find_first_not_of(' ');
+    if (start == std::string_view::npos) continue;
+    item.remove_prefix(start);
+    const auto end = item.find_first_of(" ;");
+    if (item.substr(0, end) == "br") continue;
+    if (!kept.empty()) kept += ", ";
+    kept += item;
+  }
+  if (kept.empty()) {
+    req.headers.erase(it);
+  } else {
+    it->second = kept;
+  }
+}
+}  // namespace
+
 Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
   std::map<std::string, std::string_view, std::less<>> table;
   for (const auto& f : files) table.emplace(std::string(f.path), f.data);
@@ -176,7 +203,13 @@ Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
     if (!res.has_header("Content-Type")) SetHeader(res, "Content-Type", ContentTypeFor(name, it->second));
     SetHeader(res, "Accept-Ranges", "bytes");
     // Byte ranges count in the file's own bytes: a ranged answer is never compressed.
-    if (!req.ranges.empty()) req.headers.erase("Accept-Encoding");
+    if (!req.ranges.empty()) {
+      req.headers.erase("Accept-Encoding");
+    } else {
+      // The HTTP library compresses with Brotli at its slowest setting: seconds of CPU for the UI
+      // bundle on a small box. gzip costs a few milliseconds and saves nearly as much.
+      DropBrotli(req);
+    }
     res.status = req.ranges.empty() ? 200 : 206;
     res.body.assign(it->second);
   };

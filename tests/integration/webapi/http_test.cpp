@@ -367,6 +367,15 @@ TEST_F(WebApi, StaticFilesServeByteRanges) {
   EXPECT_EQ(beyond.status, 416);
 }
 
+TEST_F(WebApi, StaticFilesAreNeverBrotliCompressed) {
+  // Brotli at the library's level takes seconds for the UI bundle; gzip is used instead.
+  EXPECT_EQ(Get("/static/js/main.1a2b.js", {"Accept-Encoding: gzip, deflate, br"}).Header("Content-Encoding"), "gzip");
+  auto br_only = Get("/static/js/main.1a2b.js", {"Accept-Encoding: br;q=1.0"});
+  EXPECT_EQ(br_only.status, 200);
+  EXPECT_FALSE(br_only.Has("Content-Encoding"));
+  EXPECT_EQ(br_only.body, kMainJs);
+}
+
 TEST_F(WebApi, MissingStaticFileIs404) {
   for (const char* path : {"/nothing.js", "/static", "/static/js/", "/version/x"}) {
     auto r = Get(path);
