@@ -456,6 +456,13 @@ const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view path) {
   return cur->is_null() ? nullptr : cur;
 }
 
+const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view member, std::string_view rest) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find(member);
+  if (it == doc.end()) return nullptr;
+  return Lookup(*it, rest);
+}
+
 double AsNumber(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {

@@ -27,6 +27,8 @@ Result<nlohmann::json> Parse(std::string_view text);
 // element (rxInfo.0.rssi), a backslash making the next character part of the name (a\.b is the
 // member "a.b"). nullptr when the path leads nowhere or to JSON null.
 const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view path);
+// Lookup(doc, member + "." + rest) without building the path: the member is a plain name.
+const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view member, std::string_view rest);
 
 // A value as a number: numbers unchanged, true 1, false 0, a text holding a decimal floating
 // point number that number (else 0), anything else 0.

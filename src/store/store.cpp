@@ -362,9 +362,9 @@ Status Store::ApplyEntry(const nlohmann::json& doc, std::string_view json_text, 
       // Configurations written for either form of the decoded payload work with both.
       std::string_view path = entry.value;
       if (path.starts_with("object.")) {
-        result = jsontext::Lookup(doc, "objectJSON." + std::string(path.substr(7)));
+        result = jsontext::Lookup(doc, "objectJSON", path.substr(7));
       } else if (path.starts_with("objectJSON.")) {
-        result = jsontext::Lookup(doc, "object." + std::string(path.substr(11)));
+        result = jsontext::Lookup(doc, "object", path.substr(11));
       }
     }
     if (result == nullptr) {
