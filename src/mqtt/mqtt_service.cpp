@@ -70,6 +70,10 @@ MqttService::~MqttService() {
     reactions_.request_stop();
     reactions_.join();
   }
+  if (client_) {
+    std::lock_guard lock(connect_mu_);
+    AwaitPendingConnect();
+  }
   client_.reset();  // stops the client's callbacks before the members they use go away
 }
 
@@ -84,12 +88,33 @@ DoneSignal MqttService::Wait() const {
   return done_.Done();
 }
 
-Status MqttService::ConnectOnce() {
+bool MqttService::AwaitPendingConnect() {
+  if (!pending_connect_) return true;
   try {
-    auto tok = client_->connect(opts_.connect);
-    if (tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_))) return {};
-    return Fail(Error::Wrap("failed to connect to MQTT server: %w", Error("timeout", ErrorKind::kTimeout)));
+    // The client's own connect timeout (set to ours) bounds this wait.
+    pending_connect_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_) +
+                               std::chrono::seconds(5));
+  } catch (const std::exception&) {
+    // The attempt failed: it is complete.
+  }
+  if (!pending_connect_->is_complete()) return false;
+  pending_connect_.reset();
+  return true;
+}
+
+Status MqttService::ConnectOnce() {
+  const Error timeout("timeout", ErrorKind::kTimeout);
+  std::lock_guard lock(connect_mu_);
+  try {
+    if (!AwaitPendingConnect()) return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
+    pending_connect_ = client_->connect(opts_.connect);
+    if (pending_connect_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_))) {
+      pending_connect_.reset();
+      return {};
+    }
+    return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
   } catch (const std::exception& e) {
+    if (pending_connect_ && pending_connect_->is_complete()) pending_connect_.reset();
     return Fail(Error::Wrap("failed to connect to MQTT server: %w", ClientError(e)));
   }
 }
@@ -106,6 +131,9 @@ Status MqttService::Run(const Context& ctx) {
   if (!opts) return Fail(Error::Wrap("failed to start MQTT client: %w", opts.error()));
   opts_ = std::move(*opts);
   opts_.connect.set_automatic_reconnect(false);  // the service reconnects itself
+  // The client gives up an attempt by itself within our limit, so a pending attempt always ends.
+  opts_.connect.set_connect_timeout(
+      std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(connection_timeout_)));
   try {
     client_ = std::make_unique<mqtt::async_client>(opts_.server_uri, opts_.client_id);
   } catch (const std::exception& e) {
@@ -269,6 +297,8 @@ void MqttService::ShutdownWatcher() {
   life_.Wait();
   log::Infof("Disconnecting MQTT client {}", opts_.client_id);
   try {
+    std::lock_guard lock(connect_mu_);
+    AwaitPendingConnect();
     auto tok = client_->disconnect(kDisconnectQuiesceMs);
     tok->wait_for(std::chrono::milliseconds(kDisconnectQuiesceMs) + 1s);
   } catch (const std::exception& e) {

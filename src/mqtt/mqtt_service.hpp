@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -116,6 +117,9 @@ class MqttService : public Runner {
   };
 
   Status ConnectOnce();
+  // Waits for a connect attempt that outlived its time limit to complete; false if it has not.
+  // Needs connect_mu_.
+  bool AwaitPendingConnect();
   void Post(Event e);
   void ReactionLoop(std::stop_token stop);
   void OnConnected();
@@ -132,6 +136,11 @@ class MqttService : public Runner {
   Context life_;  // the run context's child; also cancelled by the destructor
   ClientOptions opts_;
   std::unique_ptr<mqtt::async_client> client_;
+  // Paho C++ 1.2 deadlocks (or touches a freed token) when connect(), disconnect() or the client's
+  // destruction overlaps the completion of an earlier connect that is still pending, so connect
+  // attempts are serialised and a pending one is awaited first.
+  std::mutex connect_mu_;
+  mqtt::token_ptr pending_connect_;  // guarded by connect_mu_
   OnConnectHandler on_connect_;
 
   mutable std::mutex mu_;

@@ -232,7 +232,7 @@ TEST_F(MqttServiceTest, BrokerRestartReconnectsOnTheScheduleAndRenewsSubscriptio
   ASSERT_TRUE(logs_.WaitFor("MQTT Disconnected"));
   EXPECT_EQ(Metrics().connected, 0);
   // Attempts while the broker is down: each failure logged, waits 1s then 1.5s.
-  ASSERT_TRUE(logs_.WaitFor("MQTT failed to reconnect", 2));
+  ASSERT_TRUE(logs_.WaitFor("MQTT failed to reconnect", 2)) << logs_.Text();
   broker.Start();
   ASSERT_TRUE(logs_.WaitFor("MQTT reconnected", 1, 30s));
   ASSERT_TRUE(logs_.WaitFor("Subscribed to topic: 'application/+/device/+/event/up'", 2));
