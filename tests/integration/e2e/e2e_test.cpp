@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_process.hpp"
 #include "support/process.hpp"
 
 namespace kestor::test {
@@ -20,12 +21,12 @@ constexpr const char* kMeter = "70b3d57ed0000002";
 constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
 
 // One stack per test, on its own loopback address for the simulator (port 8000 is fixed).
-class Stack : public ::testing::Test {
+class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test name gets its own simulator address.
-    static int next = 40;
-    sim_host_ = "127.0.0." + std::to_string(next++);
+    // Every test runs in a process of its own, in parallel with others: a loopback address of its
+    // own keeps the simulator's fixed ports apart.
+    sim_host_ = FreeLoopbackHost();
     http_port_ = FreePort();
     StartSimulator({"--activate-on-keys"});
     socat_ = Process::Start({"socat", "pty,raw,echo=0,link=" + (dir_ / "tty-daemon").string(),
@@ -68,8 +69,10 @@ class Stack : public ::testing::Test {
     std::vector<std::string> args = {BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host_ + ":8080"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = Process::Start(args);
+    ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
     ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host_, 8080) && CanConnect(sim_host_, 8000); }))
         << sim_.Output();
+    ASSERT_TRUE(sim_.Running()) << sim_.Output();
   }
 
   void StartDaemon(const std::string& verbosity = "0") {
@@ -127,7 +130,7 @@ class Stack : public ::testing::Test {
   modbus_t* master_ = nullptr;
 };
 
-TEST_F(Stack, UplinkValuesReachTheModbusMaster) {
+TEST_F(EndToEnd, UplinkValuesReachTheModbusMaster) {
   StartDaemon();
   Publish(kSensor, {{"devEUI", kSensor}, {"fPort", 2}, {"fCnt", 70000}, {"object", {{"temperature", -12.5}}}});
   // The second device sends its decoded payload as a JSON text on the older topic form.
@@ -144,7 +147,7 @@ TEST_F(Stack, UplinkValuesReachTheModbusMaster) {
   StopDaemon();
 }
 
-TEST_F(Stack, ModbusWritesQueueDownlinks) {
+TEST_F(EndToEnd, ModbusWritesQueueDownlinks) {
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/devices").contains(kSensor); }, 20s)) << daemon_.PlainOutput();
   ASSERT_EQ(modbus_write_register(Master(), 10, 1), 1) << modbus_strerror(errno) << daemon_.PlainOutput();
@@ -166,7 +169,7 @@ TEST_F(Stack, ModbusWritesQueueDownlinks) {
   StopDaemon();
 }
 
-TEST_F(Stack, DevicesKeysAndGatewayAreProvisioned) {
+TEST_F(EndToEnd, DevicesKeysAndGatewayAreProvisioned) {
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] {
     const Json devices = SimGet("/sim/devices");
@@ -185,7 +188,7 @@ TEST_F(Stack, DevicesKeysAndGatewayAreProvisioned) {
   EXPECT_EQ(daemon_.PlainOutput().find("password=admin"), std::string::npos);
 }
 
-TEST_F(Stack, StateSurvivesARestartAndLostActivationsAreRestored) {
+TEST_F(EndToEnd, StateSurvivesARestartAndLostActivationsAreRestored) {
   StartDaemon("1");
   Publish(kSensor, {{"fPort", 2}, {"fCnt", 5}, {"object", {{"temperature", 21.7}}}});
   ASSERT_TRUE(WaitFor([&] { return Read(0, 1) == std::vector<std::uint16_t>{217}; })) << daemon_.PlainOutput();
@@ -209,7 +212,7 @@ TEST_F(Stack, StateSurvivesARestartAndLostActivationsAreRestored) {
   StopDaemon();
 }
 
-TEST_F(Stack, WebLoginAndConfigurationFileSave) {
+TEST_F(EndToEnd, WebLoginAndConfigurationFileSave) {
   StartDaemon();
   auto web = Web();
   auto bad = web.Post("/api/login", R"({"user": "admin", "password": "wrong"})", "application/json");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "sim_process.hpp"
 #include "support/process.hpp"
 
 namespace kestor::test {
@@ -24,9 +25,11 @@ class DaemonProcessTest : public ::testing::Test {
   }
   // A configuration with real peers: a mosquitto broker and the ChirpStack simulator on its own
   // loopback address, so every service is up and a stop by signal ends without service errors.
-  void WriteConfigWithPeers(const std::string& sim_host) {
+  void WriteConfigWithPeers() {
+    const std::string sim_host = FreeLoopbackHost();
     broker_ = std::make_unique<Mosquitto>();
     sim_ = Process::Start({BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host + ":8080"});
+    ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
     ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host, 8080) && CanConnect(sim_host, 8000); })) << sim_.Output();
     WriteFile(work_ / "modbus-server.yml",
               "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
@@ -97,7 +100,7 @@ TEST_F(DaemonProcessTest, VerbosityLevels) {
 }
 
 TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
-  WriteConfigWithPeers("127.0.0.21");
+  WriteConfigWithPeers();
   auto p = Start({});
   ASSERT_TRUE(p.WaitForOutput("Using config file: " + (work_ / "modbus-server.yml").string())) << p.PlainOutput();
   ASSERT_TRUE(p.WaitForOutput("Http Server running at ")) << p.PlainOutput();
@@ -117,7 +120,7 @@ TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
 }
 
 TEST_F(DaemonProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
-  WriteConfigWithPeers("127.0.0.22");
+  WriteConfigWithPeers();
   auto p = Start({});
   ASSERT_TRUE(p.WaitForOutput("Subscribed to topic")) << p.PlainOutput();
   p.Signal(SIGINT);
