@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "model/state_json.hpp"
 #include "util/codec.hpp"
 
 namespace kestor {
@@ -135,18 +136,10 @@ Result<std::string> Activations::ToJson() const {
 
 std::pair<std::map<std::string, DeviceActivation>, std::optional<Error>> DecodeActivationsJson(std::string_view text) {
   std::map<std::string, DeviceActivation> out;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
-    return {std::move(out), Error(what)};
-  }
+  auto parsed = ParseStateJson(text, "an activation table");
+  if (!parsed) return {std::move(out), parsed.error()};
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return {std::move(out), std::nullopt};
-  if (!doc.is_object()) {
-    return {std::move(out), Error(fmt::format("cannot decode {} as an activation table", doc.type_name()))};
-  }
   for (const auto& [eui, v] : doc.items()) {
     DeviceActivation a;
     if (auto st = DecodeActivation(v, a); !st) {

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "model/state_json.hpp"
+
 namespace kestor {
 namespace {
 
@@ -285,18 +287,10 @@ void RegisterMap::Load(std::map<std::uint16_t, RegisterValue> cells) {
 
 std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRegisterMapJson(std::string_view text) {
   std::map<std::uint16_t, RegisterValue> out;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
-    return {std::move(out), Error(what)};
-  }
+  auto parsed = ParseStateJson(text, "a register table");
+  if (!parsed) return {std::move(out), parsed.error()};
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return {std::move(out), std::nullopt};
-  if (!doc.is_object()) {
-    return {std::move(out), Error(fmt::format("cannot decode {} as a register table", doc.type_name()))};
-  }
   for (const auto& [name, value] : doc.items()) {
     std::uint16_t address = 0;
     const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), address);
