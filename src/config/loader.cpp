@@ -12,21 +12,12 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "config/text.hpp"
 #include "config/mappings.hpp"
 
 namespace kestor::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 std::vector<std::string> SplitKey(const std::string& key) {
   std::vector<std::string> parts;
@@ -119,7 +110,7 @@ Json YamlNodeToJson(const YAML::Node& node, bool lower_keys) {
       Json obj = Json::object();
       for (const auto& kv : node) {
         const std::string key = kv.first.Scalar();
-        obj[lower_keys ? Lower(key) : key] = YamlNodeToJson(kv.second, lower_keys);
+        obj[lower_keys ? AsciiLower(key) : key] = YamlNodeToJson(kv.second, lower_keys);
       }
       return obj;
     }
@@ -130,7 +121,7 @@ Json YamlNodeToJson(const YAML::Node& node, bool lower_keys) {
 Json LowerKeys(const Json& v) {
   if (v.is_object()) {
     Json obj = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) obj[Lower(it.key())] = LowerKeys(*it);
+    for (auto it = v.begin(); it != v.end(); ++it) obj[AsciiLower(it.key())] = LowerKeys(*it);
     return obj;
   }
   if (v.is_array()) {
@@ -144,7 +135,7 @@ Json LowerKeys(const Json& v) {
 Json TomlToJson(const toml::node& node) {
   if (auto* t = node.as_table()) {
     Json obj = Json::object();
-    for (const auto& [k, v] : *t) obj[Lower(std::string(k.str()))] = TomlToJson(v);
+    for (const auto& [k, v] : *t) obj[AsciiLower(std::string(k.str()))] = TomlToJson(v);
     return obj;
   }
   if (auto* a = node.as_array()) {
@@ -166,7 +157,7 @@ Json TomlToJson(const toml::node& node) {
 void MaskSecrets(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string k = Lower(it.key());
+      const std::string k = AsciiLower(it.key());
       if ((k == "password" || k == "tokensecret" || k == "appkey" || k.ends_with(".password") ||
            k.ends_with(".tokensecret")) &&
           !it->is_null()) {
@@ -306,7 +297,7 @@ Status Loader::ReadConfig() {
 }
 
 std::optional<std::string> Loader::Env(const std::string& key) const {
-  const std::string name = Upper(key);
+  const std::string name = AsciiUpper(key);
   if (env_) return env_(name);
   if (const char* v = std::getenv(name.c_str())) return std::string(v);
   return std::nullopt;

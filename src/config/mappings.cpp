@@ -7,16 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "config/text.hpp"
+
 namespace kestor {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 int RegisterCount(std::string_view type) {
   if (type == "int32" || type == "uint32" || type == "float32") return 2;
@@ -49,9 +42,9 @@ Status Mappings::Verify() const {
 }
 
 const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
-  const std::string want = Lower(dev_eui);
+  const std::string want = config::AsciiLower(dev_eui);
   for (const auto& m : list_) {
-    if (Lower(m.dev_eui) == want) return &m;
+    if (config::AsciiLower(m.dev_eui) == want) return &m;
   }
   return nullptr;
 }

@@ -8,14 +8,11 @@
 #include <cmath>
 #include <limits>
 
+#include "config/text.hpp"
+
 namespace kestor::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Integer text with an optional sign and the prefixes 0x, 0o, 0b and a leading 0 for octal.
 bool ParseIntText(std::string_view s, std::int64_t* out) {
@@ -59,9 +56,9 @@ std::string Show(const Json& v) { return v.is_string() ? v.get<std::string>() : 
 const Json& Member(const Json& obj, std::string_view key) {
   static const Json kNull;
   if (!obj.is_object()) return kNull;
-  const std::string want = Lower(key);
+  const std::string want = AsciiLower(key);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (Lower(it.key()) == want) return it.value();
+    if (AsciiLower(it.key()) == want) return it.value();
   }
   return kNull;
 }
@@ -164,6 +161,18 @@ Error DecodeErrors::ToError() const {
   std::string text = fmt::format("{} error(s) decoding:\n", errors_.size());
   for (const auto& e : errors_) text += "\n* " + e;
   return Error(text);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
 }
 
 }  // namespace kestor::config
