@@ -191,7 +191,9 @@ bool RestApi::Authorized(const httplib::Request& req, httplib::Response& res) {
 }
 
 void RestApi::Install(httplib::Server& srv) {
-  srv.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Recorded before the reply goes out (a logger would run after it), so a client that has its
+  // reply always finds its request in /sim/requests.
+  srv.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/sim/")) return;  // inspection traffic stays out of the log
     RequestRecord rec{req.method,
                       req.target.empty() ? req.path : req.target,
