@@ -41,8 +41,11 @@ class PtyLink {
     std::filesystem::create_symlink(::ptsname(master_), tmp);
     std::filesystem::rename(tmp, link_);
   }
-  // The adapter vanishes: the master side closes, the device node goes away.
+  // The adapter vanishes: the device node goes away and the master side closes. The link goes
+  // too: the pty's number is free again and another test may be given it.
   void Unplug() {
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
     if (master_ >= 0) ::close(master_);
     master_ = -1;
   }
