@@ -26,7 +26,10 @@ for want in '^Restart=on-failure' '^KillSignal=SIGTERM' '^ExecStart=/usr/bin/kes
 done
 mkdir "$out/root"
 dpkg-deb -x "$deb" "$out/root"
-"$out/root/usr/bin/kestor-modbus-server" --help | grep -q '^Starting kestor-modbus-server: version 1.9.5' || {
-  echo "packaged binary does not run"; fail=1; }
+# The whole output first: `grep -q` stops reading at the first match, and under pipefail the
+# binary's SIGPIPE would fail the check.
+help=$("$out/root/usr/bin/kestor-modbus-server" --help 2>&1) || true
+grep -q '^Starting kestor-modbus-server: version 1.9.5' <<<"$help" || {
+  echo "packaged binary does not run: $help"; fail=1; }
 [ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
 exit $fail
