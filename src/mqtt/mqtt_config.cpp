@@ -288,7 +288,9 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
 
   auto& c = o.connect;
   c.set_clean_session(true);
-  c.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, falling back to 3.1 when the broker refuses it
+  // 3.1.1. The service falls back to 3.1 itself when a broker refuses it: the library's own
+  // fallback also fires when an established connection drops, and then races our reconnect.
+  c.set_mqtt_version(MQTTVERSION_3_1_1);
   c.set_keep_alive_interval(30);
   c.set_connect_timeout(30);
   c.set_automatic_reconnect(false);

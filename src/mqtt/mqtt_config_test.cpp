@@ -142,7 +142,7 @@ TEST(ClientConfig, SetsTheConnectionOptions) {
   EXPECT_TRUE(o->connect.is_clean_session());
   EXPECT_EQ(o->connect.get_keep_alive_interval(), std::chrono::seconds(30));
   EXPECT_EQ(o->connect.get_connect_timeout(), std::chrono::seconds(30));
-  EXPECT_EQ(o->connect.get_mqtt_version(), MQTTVERSION_DEFAULT);  // 3.1.1 with fallback to 3.1
+  EXPECT_EQ(o->connect.get_mqtt_version(), MQTTVERSION_3_1_1);  // the service falls back to 3.1
   EXPECT_FALSE(o->connect.get_automatic_reconnect());
   EXPECT_EQ(o->connect.get_user_name(), "user");
   EXPECT_EQ(o->connect.get_password_str(), "pw");

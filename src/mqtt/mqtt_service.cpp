@@ -18,6 +18,8 @@ constexpr auto kReconnectMaxWait = 60s;
 constexpr int kDisconnectQuiesceMs = 2000;
 // How often a wait without a time limit looks whether the service is stopping.
 constexpr auto kStopPoll = 100ms;
+// CONNACK return code: the broker does not accept the protocol version asked for.
+constexpr int kRefusedProtocolVersion = 1;
 
 Error ClientError(const std::exception& e) { return Error(e.what()); }
 
@@ -102,16 +104,45 @@ bool MqttService::AwaitPendingConnect() {
   return true;
 }
 
+bool MqttService::AttemptConnect() {
+  pending_connect_ = client_->connect(opts_.connect);
+  if (!pending_connect_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_))) {
+    return false;
+  }
+  pending_connect_.reset();
+  return true;
+}
+
 Status MqttService::ConnectOnce() {
   const Error timeout("timeout", ErrorKind::kTimeout);
   std::lock_guard lock(connect_mu_);
   try {
     if (!AwaitPendingConnect()) return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
-    pending_connect_ = client_->connect(opts_.connect);
-    if (pending_connect_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_))) {
-      pending_connect_.reset();
-      return {};
+    // This takes the client library's lock. The library reports a lost connection before it has
+    // finished with it; a connect issued meanwhile could be ignored, and the library would later
+    // complete it through a token that no longer exists.
+    if (client_->is_connected()) return {};
+    try {
+      if (AttemptConnect()) return {};
+      return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
+    } catch (const mqtt::exception& e) {
+      if (e.get_return_code() != kRefusedProtocolVersion || opts_.connect.get_mqtt_version() != MQTTVERSION_3_1_1) {
+        throw;
+      }
+      if (pending_connect_ && pending_connect_->is_complete()) pending_connect_.reset();
     }
+    // The broker does not speak 3.1.1: the same connection with 3.1, kept for later connections
+    // once it works.
+    opts_.connect.set_mqtt_version(MQTTVERSION_3_1);
+    bool connected = false;
+    try {
+      connected = AttemptConnect();
+    } catch (const std::exception&) {
+      opts_.connect.set_mqtt_version(MQTTVERSION_3_1_1);
+      throw;
+    }
+    if (connected) return {};
+    opts_.connect.set_mqtt_version(MQTTVERSION_3_1_1);
     return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
   } catch (const std::exception& e) {
     if (pending_connect_ && pending_connect_->is_complete()) pending_connect_.reset();

@@ -116,7 +116,12 @@ class MqttService : public Runner {
     MessageHandler handler;
   };
 
+  // One connection attempt within the time limit: 3.1.1, then 3.1 if the broker refuses 3.1.1.
+  // Takes connect_mu_.
   Status ConnectOnce();
+  // Sends CONNECT with the current options and waits for the time limit; throws if refused.
+  // Needs connect_mu_.
+  bool AttemptConnect();
   // Waits for a connect attempt that outlived its time limit to complete; false if it has not.
   // Needs connect_mu_.
   bool AwaitPendingConnect();

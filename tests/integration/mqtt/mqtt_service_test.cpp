@@ -252,6 +252,20 @@ TEST_F(MqttServiceTest, BrokerRestartReconnectsOnTheScheduleAndRenewsSubscriptio
   EXPECT_EQ(sink_.Uplinks()[0], (Uplink{"0102030405060708", kUplinkJson}));
 }
 
+TEST_F(MqttServiceTest, BrokerSpeakingOnlyMqtt31GetsThatVersionFromThenOn) {
+  test::RefusingBroker broker(/*only_mqtt31=*/true);
+  service_ = NewService(BrokerConfig(broker.Url()));
+  auto st = service_->Run(ctx_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(service_->IsConnected());
+  EXPECT_THAT(broker.ProtocolLevels(), ElementsAre(4, 3));  // one attempt, not a failure and a retry
+  EXPECT_EQ(logs_.Count("failed to connect to Chirpstack MQTT"), 0);
+
+  broker.DropConnection();
+  ASSERT_TRUE(logs_.WaitFor("MQTT reconnected")) << logs_.Text();
+  EXPECT_THAT(broker.ProtocolLevels(), ElementsAre(4, 3, 3));
+}
+
 TEST_F(MqttServiceTest, BrokerDownAtStartIsRetriedOnTheStartSchedule) {
   const int port = test::FreePort();
   service_ = NewService(BrokerConfig("127.0.0.1:" + std::to_string(port)));  // host:port, no scheme
@@ -267,7 +281,8 @@ TEST_F(MqttServiceTest, BrokerDownAtStartIsRetriedOnTheStartSchedule) {
   ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 30s));
   runner.join();
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(Metrics().connected, 1);
+  // Set by the connection callback, which may still be on its way when Run returns.
+  EXPECT_TRUE(WaitFor([] { return Metrics().connected == 1; }));
 
   const auto failures = logs_.Lines("failed to connect to Chirpstack MQTT");
   ASSERT_GE(failures.size(), 3u);
