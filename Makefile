@@ -1,10 +1,11 @@
 # The two commands of the README: `make run` and `make test`. Each installs what it needs first.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run asan bench clean
+.PHONY: setup build test run asan tsan sanitize bench clean
 
 setup:
 	@scripts/setup
@@ -22,6 +23,16 @@ asan: setup
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
+# Unit tests under ThreadSanitizer. (The integration tests drive gRPC, paho and curl, which are
+# not built with it and would only show its false reports.)
+tsan: setup
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
+
+# Both sanitizer variants, as CI runs them after `make test`.
+sanitize: asan tsan
+
 run: build
 	@scripts/demo
 
@@ -29,4 +40,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
