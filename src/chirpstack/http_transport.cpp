@@ -220,6 +220,9 @@ Result<HttpResponse> PerformExchange(const HttpRequest& request) {
     const auto reason = ReasonPhrase(resp.status_code);
     resp.status = reason.empty() ? code_text : code_text + " " + std::string(reason);
   }
+  // Redirects are never followed, and a redirect is not the answer that was asked for: a
+  // login answered with one must not pass for a login without a token.
+  if (code >= 300 && code < 400) return Fail(fmt::format("{}: redirect not followed ({})", where, resp.status));
   return resp;
 }
 

@@ -291,7 +291,7 @@ TEST_F(RestSimTest, FailedExchangesAreErrorsAndLogged) {
   }
 }
 
-TEST(RestOwnServerTest, RedirectIsNotFollowedAndIsNoError) {
+TEST(RestOwnServerTest, RedirectIsNotFollowedAndIsAFailedExchange) {
   httplib::Server srv;
   std::atomic<int> followed{0};
   srv.Post("/api/internal/login", [](const httplib::Request&, httplib::Response& res) {
@@ -301,15 +301,28 @@ TEST(RestOwnServerTest, RedirectIsNotFollowedAndIsNoError) {
     ++followed;
     res.set_content(R"({"jwt":"x"})", "application/json");
   });
+  srv.Get(R"(/api/devices/(.+))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/elsewhere", 301);
+  });
+  srv.Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    ++followed;
+    res.set_content(R"({"device":{}})", "application/json");
+  });
   srv.set_keep_alive_timeout(1);  // the shared transport keeps its connection open
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::jthread t([&] { srv.listen_after_bind(); });
   ASSERT_TRUE(test::WaitFor([&] { return srv.is_running(); }));
   RestClient c = *RestClient::New("http://127.0.0.1:" + std::to_string(port));
   auto login = c.Login("a", "a", "b");
+  auto device = c.GetDevice("0102030405060708");
   srv.stop();
-  ASSERT_TRUE(login) << login.error().Message();
+  ASSERT_FALSE(login);
+  EXPECT_NE(login.error().Message().find("redirect not followed (302 Found)"), std::string::npos)
+      << login.error().Message();
   EXPECT_TRUE(c.Jwt().empty());
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().Message().find("redirect not followed"), std::string::npos)
+      << device.error().Message();
   EXPECT_EQ(followed.load(), 0);
 }
 
