@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "modbus/line_speed.hpp"
+
 namespace kestor::modbus {
 namespace {
 
@@ -85,10 +87,11 @@ Status MakeTermios(const SerialSettings& s, termios& tio) {
     case StopBits::kTwo: tio.c_cflag |= CSTOPB; break;
     case StopBits::kOneAndHalf: return Fail("unsupported stop bits: 1.5");
   }
-  const auto speed = SpeedOf(s.baud);
-  if (!speed) return Fail(fmt::format("unsupported baud rate: {}", s.baud));
-  cfsetispeed(&tio, *speed);
-  cfsetospeed(&tio, *speed);
+  // A rate without a Bxxx constant is set afterwards through SetLineSpeed; until then the port
+  // runs at 9600.
+  const speed_t speed = SpeedOf(s.baud).value_or(B9600);
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   return {};
@@ -177,6 +180,12 @@ Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path, co
       cfgetospeed(&got) != cfgetospeed(&tio)) {
     close_fd();
     return Fail(fmt::format("serial settings not supported by {}", path));
+  }
+  if (!SpeedOf(settings.baud)) {
+    if (auto st = SetLineSpeed(fd, settings.baud); !st) {
+      close_fd();
+      return Fail(st.error());
+    }
   }
   ::tcflush(fd, TCIOFLUSH);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

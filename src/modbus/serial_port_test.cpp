@@ -94,6 +94,19 @@ TEST(SerialPortTest, BytesFlowBothWays) {
   EXPECT_EQ(::read(pty.Master(), buf, sizeof buf), 2);
 }
 
+// Rates without a Bxxx constant are set through termios2; the bytes must still flow.
+TEST(SerialPortTest, NonStandardRatesOpen) {
+  for (std::int64_t baud : {14400, 28800, 250000}) {
+    Pty pty;
+    auto port = SerialPort::Open(pty.Path(), SerialSettings{baud, 8, Parity::kNone, StopBits::kOne});
+    ASSERT_TRUE(port) << baud << ": " << port.error().Message();
+    const std::uint8_t out[] = {7, 8};
+    ASSERT_TRUE((*port)->Write(out));
+    std::uint8_t buf[4];
+    EXPECT_EQ(::read(pty.Master(), buf, sizeof buf), 2) << baud;
+  }
+}
+
 struct OpenFailCase {
   std::string name;
   SerialSettings settings;
@@ -114,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenFailCase{"OneAndHalfStopBits", {9600, 8, Parity::kNone, StopBits::kOneAndHalf}, "stop bits"},
                       OpenFailCase{"NineDataBits", {9600, 9, Parity::kNone, StopBits::kOne}, "data bits: 9"},
                       OpenFailCase{"FourDataBits", {9600, 4, Parity::kNone, StopBits::kOne}, "data bits: 4"},
-                      OpenFailCase{"OddRate", {12345, 8, Parity::kNone, StopBits::kOne}, "baud rate: 12345"},
+                      OpenFailCase{"RateBeyondTheKernelsRange", {5'000'000'000, 8, Parity::kNone, StopBits::kOne},
+                                   "baud rate: 5000000000"},
                       // Linux pseudo-terminals refuse parity; the refusal must not pass unnoticed.
                       OpenFailCase{"ParityOnPty", {9600, 8, Parity::kEven, StopBits::kOne}, "serial"}),
     [](const auto& info) { return info.param.name; });
