@@ -211,7 +211,15 @@ std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeFrame() {
   const std::size_t want = Expected();
   if (buf_.size() < want) return std::nullopt;
   std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<long>(want));
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(want));
+  // Only a frame with a valid CRC tells where the next one starts; after a damaged one the bytes
+  // collected behind it are no frame start to rely on.
+  const bool intact = want >= kMinAduSize && Crc16(std::span(frame).first(want - 2)) ==
+                                                 static_cast<std::uint16_t>(frame[want - 2] | (frame[want - 1] << 8));
+  if (intact) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(want));
+  } else {
+    buf_.clear();
+  }
   return frame;
 }
 

@@ -101,7 +101,8 @@ class FrameAssembler {
   // Adds bytes read at `now`. If more than 100 ms plus the line time of the new bytes passed since
   // the previous read, the bytes collected so far are dropped first.
   void Feed(std::span<const std::uint8_t> bytes, Clock::time_point now);
-  // Takes the next complete frame (expected length reached), leaving later bytes collected.
+  // Takes the next complete frame (expected length reached), leaving later bytes collected when
+  // its CRC is valid and dropping them when it is not.
   std::optional<std::vector<std::uint8_t>> TakeFrame();
   // Bytes still missing for the frame being collected (0 when nothing is collected).
   std::size_t Missing() const;

@@ -269,6 +269,19 @@ TEST_F(AssemblerTest, BytesAfterAFrameStartTheNext) {
   EXPECT_THAT(Frames(), ElementsAre(b));
 }
 
+TEST_F(AssemblerTest, BytesAfterAFrameWithABadCrcAreDropped) {
+  Bytes bad = WithCrc({7, 3, 0, 0, 0, 1});
+  bad[2] ^= 0x40;  // line noise
+  const Bytes next = WithCrc({7, 6, 0, 1, 0, 2});
+  Bytes both = bad;
+  both.insert(both.end(), next.begin(), next.begin() + 3);
+  Feed(both, std::chrono::milliseconds(0));
+  EXPECT_THAT(Frames(), ElementsAre(bad));  // handed on, and dropped by its CRC there
+  EXPECT_EQ(assembler_.Collected(), 0u);
+  Feed(next, std::chrono::milliseconds(150));
+  EXPECT_THAT(Frames(), ElementsAre(next));
+}
+
 TEST_F(AssemblerTest, GapOver100msDropsIncompleteFrame) {
   const Bytes req = WithCrc({7, 3, 0, 0, 0, 1});
   Feed({0x55, 0x03, 0x11}, std::chrono::milliseconds(0));  // garbage: a frame that never completes
@@ -300,7 +313,7 @@ TEST_F(AssemblerTest, OversizedWriteIsCutAt256Bytes) {
   const auto frames = Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].size(), kMaxAduSize);
-  EXPECT_EQ(assembler_.Collected(), 1u);
+  EXPECT_EQ(assembler_.Collected(), 0u);  // the cut frame's CRC fails: its tail starts nothing
   FakeHandler handler;
   EXPECT_EQ(HandleFrame(frames[0], 7, handler).kind, FrameOutcome::Kind::kDropped);
 }
