@@ -112,6 +112,17 @@ TEST_F(ConfigTest, EnvironmentOverridesKnownKeys) {
   EXPECT_EQ(loader.GetString("chirpstack.broker"), "tcp://127.0.0.1:1883");
 }
 
+TEST_F(ConfigTest, EmptyEnvironmentVariablesOverrideNothing) {
+  auto& loader = Load("chirpstack: {password: fromfile, broker: tcp://h:1883}\nspam: true\n",
+                      {{"HTTP.LISTENADDR", ""}, {"CHIRPSTACK.PASSWORD", ""}, {"SPAM", ""}, {"CHIRPSTACK.BROKER", ""}});
+  auto cfg = LoadConfig(loader);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->http.listen_addr, ":8081");
+  EXPECT_EQ(cfg->chrisptack.password, "fromfile");
+  EXPECT_TRUE(loader.GetBool("spam"));
+  EXPECT_EQ(loader.GetString("chirpstack.broker"), "tcp://h:1883");
+}
+
 TEST_F(ConfigTest, ChirpstackSectionIsDecodedAsOneUnit) {
   {
     auto& loader = Load("chirpstack: {server: http://h:8080}\n", {{"CHIRPSTACK.SERVER", "http://other"}});

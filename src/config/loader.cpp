@@ -298,9 +298,15 @@ Status Loader::ReadConfig() {
 
 std::optional<std::string> Loader::Env(const std::string& key) const {
   const std::string name = AsciiUpper(key);
-  if (env_) return env_(name);
-  if (const char* v = std::getenv(name.c_str())) return std::string(v);
-  return std::nullopt;
+  std::optional<std::string> value;
+  if (env_) {
+    value = env_(name);
+  } else if (const char* v = std::getenv(name.c_str())) {
+    value = v;
+  }
+  // A variable that is set but empty ("HTTP.LISTENADDR=" in a unit file) overrides nothing.
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 Json Loader::Get(const std::string& key) const {
