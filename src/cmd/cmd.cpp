@@ -16,10 +16,13 @@ namespace kestor {
 int Execute(int argc, char** argv) {
   CLI::App app{"Provides a modbus server to access data received via LoRaWAN", "kestor-modbus-server"};
   CommandLine cl;
+  // A repeated option takes its last value, as a wrapper script that appends "-v 1" expects.
   app.add_option("--config", cl.config,
                  "config file (default is modbus-server in the working directory, then in the home directory; "
-                 "extensions .json, .toml, .yaml, .yml and others are tried)");
-  app.add_option("-v,--verbose", cl.verbose, "verbosity level (0=info, 1=debug)");
+                 "extensions .json, .toml, .yaml, .yml and others are tried)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-v,--verbose", cl.verbose, "verbosity level (0=info, 1=debug)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--spam", cl.spam, "Spam the log");
   std::vector<std::string> positional;  // accepted and ignored
   app.add_option("args", positional)->group("");

@@ -97,6 +97,12 @@ TEST_F(DaemonProcessTest, VerbosityLevels) {
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.PlainOutput().find("Log Level: " + c.level + " "), std::string::npos) << c.flag << p.PlainOutput();
   }
+  // A repeated option takes its last value.
+  const std::string missing = (work_ / "missing.yaml").string();
+  auto p = Start({"-v", "0", "--config", (work_ / "bad.ini").string(), "-v", "2", "--config", missing});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.PlainOutput().find("Log Level: trace "), std::string::npos) << p.PlainOutput();
+  EXPECT_NE(p.PlainOutput().find("open " + missing), std::string::npos) << p.PlainOutput();
 }
 
 TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
