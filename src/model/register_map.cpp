@@ -58,9 +58,12 @@ std::uint16_t RegisterValue::Value() const { return type == RegisterType::kAge ?
 std::uint16_t RegisterValue::Value(Timestamp now) const {
   if (type != RegisterType::kAge) return val;
   if (updated_at == kZeroTime) return 65535;
-  // Whole minutes, cut toward zero (integer division does that for both signs); the nanosecond
-  // range of Timestamp keeps the count well inside 32 bits. Then the low 16 bits, no clamping.
-  const std::int64_t minutes = (now - updated_at).count() / 60'000'000'000LL;
+  // Whole minutes, cut toward zero (integer division does that for both signs). The difference
+  // of two times can exceed 64-bit nanoseconds (a year before 1700 in a hand-edited state file),
+  // so it is taken in 128 bits; the nanosecond range keeps the minutes well inside 32 bits. Then
+  // the low 16 bits, no clamping.
+  const __int128 elapsed = static_cast<__int128>(now.time_since_epoch().count()) - updated_at.time_since_epoch().count();
+  const auto minutes = static_cast<std::int64_t>(elapsed / 60'000'000'000LL);
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(minutes)));
 }
 

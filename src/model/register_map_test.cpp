@@ -154,6 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                     AgeCase{"FutureLessThanAMinute", -30s, 0}),
     [](const auto& info) { return info.param.name; });
 
+// A hand-edited register-map.json may hold any year the time parser takes: the difference to now
+// then exceeds the nanosecond range and must still read right.
+TEST(RegisterValue, AgeOfAVeryOldTimeReadsWholeMinutes) {
+  const Timestamp now = *ParseTimestamp("2026-01-01T00:00:00Z");
+  const RegisterValue cell{0, RegisterType::kAge, *ParseTimestamp("1700-01-01T00:00:00Z")};
+  EXPECT_EQ(cell.Value(now), 171459360 % 65536);  // 119,069 days of 1,440 minutes
+}
+
 TEST(RegisterValue, AgeNeverSetReadsMaxAndOtherKindsReadVal) {
   EXPECT_EQ((RegisterValue{9, RegisterType::kAge, kZeroTime}).Value(), 65535);
   for (auto kind : {RegisterType::kValue, RegisterType::kDownlink, RegisterType::kDownlinkVar,
