@@ -138,13 +138,16 @@ TEST_F(RtuSlaveTest, GarbageThenValidRequest) {
   pty_.WriteRaw({0x07, 0x03, 0x01});
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(master_->Read(1, 1).value(), ElementsAre(222));
-  // A complete frame with a wrong CRC, directly followed by a valid request.
+  // A complete frame with a wrong CRC is dropped (with whatever was read behind it in the same
+  // read: no reliable frame start); the next request is served.
   Bytes bad = Framed({kSlave, 3, 0, 0, 0, 1});
   bad.back() ^= 0xFF;
   pty_.WriteRaw(bad);
+  EXPECT_TRUE(pty_.ReadAvailable(150ms).empty());
   EXPECT_THAT(master_->Read(0, 2).value(), ElementsAre(111, 222));
   // Noise of an unknown function code is dropped by its CRC.
   pty_.WriteRaw({0x07, 0x55, 0x12, 0x34, 0x56});
+  std::this_thread::sleep_for(150ms);
   EXPECT_THAT(master_->Read(2, 1).value(), ElementsAre(333));
 }
 
@@ -314,9 +317,9 @@ TEST_F(ExternalMasterTest, Mbpoll) {
 }
 
 TEST_F(ExternalMasterTest, Pymodbus) {
-  if (std::system("/usr/bin/python3 -c 'import pymodbus.client' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-pymodbus not installed";
-  }
+  // scripts/setup installs it; a master that cannot even load must not pass unnoticed.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pymodbus.client'"), 0)
+      << "pymodbus cannot be loaded (python3-pymodbus, python3-serial-asyncio)";
   auto run = kestor::test::Process::Start(
       {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py"), theirs_, "9600"});
   ASSERT_EQ(run.Wait(30s), 0) << run.Output();
