@@ -102,24 +102,28 @@ void Store::Exit() {
 }
 
 void Store::PersistLoop() {
-  try {
-    auto start = std::chrono::steady_clock::now();
-    while (true) {
-      const auto due = start + persist_interval_;
-      // Wake at least every 100 ms, and at the moment the next save is due.
-      if (!persist_ctx_.SleepUntil(std::min(std::chrono::steady_clock::now() + 100ms, due))) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (now < due) continue;
-      log::Info("Persisting data");
-      start = now;
+  // A save that fails, even by an exception (out of memory), is logged and tried again next time.
+  const auto save = [this] {
+    try {
       if (auto st = SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
+    } catch (const std::exception& e) {
+      log::With("error", e.what()).Error("Failed to persist data");
     }
-    if (!save_on_exit_) return;
-    log::Info("Persisting data on exit");
-    if (auto st = SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
-  } catch (const std::exception& e) {
-    log::With("error", e.what()).Error("Failed to persist data");
+  };
+  auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const auto due = start + persist_interval_;
+    // Wake at least every 100 ms, and at the moment the next save is due.
+    if (!persist_ctx_.SleepUntil(std::min(std::chrono::steady_clock::now() + 100ms, due))) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) continue;
+    log::Info("Persisting data");
+    start = now;
+    save();
   }
+  if (!save_on_exit_) return;
+  log::Info("Persisting data on exit");
+  save();
 }
 
 Status Store::SaveStore() {
