@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -242,7 +243,12 @@ Status RunLoggedCommand(const std::vector<std::string>& argv) {
     if (errno != EINTR) return Fail(fmt::format("wait: {}", ErrnoText(errno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  if (WIFSIGNALED(status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) {
+    // "signal: terminated", "signal: killed": lower case, as the daemon names signals elsewhere.
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Fail(fmt::format("signal: {}", name));
+  }
   return {};
 }
 

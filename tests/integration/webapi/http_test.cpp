@@ -799,6 +799,11 @@ TEST_F(WebApi, RebootRunsTheCommandAndLogsItsOutput) {
   EXPECT_EQ(failed.Json(), json({{"error", "exit status 3"}}));
   EXPECT_EQ(logs_.Matching("refused").size(), 1u);
 
+  test::WriteFile(script, "#!/bin/sh\nkill -TERM $$\n");
+  auto killed = AuthPost("/api/system/restart", "");
+  EXPECT_EQ(killed.status, 500);
+  EXPECT_EQ(killed.Json(), json({{"error", "signal: terminated"}}));
+
   std::filesystem::remove(script);
   EXPECT_EQ(AuthPost("/api/system/restart", "").status, 500);
 }
