@@ -98,6 +98,12 @@ std::uint16_t Crc16(std::span<const std::uint8_t> data) {
   return crc;
 }
 
+bool HasValidCrc(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kMinAduSize) return false;
+  const std::size_t body = frame.size() - 2;
+  return Crc16(frame.first(body)) == static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
+}
+
 void AppendCrc(std::vector<std::uint8_t>& frame) {
   const std::uint16_t crc = Crc16(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
@@ -163,10 +169,8 @@ std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
 
 FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
   FrameOutcome out;
-  if (frame.size() < kMinAduSize || frame.size() > kMaxAduSize) return out;
+  if (frame.size() > kMaxAduSize || !HasValidCrc(frame)) return out;
   const std::size_t body = frame.size() - 2;
-  const std::uint16_t crc = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
-  if (Crc16(frame.first(body)) != crc) return out;
   const std::uint8_t unit = frame[0];
   if (unit != 0 && unit != unit_id) return out;
 
@@ -213,9 +217,7 @@ std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeFrame() {
   std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<long>(want));
   // Only a frame with a valid CRC tells where the next one starts; after a damaged one the bytes
   // collected behind it are no frame start to rely on.
-  const bool intact = want >= kMinAduSize && Crc16(std::span(frame).first(want - 2)) ==
-                                                 static_cast<std::uint16_t>(frame[want - 2] | (frame[want - 1] << 8));
-  if (intact) {
+  if (HasValidCrc(frame)) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(want));
   } else {
     buf_.clear();

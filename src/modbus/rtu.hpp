@@ -50,6 +50,9 @@ std::uint16_t Crc16(std::span<const std::uint8_t> data);
 // Appends the CRC (low byte first) to a frame without one.
 void AppendCrc(std::vector<std::uint8_t>& frame);
 
+// Whether a frame of at least kMinAduSize bytes ends in the CRC of the bytes before it.
+bool HasValidCrc(std::span<const std::uint8_t> frame);
+
 // The length a request will have, judged from the bytes collected so far (at least the unit address
 // and function code are needed; with fewer, 5 is the least any frame can have): 8 for functions 1
 // to 6, 9 plus the byte count for 15 and 16 (9 while the byte count has not arrived), 5 otherwise.
