@@ -92,12 +92,15 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
     return {};
   }
   const auto& reply = outcome.reply;
-  // Each reply keeps the silent interval after its request and after our previous reply, also
-  // when two requests arrived together.
-  const auto due = std::max(arrived + silent_interval_, line_free_);
+  // Each reply keeps the silent interval after its request. A request that arrived before our
+  // previous reply went out (two requests in one burst) also waits for that reply to leave the
+  // line plus a silent interval; one that arrived later came after it on a half-duplex line.
+  auto due = arrived + silent_interval_;
+  if (arrived < last_start_) due = std::max(due, line_free_);
   if (auto st = port_->WaitUntil(due); !st) return st;
   const auto start = Clock::now();
   if (auto st = port_->Write(reply); !st) return st;
+  last_start_ = start;
   line_free_ = start + char_time_ * static_cast<long>(reply.size()) + silent_interval_;
   counters.ReplyDelay(start - due);
   counters.BytesOut(reply.size());

@@ -49,8 +49,8 @@ class RtuServer {
   std::chrono::nanoseconds char_time_;
   std::uint8_t unit_id_;
   RtuServerOptions options_;
-  // The earliest start of the next reply: the end of our last reply on the line plus the silent
-  // interval.
+  // When our last reply started, and the end of it on the line plus the silent interval.
+  Clock::time_point last_start_{};
   Clock::time_point line_free_{};
 };
 
