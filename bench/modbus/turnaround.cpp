@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+#include "modbus/line_counters.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/rtu.hpp"
 #include "util/log.hpp"
@@ -140,7 +142,31 @@ class NoDownlinks : public kestor::Downlinker {
   }
 };
 
+// The daemon's own view: its reply-delay histogram (start of the reply after the silent interval),
+// as the bucket bounds that hold the median and the 99th percentile of the observations since
+// `before`.
+void PrintOwnDelay(const std::vector<std::uint64_t>& before) {
+  auto& h = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {});
+  auto counts = h.BucketCounts();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) total += counts[i] -= i < before.size() ? before[i] : 0;
+  auto bound = [&](double q) {
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      seen += counts[i];
+      if (static_cast<double>(seen) >= q * static_cast<double>(total)) {
+        return i < h.Bounds().size() ? h.Bounds()[i] * 1e6 : -1.0;
+      }
+    }
+    return -1.0;
+  };
+  std::printf("          daemon's own reply delay after the silent interval: median <= %.0f us, p99 <= %.0f us\n",
+              bound(0.5), bound(0.99));
+}
+
 Stats RunOurs(long baud, int count, int realtime_priority) {
+  kestor::modbus::LineCounters::Get();  // the histogram exists from here on
+  const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
   Pty pty;
   kestor::ModbusConfig config;
   config.port = pty.Path();
@@ -156,6 +182,8 @@ Stats RunOurs(long baud, int count, int realtime_priority) {
   std::jthread thread([&] { (void)service.Run(ctx); });
   Stats s = Measure(pty.Fd(), baud, count);
   ctx.Cancel();
+  thread.join();
+  PrintOwnDelay(before);
   return s;
 }
 
