@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "chirpstack/rest_downlinker.hpp"
 #include "config/config.hpp"
@@ -221,6 +222,44 @@ TEST_F(LineTest, EchoOfTheReplyIsDroppedBeforeTheNextRequest) {
     pty_.WriteRaw(reply);  // the adapter hands back what was sent
   }
   EXPECT_THAT(master_->Read(1, 1).value(), ElementsAre(222));
+}
+
+// --- Real-time priority ---------------------------------------------------------------------------
+
+// The number of this process's threads that run SCHED_FIFO at `priority` (/proc/self/task/*/stat
+// fields 40 rt_priority and 41 policy).
+int FifoThreads(int priority) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string stat = kestor::test::ReadFile(task.path() / "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{"", "", ""};  // fields 1 and 2 are before ')'; index = field number
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() > 41 && f[40] == std::to_string(priority) && f[41] == "1") ++n;
+  }
+  return n;
+}
+
+TEST_F(LineTest, RealtimePriorityIsSetOrWarnedAbout) {
+  config_.realtime_priority = 7;
+  ASSERT_EQ(FifoThreads(7), 0);
+  Start();
+  ASSERT_TRUE(master_->Read(0, 1));
+  const bool warned = logs_.Count("failed to set real-time priority for the Modbus thread") == 1;
+  // Privileged (CAP_SYS_NICE), the serving thread runs SCHED_FIFO 7; otherwise the daemon said why not.
+  EXPECT_TRUE(warned != (FifoThreads(7) >= 1)) << logs_.All();
+}
+
+// --- RS-485 -------------------------------------------------------------------------------------
+
+// A pty has no RS-485 mode: the open fails with the port and the reason, and is retried.
+TEST_F(LineTest, Rs485RefusedByTheDriverFailsTheOpenAndIsRetried) {
+  config_.rs485.enabled = true;
+  ServiceThread service(config_, map_, dl_);
+  ASSERT_TRUE(logs_.WaitCount("failed to open Modbus serial port", 2, 5s)) << logs_.All();
+  const std::string line = logs_.Lines()[logs_.Find("failed to open Modbus serial port")];
+  EXPECT_THAT(line, HasSubstr(pty_.Path() + " refuses RS-485 mode: set RS-485 mode: Inappropriate ioctl for device"));
+  EXPECT_EQ(logs_.Count("Modbus server running"), 0);
 }
 
 // --- Line counters ------------------------------------------------------------------------------
