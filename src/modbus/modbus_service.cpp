@@ -47,6 +47,7 @@ Status ModbusService::Run(const Context& ctx) {
           .Warn("failed to set real-time priority for the Modbus thread");
     }
   }
+  LineCounters::Get();  // the line counters show on "/metrics" from the start, at 0
   const RtuServerOptions server_options{
       .master_timeout = std::chrono::milliseconds(config.master_timeout_ms),
       .echo = config.rs485.echo,
