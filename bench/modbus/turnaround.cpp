@@ -1,11 +1,12 @@
 // Turnaround of a 10-register read over a pseudo-terminal, seen by a libmodbus master: from the
 // write of the request to the last byte of the reply. Measures our slave (ModbusService on the pty)
-// and, for comparison, a pymodbus RTU server on the same kind of pty, and sets both against the
-// floor our slave must keep: the RTU silent interval before a reply (a pty itself moves bytes at
-// no line speed, so the interval is the whole floor).
+// and, for comparison, a libmodbus RTU slave (modbus_receive/modbus_reply: it answers at once, so
+// it shows the pty's own round trip) and a pymodbus RTU server on the same kind of pty. Our slave
+// must also keep the RTU silent interval before a reply; its excess is its turnaround minus the
+// silent interval minus the libmodbus slave's (median, and p99 against the libmodbus p99).
 //
-//   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server ours,pymodbus]
-//                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3]
+//   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
+//                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
 #include <fcntl.h>
 #include <modbus.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+#include "modbus/line_counters.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/rtu.hpp"
 #include "util/log.hpp"
@@ -42,9 +46,10 @@ constexpr int kUnit = 7;
 struct Options {
   std::vector<long> bauds = {9600, 115200};
   int count = 2000;
-  std::vector<std::string> servers = {"ours", "pymodbus"};
+  std::vector<std::string> servers = {"libmodbus", "ours", "pymodbus"};
   std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
   std::string python = "/usr/bin/python3";
+  int realtime_priority = 0;  // modbus.realtimePriority of our slave
 };
 
 std::vector<std::string> Split(const std::string& s) {
@@ -137,13 +142,38 @@ class NoDownlinks : public kestor::Downlinker {
   }
 };
 
-Stats RunOurs(long baud, int count) {
+// The daemon's own view: its reply-delay histogram (start of the reply after the silent interval),
+// as the bucket bounds that hold the median and the 99th percentile of the observations since
+// `before`.
+void PrintOwnDelay(const std::vector<std::uint64_t>& before) {
+  auto& h = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {});
+  auto counts = h.BucketCounts();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) total += counts[i] -= i < before.size() ? before[i] : 0;
+  auto bound = [&](double q) {
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      seen += counts[i];
+      if (static_cast<double>(seen) >= q * static_cast<double>(total)) {
+        return i < h.Bounds().size() ? h.Bounds()[i] * 1e6 : -1.0;
+      }
+    }
+    return -1.0;
+  };
+  std::printf("          daemon's own reply delay after the silent interval: median <= %.0f us, p99 <= %.0f us\n",
+              bound(0.5), bound(0.99));
+}
+
+Stats RunOurs(long baud, int count, int realtime_priority) {
+  kestor::modbus::LineCounters::Get();  // the histogram exists from here on
+  const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
   Pty pty;
   kestor::ModbusConfig config;
   config.port = pty.Path();
   config.baud = baud;
   config.parity = "none";
   config.slave_id = kUnit;
+  config.realtime_priority = realtime_priority;
   kestor::RegisterMap map;
   for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
   NoDownlinks dl;
@@ -152,6 +182,35 @@ Stats RunOurs(long baud, int count) {
   std::jthread thread([&] { (void)service.Run(ctx); });
   Stats s = Measure(pty.Fd(), baud, count);
   ctx.Cancel();
+  thread.join();
+  PrintOwnDelay(before);
+  return s;
+}
+
+// libmodbus's own RTU slave on the pty's slave side: the pty's round-trip floor.
+Stats RunLibmodbus(long baud, int count) {
+  Pty pty;
+  std::atomic<bool> stop{false};
+  std::jthread slave([&] {
+    modbus_t* ctx = modbus_new_rtu(pty.Path().c_str(), static_cast<int>(baud), 'N', 8, 1);
+    modbus_set_slave(ctx, kUnit);
+    modbus_set_indication_timeout(ctx, 0, 200'000);  // to see `stop`
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 200, 0);
+    if (modbus_connect(ctx) != 0) {
+      std::fprintf(stderr, "libmodbus slave: %s\n", modbus_strerror(errno));
+      std::exit(2);
+    }
+    std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop) {
+      const int n = modbus_receive(ctx, req);
+      if (n > 0) modbus_reply(ctx, req, n, map);
+    }
+    modbus_mapping_free(map);
+    modbus_close(ctx);
+    modbus_free(ctx);
+  });
+  Stats s = Measure(pty.Fd(), baud, count);
+  stop = true;
   return s;
 }
 
@@ -186,6 +245,8 @@ int main(int argc, char** argv) {
       o.servers = Split(value);
     } else if (key == "--script") {
       o.script = value;
+    } else if (key == "--rt") {
+      o.realtime_priority = std::stoi(value);
     } else if (key == "--python") {
       o.python = value;
     } else {
@@ -194,17 +255,22 @@ int main(int argc, char** argv) {
     }
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
-  std::printf("%-9s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "floor_ms", "median_ms",
-              "p99_ms", "min_ms", "median-floor", "fails");
+  std::printf("%-9s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
+              "p99_ms", "min_ms", "median-silent", "fails");
   for (long baud : o.bauds) {
     const double floor_ms =
         std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
     std::optional<double> ours_median;
+    std::optional<Stats> floor, ours;
     for (const auto& server : o.servers) {
       Stats s;
-      if (server == "ours") {
-        s = RunOurs(baud, o.count);
+      if (server == "libmodbus") {
+        s = RunLibmodbus(baud, o.count);
+        floor = s;
+      } else if (server == "ours") {
+        s = RunOurs(baud, o.count, o.realtime_priority);
         ours_median = s.median_ms;
+        ours = s;
       } else if (server == "pymodbus") {
         if (!std::filesystem::exists(o.python)) {
           std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
@@ -217,10 +283,15 @@ int main(int argc, char** argv) {
       }
       std::printf("%-9s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d", server.c_str(), baud, o.count, floor_ms,
                   s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures);
-      if (server != "ours" && ours_median && *ours_median > 0) {
+      if (server == "pymodbus" && ours_median && *ours_median > 0) {
         std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
       }
       std::printf("\n");
+      std::fflush(stdout);
+    }
+    if (floor && ours) {
+      std::printf("ours    %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n", baud,
+                  (ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000);
       std::fflush(stdout);
     }
   }

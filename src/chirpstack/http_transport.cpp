@@ -180,8 +180,11 @@ Result<HttpResponse> PerformExchange(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count())
+                                                       : kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   request.timeout.count() > 0 ? static_cast<long>(request.timeout.count()) : kRequestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);

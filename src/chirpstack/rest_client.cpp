@@ -489,6 +489,8 @@ HttpRequest RestClient::R(std::string method, std::string path, std::optional<Js
   req.url = Url(path);
   req.body = std::move(body);
   req.token = jwt_;
+  req.connect_timeout = connect_timeout_;
+  req.timeout = timeout_;
   return req;
 }
 

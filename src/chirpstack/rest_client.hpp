@@ -12,6 +12,7 @@
 // whose text is HttpResponseError's text (secrets masked) and whose Detail() is the reply body.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -194,6 +195,9 @@ struct HttpRequest {
   std::string url;     // absolute, path parameters and query filled in
   std::optional<Json> body;  // the request record; none for calls without a body
   std::string token;         // sent as "Authorization: Bearer <token>" when not blank
+  // Time limits of this exchange; 0: the transport's (connect 5 s, whole exchange 30 s).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {
@@ -247,6 +251,11 @@ class RestClient {
   const std::string& BaseUrl() const { return base_url_; }
   const std::string& Jwt() const { return jwt_; }
   void SetJwt(std::string jwt) { jwt_ = std::move(jwt); }
+  // Shorter time limits for this client's exchanges (0: the transport's).
+  void SetTimeLimits(std::chrono::milliseconds connect, std::chrono::milliseconds whole) {
+    connect_timeout_ = connect;
+    timeout_ = whole;
+  }
 
   // Absolute URL of a call: the base URL (scheme "http" added when missing) followed by the path
   // as plain text.
@@ -286,6 +295,8 @@ class RestClient {
 
   std::string base_url_;
   std::string jwt_;
+  std::chrono::milliseconds connect_timeout_{0};
+  std::chrono::milliseconds timeout_{0};
 };
 
 }  // namespace kestor::chirpstack

@@ -12,7 +12,8 @@ namespace kestor::chirpstack {
 namespace {
 
 // The last steps of both operations: settings, login, queue. `data_field` is the "data" log value.
-Result<DeviceDownlinkResponse> QueueItem(const config::Loader& loader, const Mapping& mapping,
+Result<DeviceDownlinkResponse> QueueItem(const config::Loader& loader, const DownlinkTimeLimits& limits,
+                                         const Mapping& mapping,
                                          const RegisterInfo& reg, const std::string& data_base64,
                                          const std::string& data_field, const std::string& port_field,
                                          std::int64_t port) {
@@ -28,6 +29,7 @@ Result<DeviceDownlinkResponse> QueueItem(const config::Loader& loader, const Map
   }
   auto client = RestClient::New(url->Text());
   if (!client) return Fail(client.error());
+  client->SetTimeLimits(limits.connect, limits.whole);
   if (auto login = client->Login(settings->username, settings->username, settings->password); !login) {
     return Fail(Error::Wrap("failed to login to loraserver: %w", login.error()));
   }
@@ -95,7 +97,7 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
     }
     return Fail(payload.error());
   }
-  return QueueItem(loader_, mapping, reg, *payload, *payload, std::to_string(reg.port), reg.port);
+  return QueueItem(loader_, limits_, mapping, reg, *payload, *payload, std::to_string(reg.port), reg.port);
 }
 
 Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address,
@@ -124,7 +126,7 @@ Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std
     return Fail(fmt::format("dl-var too long: {} bytes requested, but only {} bytes reserved", payload.size(), reserved));
   }
   const std::string data = Base64Encode(payload);
-  auto reply = QueueItem(loader_, mapping, reg, data, fmt::format("[{}]", fmt::join(payload, " ")),
+  auto reply = QueueItem(loader_, limits_, mapping, reg, data, fmt::format("[{}]", fmt::join(payload, " ")),
                          std::to_string(port), port);
   if (!reply) return Fail(reply.error());
   return std::optional<DeviceDownlinkResponse>(*reply);

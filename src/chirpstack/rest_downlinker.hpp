@@ -3,6 +3,7 @@
 // reads the mappings and chirpstack settings of the loaded configuration, makes its own
 // RestClient, logs in and queues one item; nothing is kept between calls. Thread-safe (it holds
 // only a reference to the configuration loader, which is read-only after start).
+#include <chrono>
 #include <string>
 
 #include "chirpstack/downlinks.hpp"
@@ -17,9 +18,17 @@ namespace kestor::chirpstack {
 // byte 0", …).
 Result<std::string> ConfiguredPayloadBase64(const std::string& value);
 
+// Time limits of the REST exchanges of one downlink. The Modbus master waits for the answer to
+// the write that triggered it, so these are far shorter than the transport's.
+struct DownlinkTimeLimits {
+  std::chrono::milliseconds connect{0};  // 0: the transport's
+  std::chrono::milliseconds whole{0};    // 0: the transport's
+};
+
 class RestDownlinker : public Downlinker {
  public:
-  explicit RestDownlinker(const config::Loader& loader = config::Global()) : loader_(loader) {}
+  explicit RestDownlinker(const config::Loader& loader = config::Global(), DownlinkTimeLimits limits = {})
+      : loader_(loader), limits_(limits) {}
 
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
@@ -27,6 +36,7 @@ class RestDownlinker : public Downlinker {
 
  private:
   const config::Loader& loader_;
+  DownlinkTimeLimits limits_;
 };
 
 }  // namespace kestor::chirpstack

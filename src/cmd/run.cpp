@@ -110,7 +110,9 @@ int Run() {
   container.Register(http);
 
   // 11. Writes to downlink registers queue downlinks through the REST API.
-  static chirpstack::RestDownlinker downlinker;
+  static chirpstack::RestDownlinker downlinker(
+      config::Global(), {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
+                         .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
 
   // 12.

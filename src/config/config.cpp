@@ -38,6 +38,30 @@ void SetupDefaultConfig(config::Loader& loader) {
   loader.SetDefault("modbus.slaveId", 1);
 }
 
+// The line settings beyond the serial parameters; a missing key keeps the default.
+static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config::DecodeErrors& errs) {
+  using namespace config;
+  auto take_int = [&](const Json& v, std::string_view path, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (!v.is_null()) errs.Take(WeakInt(v, path, min, max), out);
+  };
+  auto take_bool = [&](const Json& v, std::string_view path, bool& out) {
+    if (!v.is_null()) errs.Take(WeakBool(v, path), out);
+  };
+  take_int(Member(modbus, "realtimePriority"), "modbus.realtimePriority", 0, 99, m.realtime_priority);
+  take_int(Member(modbus, "masterTimeoutMs"), "modbus.masterTimeoutMs", 0, kMax, m.master_timeout_ms);
+  take_int(Member(modbus, "downlinkConnectTimeoutMs"), "modbus.downlinkConnectTimeoutMs", 1, kMax,
+           m.downlink_connect_timeout_ms);
+  take_int(Member(modbus, "downlinkTimeoutMs"), "modbus.downlinkTimeoutMs", 1, kMax, m.downlink_timeout_ms);
+  const Json& rs = Member(modbus, "rs485");
+  take_bool(Member(rs, "enabled"), "modbus.rs485.enabled", m.rs485.enabled);
+  take_bool(Member(rs, "rtsOnSend"), "modbus.rs485.rtsOnSend", m.rs485.rts_on_send);
+  take_bool(Member(rs, "rtsAfterSend"), "modbus.rs485.rtsAfterSend", m.rs485.rts_after_send);
+  take_int(Member(rs, "delayBeforeSendMs"), "modbus.rs485.delayBeforeSendMs", 0, 1000, m.rs485.delay_before_send_ms);
+  take_int(Member(rs, "delayAfterSendMs"), "modbus.rs485.delayAfterSendMs", 0, 1000, m.rs485.delay_after_send_ms);
+  take_bool(Member(rs, "rxDuringTx"), "modbus.rs485.rxDuringTx", m.rs485.rx_during_tx);
+  take_bool(Member(rs, "echo"), "modbus.rs485.echo", m.rs485.echo);
+}
+
 Result<Config> LoadConfig(const config::Loader& loader) {
   using namespace config;
   const Json all = loader.AllSettings();
@@ -69,6 +93,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   errs.Take(WeakUint(Member(modbus, "slaveId"), "modbus.slaveId", 255), slave);
   c.modbus.slave_id = static_cast<std::uint8_t>(slave);
   errs.Take(WeakString(Member(modbus, "port"), "modbus.port"), c.modbus.port);
+  DecodeModbusLine(modbus, c.modbus, errs);
 
   const Json& mapping = Member(all, "mapping");
   if (mapping == loader.Section("mapping")) {

@@ -42,6 +42,22 @@ struct ModbusConfig {
   std::string stop_bits;
   std::uint8_t slave_id = 0;
   std::string port;
+  // SCHED_FIFO priority of the serving thread (1..99); 0: normal scheduling.
+  std::int64_t realtime_priority = 0;
+  // How long a master waits for a reply (ms): no reply to a request handled later than that.
+  std::int64_t master_timeout_ms = 1000;
+  // Time limits of the REST exchanges a downlink write makes (ms).
+  std::int64_t downlink_connect_timeout_ms = 1000;
+  std::int64_t downlink_timeout_ms = 2000;
+  struct Rs485 {
+    bool enabled = false;
+    bool rts_on_send = true;
+    bool rts_after_send = false;
+    std::int64_t delay_before_send_ms = 0;
+    std::int64_t delay_after_send_ms = 0;
+    bool rx_during_tx = false;
+    bool echo = false;
+  } rs485;
 };
 
 struct Config {

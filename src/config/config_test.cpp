@@ -77,6 +77,44 @@ modbus:
   EXPECT_EQ(cfg->modbus.stop_bits, "1");
 }
 
+TEST_F(ConfigTest, ModbusLineSettings) {
+  auto defaults = LoadConfig(Load(""));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->modbus.realtime_priority, 0);
+  EXPECT_EQ(defaults->modbus.master_timeout_ms, 1000);
+  EXPECT_EQ(defaults->modbus.downlink_connect_timeout_ms, 1000);
+  EXPECT_EQ(defaults->modbus.downlink_timeout_ms, 2000);
+  EXPECT_FALSE(defaults->modbus.rs485.enabled);
+  EXPECT_TRUE(defaults->modbus.rs485.rts_on_send);
+  EXPECT_FALSE(defaults->modbus.rs485.echo);
+
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText(R"(
+modbus:
+  REALTIMEPRIORITY: "20"
+  masterTimeoutMs: 0
+  downlinkConnectTimeoutMs: 500
+  downlinkTimeoutMs: "1500"
+  rs485: {enabled: "true", rtsOnSend: false, rtsAfterSend: true, delayBeforeSendMs: 2, delayAfterSendMs: 3,
+          rxDuringTx: 1, echo: true}
+)",
+                              "yaml"));
+  auto cfg = LoadConfig(loader);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->modbus.realtime_priority, 20);
+  EXPECT_EQ(cfg->modbus.master_timeout_ms, 0);
+  EXPECT_EQ(cfg->modbus.downlink_connect_timeout_ms, 500);
+  EXPECT_EQ(cfg->modbus.downlink_timeout_ms, 1500);
+  EXPECT_TRUE(cfg->modbus.rs485.enabled);
+  EXPECT_FALSE(cfg->modbus.rs485.rts_on_send);
+  EXPECT_TRUE(cfg->modbus.rs485.rts_after_send);
+  EXPECT_EQ(cfg->modbus.rs485.delay_before_send_ms, 2);
+  EXPECT_EQ(cfg->modbus.rs485.delay_after_send_ms, 3);
+  EXPECT_TRUE(cfg->modbus.rs485.rx_during_tx);
+  EXPECT_TRUE(cfg->modbus.rs485.echo);
+}
+
 TEST_F(ConfigTest, BadValuesNameTheKey) {
   struct Case {
     std::string yaml;
@@ -85,6 +123,11 @@ TEST_F(ConfigTest, BadValuesNameTheKey) {
       {"modbus: {baud: abc}", "modbus.baud"},
       {"modbus: {slaveId: 300}", "modbus.slaveId"},
       {"modbus: {disabled: maybe}", "modbus.disabled"},
+      {"modbus: {realtimePriority: 100}", "modbus.realtimePriority"},
+      {"modbus: {masterTimeoutMs: -1}", "modbus.masterTimeoutMs"},
+      {"modbus: {downlinkTimeoutMs: 0}", "modbus.downlinkTimeoutMs"},
+      {"modbus: {rs485: {enabled: perhaps}}", "modbus.rs485.enabled"},
+      {"modbus: {rs485: {delayAfterSendMs: 5000}}", "modbus.rs485.delayAfterSendMs"},
       {"mapping: [{devEUI: x, register: [{addr: 70000}]}]", "mapping[0].register[0].addr"},
   };
   for (const auto& c : cases) {

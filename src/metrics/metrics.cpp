@@ -31,9 +31,22 @@ struct Family {
   std::variant<std::unique_ptr<Gauge>, std::unique_ptr<Counter>> metric;
 };
 
+struct LabeledFamily {
+  std::string help;
+  std::string label;
+  std::map<std::string, std::unique_ptr<Counter>> series;  // by label value
+};
+
+struct HistogramFamily {
+  std::string help;
+  std::unique_ptr<Histogram> histogram;
+};
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, Family> families;  // guarded by mu; sorted by name for the exposition
+  std::map<std::string, LabeledFamily> labeled;        // guarded by mu
+  std::map<std::string, HistogramFamily> histograms;  // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -87,8 +100,23 @@ std::string EscapeHelp(std::string_view help) {
   return out;
 }
 
-void WriteFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type,
-                 double value) {
+// Label value escaping of the text format: backslash, double quote and line feed.
+std::string EscapeLabel(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void WriteHeader(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -98,6 +126,11 @@ void WriteFamily(std::string& out, std::string_view name, std::string_view help,
   out += ' ';
   out += type;
   out += '\n';
+}
+
+void WriteFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type,
+                 double value) {
+  WriteHeader(out, name, help, type);
   out += name;
   out += ' ';
   out += FormatValue(value);
@@ -190,6 +223,53 @@ void Counter::Add(double d) {
   AtomicAdd(value_, d);
 }
 
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<std::uint64_t>[bounds_.size() + 1]) {
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void Histogram::Observe(double v) {
+  std::size_t i = 0;
+  while (i < bounds_.size() && v > bounds_[i]) ++i;
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
+  AtomicAdd(sum_, v);
+}
+
+std::vector<std::uint64_t> Histogram::BucketCounts() const {
+  std::vector<std::uint64_t> out(bounds_.size() + 1);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value) {
+  if (!ValidName(name) || !ValidName(label)) ProgrammingError("invalid metric name \"" + name + "\"");
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  if (r.families.contains(name) || r.histograms.contains(name)) {
+    ProgrammingError("metric \"" + name + "\" already registered as another kind");
+  }
+  auto& family = r.labeled.try_emplace(name, LabeledFamily{std::move(help), label, {}}).first->second;
+  if (family.label != label) ProgrammingError("metric \"" + name + "\" registered with another label");
+  auto& series = family.series[value];
+  if (!series) series = std::make_unique<Counter>();
+  return *series;
+}
+
+Histogram& NewHistogram(std::string name, std::string help, std::vector<double> bounds) {
+  if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  if (r.families.contains(name) || r.labeled.contains(name)) {
+    ProgrammingError("metric \"" + name + "\" already registered as another kind");
+  }
+  auto it = r.histograms.find(name);
+  if (it == r.histograms.end()) {
+    it = r.histograms.emplace(name, HistogramFamily{std::move(help), std::make_unique<Histogram>(std::move(bounds))})
+             .first;
+  }
+  return *it->second.histogram;
+}
+
 Gauge& NewGauge(std::string name, std::string help) { return Register<Gauge>(std::move(name), std::move(help)); }
 
 Counter& NewCounter(std::string name, std::string help) {
@@ -220,9 +300,31 @@ std::string RenderText() {
     double value;
   };
   std::map<std::string, Sample> all;
+  std::map<std::string, std::string> blocks;  // families with several samples, rendered whole
   {
     auto& r = TheRegistry();
     std::lock_guard lock(r.mu);
+    for (const auto& [name, family] : r.labeled) {
+      std::string& out = blocks[name];
+      WriteHeader(out, name, family.help, "counter");
+      for (const auto& [value, counter] : family.series) {
+        out += name + "{" + family.label + "=\"" + EscapeLabel(value) + "\"} " + FormatValue(counter->Value()) + "\n";
+      }
+    }
+    for (const auto& [name, family] : r.histograms) {
+      std::string& out = blocks[name];
+      WriteHeader(out, name, family.help, "histogram");
+      const auto& h = *family.histogram;
+      const auto counts = h.BucketCounts();
+      std::uint64_t cumulative = 0;
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        cumulative += counts[i];
+        const std::string le = i < h.Bounds().size() ? FormatValue(h.Bounds()[i]) : "+Inf";
+        out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+      }
+      out += name + "_sum " + FormatValue(h.Sum()) + "\n";
+      out += name + "_count " + std::to_string(cumulative) + "\n";
+    }
     for (const auto& [name, family] : r.families) {
       if (const auto* g = std::get_if<std::unique_ptr<Gauge>>(&family.metric)) {
         all[name] = {name, family.help, "gauge", (*g)->Value()};
@@ -234,8 +336,11 @@ std::string RenderText() {
   for (auto& s : ProcessSamples()) {
     all.try_emplace(s.name, Sample{s.name, s.help, s.type, s.value});  // a registered metric wins
   }
+  for (const auto& [name, s] : all) {
+    if (!blocks.contains(name)) WriteFamily(blocks[name], s.name, s.help, s.type, s.value);
+  }
   std::string out;
-  for (const auto& [name, s] : all) WriteFamily(out, s.name, s.help, s.type, s.value);
+  for (const auto& [name, block] : blocks) out += block;
   return out;
 }
 

@@ -8,7 +8,10 @@
 // Metrics live for the whole process; the references handed out stay valid until exit. Updates and
 // RenderText() are safe from any thread; updates are lock-free.
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kestor::metrics {
 
@@ -36,12 +39,34 @@ class Counter {
   std::atomic<double> value_{0};
 };
 
+// Counts of observations into fixed buckets, with their sum (a Prometheus histogram).
+class Histogram {
+ public:
+  // `bounds`: the upper bounds of the buckets, ascending; the +Inf bucket is added.
+  explicit Histogram(std::vector<double> bounds);
+  void Observe(double v);
+  const std::vector<double>& Bounds() const { return bounds_; }
+  // Observations per bucket (not cumulative; the last is the +Inf bucket), their sum and count.
+  std::vector<std::uint64_t> BucketCounts() const;
+  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+  std::atomic<double> sum_{0};
+};
+
 // Registers a metric under `name` (letters, digits, '_' and ':'; not starting with a digit) with its
 // help text. Asking again for a name already registered with the same kind gives the same metric
 // (help text of the first registration); a name taken by the other kind, or an invalid name, is a
 // programming error that ends the process with a message.
 Gauge& NewGauge(std::string name, std::string help);
 Counter& NewCounter(std::string name, std::string help);
+// One series of a counter family with one label (`label` must be a valid name; the value is
+// escaped). The family's other series are asked for with the same name and label.
+Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value);
+// A histogram; asking again for the name gives the same one (bounds of the first registration).
+Histogram& NewHistogram(std::string name, std::string help, std::vector<double> bounds);
 
 // Every registered metric and the process metrics (process_cpu_seconds_total, process_max_fds,
 // process_open_fds, process_resident_memory_bytes, process_start_time_seconds,

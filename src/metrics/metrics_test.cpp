@@ -160,5 +160,40 @@ TEST(ProcessMetrics, ReflectThisProcess) {
   EXPECT_GT(after.at("process_cpu_seconds_total"), before.at("process_cpu_seconds_total"));
 }
 
+
+TEST(Registry, LabeledCounterFamilyHasOneHeaderAndSortedSeries) {
+  NewLabeledCounter("test_by_code_total", "By code.", "code", "3").Add(2);
+  NewLabeledCounter("test_by_code_total", "ignored", "code", "16").Inc();
+  NewLabeledCounter("test_by_code_total", "ignored", "code", "3").Inc();
+  NewLabeledCounter("test_by_code_total", "ignored", "code", "a\"b\\").Inc();
+  const std::string text = RenderText();
+  EXPECT_THAT(text, HasSubstr("# HELP test_by_code_total By code.\n# TYPE test_by_code_total counter\n"
+                              "test_by_code_total{code=\"16\"} 1\ntest_by_code_total{code=\"3\"} 3\n"
+                              "test_by_code_total{code=\"a\\\"b\\\\\"} 1\n"));
+}
+
+TEST(Registry, HistogramRendersCumulativeBucketsSumAndCount) {
+  auto& h = NewHistogram("test_delay_seconds", "Delay.", {0.001, 0.01});
+  h.Observe(0.0005);
+  h.Observe(0.001);  // on the bound: counts in that bucket
+  h.Observe(0.005);
+  h.Observe(3);
+  EXPECT_EQ(&h, &NewHistogram("test_delay_seconds", "other", {1}));
+  const std::string text = RenderText();
+  EXPECT_THAT(text, HasSubstr("# HELP test_delay_seconds Delay.\n# TYPE test_delay_seconds histogram\n"
+                              "test_delay_seconds_bucket{le=\"0.001\"} 2\n"
+                              "test_delay_seconds_bucket{le=\"0.01\"} 3\n"
+                              "test_delay_seconds_bucket{le=\"+Inf\"} 4\n"
+                              "test_delay_seconds_sum 3.0065\n"
+                              "test_delay_seconds_count 4\n"));
+}
+
+TEST(RegistryDeathTest, LabeledNameTakenByOtherKindEndsProcess) {
+  NewCounter("test_plain_taken_total", "x");
+  EXPECT_DEATH(NewLabeledCounter("test_plain_taken_total", "x", "code", "1"), "already registered");
+  NewHistogram("test_hist_taken", "x", {1});
+  EXPECT_DEATH(NewLabeledCounter("test_hist_taken", "x", "code", "1"), "already registered");
+}
+
 }  // namespace
 }  // namespace kestor::metrics

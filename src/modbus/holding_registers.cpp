@@ -40,6 +40,20 @@ std::vector<std::uint8_t> UnpackTriggerPayload(std::span<const std::uint16_t> re
   return out;
 }
 
+void HoldingRegisterHandler::Emit(std::function<void()> line) {
+  if (defer_logs_) {
+    deferred_.push_back(std::move(line));
+  } else {
+    line();
+  }
+}
+
+void HoldingRegisterHandler::AfterReply() {
+  auto lines = std::move(deferred_);
+  deferred_.clear();
+  for (auto& line : lines) line();
+}
+
 Result<std::vector<std::uint16_t>> HoldingRegisterHandler::ReadHoldingRegisters(std::uint16_t start,
                                                                                 std::uint16_t quantity) {
   auto values = registers_.GetMany(start, quantity);
@@ -63,14 +77,16 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
 
     const Status stored = registers_.SetModbus(address, value);
     if (!stored) {
-      log::With("register", address).With("error", stored.error()).Error("Modbus write failed!");
+      Emit([address, err = stored.error()] {
+        log::With("register", address).With("error", err).Error("Modbus write failed!");
+      });
       illegal_address = true;
     }
 
     if (registers_.IsDownlinkReg(address)) {
       auto response = downlinker_.AddDownlink(address);
       if (response) {
-        LogQueued(*response, address);
+        Emit([r = *response, address] { LogQueued(r, address); });
       } else {
         (void)registers_.SetModbus(address, 0);
         collected = Collect(collected, "dl reg", address, response.error());
@@ -86,7 +102,7 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
         (void)registers_.SetModbus(address, 0);
         collected = Collect(collected, "dl-var reg", address, response.error());
       } else if (response->has_value()) {
-        LogQueued(**response, address);
+        Emit([r = **response, address] { LogQueued(r, address); });
       }
     } else if (log::Enabled(Level::kDebug)) {
       log::With("error", stored ? std::string("<nil>") : stored.error().Message())

@@ -7,6 +7,7 @@
 // Holds references only; thread-safety is that of the register map and the downlinker. The engine
 // calls it from one task, one request at a time.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,11 +34,20 @@ class HoldingRegisterHandler final : public RegisterHandler {
   // exception-2 error when any register was not writable, else an error (exception 4) when a
   // downlink failed (the register is then set back to 0), else success.
   Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) override;
+  // With deferred logs, the info and error lines of a request are written in AfterReply, so a slow
+  // log sink never delays a reply on the line.
+  void DeferLogs(bool on) { defer_logs_ = on; }
+  void AfterReply() override;
 
  private:
+  // Writes the line now, or keeps it for AfterReply.
+  void Emit(std::function<void()> line);
+
   RegisterMap& registers_;
   Downlinker& downlinker_;
   std::string label_;
+  bool defer_logs_ = false;
+  std::vector<std::function<void()>> deferred_;
 };
 
 // Builds the handler for one serving cycle; the label ("server") starts its debug lines.

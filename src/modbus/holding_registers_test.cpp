@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
 // Records every call; fails the addresses listed in `fail`.
@@ -117,6 +118,22 @@ TEST_F(HandlerTest, DownlinkRegisterQueuesItsDownlink) {
   EXPECT_EQ(map_.Get(10), 1);
   EXPECT_THAT(Log(), HasSubstr("Downlink queuing successful."));
   EXPECT_THAT(Log(), HasSubstr("fCnt"));
+}
+
+// With deferred logs, a request's info and error lines wait until the reply went out, in order.
+TEST_F(HandlerTest, DeferredLogsAreWrittenAfterTheReply) {
+  handler_.DeferLogs(true);
+  ASSERT_TRUE(Write(10, {1}));
+  EXPECT_FALSE(Write(0, {5}));
+  EXPECT_THAT(Log(), Not(HasSubstr("Downlink queuing successful.")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Modbus write failed!")));
+  handler_.AfterReply();
+  const std::string log = Log();
+  ASSERT_THAT(log, HasSubstr("Downlink queuing successful."));
+  EXPECT_LT(log.find("Downlink queuing successful."), log.find("Modbus write failed!"));
+  lines_.clear();
+  handler_.AfterReply();  // each line once
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(HandlerTest, FailedDownlinkResetsRegisterAndGivesException4) {

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "modbus/holding_registers.hpp"
+#include "modbus/line_counters.hpp"
 #include "modbus/rtu_server.hpp"
 #include "modbus/serial_port.hpp"
 #include "util/backoff.hpp"
@@ -32,15 +37,30 @@ Status ModbusService::Run(const Context& ctx) {
     log::With("baud", config.baud).Warn("modbus.baud not set, using 9600 bit/s");
   }
   const SerialSettings settings = SettingsFromConfig(config);
+  const Rs485Settings rs485 = Rs485FromConfig(config);
+  if (config.realtime_priority > 0) {
+    sched_param param{};
+    param.sched_priority = static_cast<int>(config.realtime_priority);
+    if (const int err = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param); err != 0) {
+      log::With("priority", config.realtime_priority)
+          .With("error", std::strerror(err))
+          .Warn("failed to set real-time priority for the Modbus thread");
+    }
+  }
+  LineCounters::Get();  // the line counters show on "/metrics" from the start, at 0
+  const RtuServerOptions server_options{
+      .master_timeout = std::chrono::milliseconds(config.master_timeout_ms),
+      .echo = config.rs485.echo,
+  };
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     const Context cycle = ctx.WithCancel();
 
     std::unique_ptr<SerialPort> port;
     auto opened = Retry(
         cycle, Backoff(options_.open_backoff_max),
         [&]() -> Status {
-          auto p = SerialPort::Open(config.port, settings);
+          auto p = SerialPort::Open(config.port, settings, rs485);
           if (!p) return Fail(Error::Wrap(fmt::format("failed to open serial port '{}': %w", config.port), p.error()));
           port = std::move(*p);
           return {};
@@ -51,8 +71,9 @@ Status ModbusService::Run(const Context& ctx) {
       return Fail(Error::Wrap("finally failed to open Modbus serial port: %w", opened.error()));
     }
 
+    if (!first) LineCounters::Get().Reopen();
     log::Info("Modbus server running ...");
-    RtuServer server(std::move(port), settings.baud, config.slave_id);
+    RtuServer server(std::move(port), settings.baud, config.slave_id, server_options);
 
     // The restart watcher: closes the server when the cycle ends or after the restart interval.
     std::atomic<bool> watcher_closing{false};
@@ -69,6 +90,7 @@ Status ModbusService::Run(const Context& ctx) {
     });
 
     auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
+    handler.DeferLogs(true);
     const Error reason = server.Serve(handler);
 
     if (watcher_closing) watcher.join();  // its lines come first: it closed the server

@@ -120,6 +120,10 @@ std::size_t ExpectedRequestLength(std::span<const std::uint8_t> collected) {
   return 5;
 }
 
+bool HasKnownLength(std::uint8_t fc) {
+  return (fc >= kReadCoils && fc <= kWriteSingleRegister) || fc == kWriteMultipleCoils || fc == kWriteMultipleRegisters;
+}
+
 std::chrono::nanoseconds SilentInterval(std::int64_t baud) {
   if (baud <= 0) baud = 9600;
   if (baud > 19200) return std::chrono::microseconds(1750);
@@ -169,10 +173,15 @@ std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
 
 FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
   FrameOutcome out;
+  out.dropped = FrameOutcome::Drop::kBadFrame;
   if (frame.size() > kMaxAduSize || !HasValidCrc(frame)) return out;
   const std::size_t body = frame.size() - 2;
   const std::uint8_t unit = frame[0];
-  if (unit != 0 && unit != unit_id) return out;
+  if (unit != 0 && unit != unit_id) {
+    out.dropped = FrameOutcome::Drop::kOtherUnit;
+    return out;
+  }
+  out.dropped = FrameOutcome::Drop::kNone;
 
   const auto pdu = frame.subspan(1, body - 1);
   std::vector<std::uint8_t> reply_pdu;
@@ -206,13 +215,24 @@ void FrameAssembler::Feed(std::span<const std::uint8_t> bytes, Clock::time_point
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-std::size_t FrameAssembler::Expected() const {
+std::optional<std::size_t> FrameAssembler::Expected() const {
+  if (AwaitsSilence()) return std::nullopt;
   return std::min(ExpectedRequestLength(buf_), kMaxAduSize);
+}
+
+bool FrameAssembler::AwaitsSilence() const { return buf_.size() >= 2 && !HasKnownLength(buf_[1]); }
+
+std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeAtSilence() {
+  if (!AwaitsSilence()) return std::nullopt;
+  std::vector<std::uint8_t> frame;
+  frame.swap(buf_);
+  return frame;
 }
 
 std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeFrame() {
   if (buf_.empty()) return std::nullopt;
-  const std::size_t want = Expected();
+  // A request of unknown length that filled the buffer cannot grow further: take it whole.
+  const std::size_t want = Expected().value_or(kMaxAduSize);
   if (buf_.size() < want) return std::nullopt;
   std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<long>(want));
   // Only a frame with a valid CRC tells where the next one starts; after a damaged one the bytes
@@ -227,8 +247,8 @@ std::optional<std::vector<std::uint8_t>> FrameAssembler::TakeFrame() {
 
 std::size_t FrameAssembler::Missing() const {
   if (buf_.empty()) return 0;
-  const std::size_t want = Expected();
-  return buf_.size() >= want ? 0 : want - buf_.size();
+  const auto want = Expected();
+  return !want || buf_.size() >= *want ? 0 : *want - buf_.size();
 }
 
 }  // namespace kestor::modbus

@@ -57,6 +57,10 @@ bool HasValidCrc(std::span<const std::uint8_t> frame);
 // and function code are needed; with fewer, 5 is the least any frame can have): 8 for functions 1
 // to 6, 9 plus the byte count for 15 and 16 (9 while the byte count has not arrived), 5 otherwise.
 std::size_t ExpectedRequestLength(std::span<const std::uint8_t> collected);
+// Whether the slave can know a request's length from its function code (1 to 6, 15, 16). Requests
+// of any other function (diagnostics, event counters, device identification …) end where the line
+// falls silent.
+bool HasKnownLength(std::uint8_t function_code);
 
 // 3.5 characters of 11 bits at the rate, rounded up to whole nanoseconds, for rates up to 19200;
 // a fixed 1.75 ms above. A rate of 0 is taken as 9600.
@@ -71,16 +75,21 @@ class RegisterHandler {
   virtual ~RegisterHandler() = default;
   virtual Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) = 0;
   virtual Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) = 0;
+  // Called once the request has been answered (or given up): work that must not delay the reply,
+  // such as log lines, goes here.
+  virtual void AfterReply() {}
 };
 
 // The outcome of one complete frame.
 struct FrameOutcome {
   enum class Kind {
-    kDropped,    // too short, bad CRC or another unit: nothing happens
+    kDropped,    // too short, bad CRC or another unit: nothing happens (see `dropped`)
     kHandled,    // carried out (or refused with an exception), reply holds the answer
     kBroadcast,  // unit 0: carried out, never answered
   };
+  enum class Drop { kNone, kBadFrame, kOtherUnit };
   Kind kind = Kind::kDropped;
+  Drop dropped = Drop::kNone;
   std::vector<std::uint8_t> reply;  // a full ADU with CRC; empty unless kHandled
 };
 
@@ -105,9 +114,17 @@ class FrameAssembler {
   // the previous read, the bytes collected so far are dropped first.
   void Feed(std::span<const std::uint8_t> bytes, Clock::time_point now);
   // Takes the next complete frame (expected length reached), leaving later bytes collected when
-  // its CRC is valid and dropping them when it is not.
+  // its CRC is valid and dropping them when it is not. A request of unknown length is complete
+  // only when the buffer is full or the line fell silent (TakeAtSilence).
   std::optional<std::vector<std::uint8_t>> TakeFrame();
-  // Bytes still missing for the frame being collected (0 when nothing is collected).
+  // Whether the bytes collected start a request of unknown length, which ends at silence.
+  bool AwaitsSilence() const;
+  // The line fell silent: takes what is collected as the frame when AwaitsSilence().
+  std::optional<std::vector<std::uint8_t>> TakeAtSilence();
+  // When the latest bytes were read (the time-stamp of the read that completed a frame).
+  std::optional<Clock::time_point> LastRead() const { return last_read_; }
+  // Bytes still missing for the frame being collected (0 when nothing is collected or the length
+  // is unknown).
   std::size_t Missing() const;
   // The line time of the missing bytes: the wait before reading again.
   std::chrono::nanoseconds MissingTime() const { return char_time_ * static_cast<long>(Missing()); }
@@ -116,7 +133,8 @@ class FrameAssembler {
   std::size_t DroppedIncomplete() const { return dropped_incomplete_; }
 
  private:
-  std::size_t Expected() const;
+  // The frame length, or nothing for a request of unknown length.
+  std::optional<std::size_t> Expected() const;
 
   std::chrono::nanoseconds char_time_;
   std::vector<std::uint8_t> buf_;

@@ -2,45 +2,155 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
+
+#include "modbus/line_counters.hpp"
+#include "util/log.hpp"
 
 namespace kestor::modbus {
 
-RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id)
-    : port_(std::move(port)), silent_interval_(SilentInterval(baud)), char_time_(CharacterTime(baud)), unit_id_(unit_id) {}
+RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id,
+                     RtuServerOptions options)
+    : port_(std::move(port)),
+      silent_interval_(SilentInterval(baud)),
+      char_time_(CharacterTime(baud)),
+      unit_id_(unit_id),
+      options_(options) {}
 
 Error RtuServer::Serve(RegisterHandler& handler) {
-  // The silent interval is a sleep of a few milliseconds before every reply; the default timer
-  // slack of this thread (50 us) would add to each one.
+  // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this
+  // thread (50 us) would add to each one.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   FrameAssembler assembler(char_time_);
   std::array<std::uint8_t, kMaxAduSize> buf{};
+  auto fail = [this](const Error& e) {
+    port_->Close();
+    return e;
+  };
   for (;;) {
     // Never more than the 256-byte buffer holds; the rest waits in the kernel for the next read.
-    const std::size_t room = kMaxAduSize - assembler.Collected();
-    auto n = port_->Read(std::span(buf.data(), room));
-    if (!n) {
-      port_->Close();
-      return n.error();
+    const std::span<std::uint8_t> room(buf.data(), kMaxAduSize - assembler.Collected());
+    Result<std::size_t> n;
+    if (assembler.AwaitsSilence()) {
+      // A request of unknown length ends when the line has been silent for the silent interval.
+      n = port_->ReadFor(room, *assembler.LastRead() + silent_interval_ - Clock::now());
+    } else {
+      n = port_->Read(room);
     }
-    assembler.Feed(std::span(buf.data(), *n), FrameAssembler::Clock::now());
+    if (!n) return fail(n.error());
+    if (*n > 0) {
+      // The arrival time of the request that these bytes complete: the reply is due one silent
+      // interval after it, however long handling takes.
+      assembler.Feed(std::span(buf.data(), *n), Clock::now());
+      LineCounters::Get().BytesIn(*n);
+    }
 
-    while (auto frame = assembler.TakeFrame()) {
-      auto outcome = HandleFrame(*frame, unit_id_, handler);
-      if (outcome.kind != FrameOutcome::Kind::kHandled) continue;
-      // The silent interval (3.5 characters) before every reply, also between two replies to
-      // requests that arrived together.
-      if (auto st = port_->WaitFor(silent_interval_); !st) return st.error();
-      if (auto st = port_->Write(outcome.reply); !st) {
-        port_->Close();
-        return st.error();
-      }
+    for (;;) {
+      auto frame = assembler.TakeFrame();
+      if (!frame && *n == 0) frame = assembler.TakeAtSilence();
+      if (!frame) break;
+      if (auto st = Answer(*frame, *assembler.LastRead(), handler, assembler); !st) return fail(st.error());
     }
     // Bytes still missing: give them the time they take on the line before reading again.
     if (const auto missing = assembler.MissingTime(); missing.count() > 0) {
-      if (auto st = port_->WaitFor(missing); !st) return st.error();
+      if (auto st = port_->WaitFor(missing); !st) return fail(st.error());
     }
   }
+}
+
+Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
+                         FrameAssembler& assembler) {
+  auto& counters = LineCounters::Get();
+  auto outcome = HandleFrame(frame, unit_id_, handler);
+  switch (outcome.kind) {
+    case FrameOutcome::Kind::kDropped:
+      if (outcome.dropped == FrameOutcome::Drop::kOtherUnit) {
+        counters.OtherUnit();
+      } else {
+        counters.BadFrame();
+      }
+      return {};
+    case FrameOutcome::Kind::kBroadcast:
+      counters.Request(frame[1]);
+      counters.Broadcast();
+      handler.AfterReply();
+      return {};
+    case FrameOutcome::Kind::kHandled: break;
+  }
+  counters.Request(frame[1]);
+  if (options_.master_timeout.count() > 0 && Clock::now() - arrived > options_.master_timeout) {
+    auto dropped = DropPiledUp(assembler);
+    if (!dropped) return Fail(dropped.error());
+    counters.StaleDropped(*dropped + 1);
+    handler.AfterReply();
+    log::With("function", frame[1])
+        .With("piledUp", *dropped)
+        .Warn("Modbus request took longer than the master waits: no reply, requests that arrived meanwhile dropped");
+    return {};
+  }
+  const auto& reply = outcome.reply;
+  // Each reply keeps the silent interval after its request. A request that arrived before our
+  // previous reply went out (two requests in one burst) also waits for that reply to leave the
+  // line plus a silent interval; one that arrived later came after it on a half-duplex line.
+  auto due = arrived + silent_interval_;
+  if (arrived < last_start_) due = std::max(due, line_free_);
+  if (auto st = port_->WaitUntil(due); !st) return st;
+  const auto start = Clock::now();
+  if (auto st = port_->Write(reply); !st) return st;
+  last_start_ = start;
+  line_free_ = start + char_time_ * static_cast<long>(reply.size()) + silent_interval_;
+  counters.ReplyDelay(start - due);
+  counters.BytesOut(reply.size());
+  if (reply.size() > 2 && (reply[1] & 0x80)) counters.Exception(reply[2]);
+  if (options_.echo) {
+    if (auto st = DropEcho(reply.size()); !st) return st;
+  }
+  handler.AfterReply();
+  return {};
+}
+
+Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {
+  std::size_t requests = 0;
+  auto count = [&requests](FrameAssembler& a, bool at_silence) {
+    for (;;) {
+      auto f = a.TakeFrame();
+      if (!f && at_silence) f = a.TakeAtSilence();
+      if (!f) return;
+      requests += HasValidCrc(*f);
+    }
+  };
+  std::array<std::uint8_t, kMaxAduSize> buf{};
+  for (;;) {
+    auto n = port_->ReadFor(std::span(buf.data(), kMaxAduSize - assembler.Collected()), std::chrono::nanoseconds(0));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    LineCounters::Get().BytesIn(*n);
+    assembler.Feed(std::span(buf.data(), *n), Clock::now());
+    count(assembler, false);
+  }
+  count(assembler, true);
+  // What is left is the start of a request still being sent: it belongs to the stale ones too.
+  requests += assembler.Collected() > 0;
+  assembler = FrameAssembler(char_time_);
+  return requests;
+}
+
+Status RtuServer::DropEcho(std::size_t n) {
+  // The echo comes back as the reply goes out: its line time, plus a margin for the adapter.
+  const auto deadline = Clock::now() + char_time_ * static_cast<long>(n) + std::chrono::milliseconds(20);
+  std::array<std::uint8_t, kMaxAduSize> buf{};
+  while (n > 0) {
+    const auto left = deadline - Clock::now();
+    if (left.count() <= 0) break;
+    auto got = port_->ReadFor(std::span(buf.data(), std::min(n, buf.size())), left);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    n -= *got;
+  }
+  return {};
 }
 
 Status RtuServer::Close() {

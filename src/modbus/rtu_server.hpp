@@ -1,10 +1,11 @@
 #pragma once
 // The RTU slave engine over an open serial port: collects request frames (FrameAssembler), hands
-// each complete one to HandleFrame and writes the reply after the RTU silent interval. Requests
-// are handled one at a time, in the order received.
+// each complete one to HandleFrame and starts the reply when the silent interval after the
+// request's arrival has passed. Requests are handled one at a time, in the order received.
 //
 // Thread-safety: Serve runs on one task; Close may be called from any other thread while Serve
 // runs (it interrupts the port's waits at once). The server must outlive both.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -13,10 +14,19 @@
 
 namespace kestor::modbus {
 
+struct RtuServerOptions {
+  // How long a master waits for a reply. A request whose handling took longer gets no reply (the
+  // master has moved on and would take it for the answer to a later request), and the requests
+  // that arrived meanwhile are dropped. 0: every request is answered however late.
+  std::chrono::nanoseconds master_timeout = std::chrono::seconds(1);
+  // The adapter echoes what it sends: read the echo back and drop it after every reply.
+  bool echo = false;
+};
+
 class RtuServer {
  public:
   // `baud` is the base of the timing (0 is taken as 9600); `unit_id` the slave's unit address.
-  RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id);
+  RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id, RtuServerOptions options = {});
 
   // Serves requests until the port fails or is closed, then closes the port and gives the reason.
   Error Serve(RegisterHandler& handler);
@@ -24,10 +34,24 @@ class RtuServer {
   Status Close();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Answers one complete frame that arrived at `arrived`. Fails when the port fails.
+  Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
+                FrameAssembler& assembler);
+  // Reads and drops what piled up on the line while a request took too long; gives the number of
+  // requests among it (those already collected included).
+  Result<std::size_t> DropPiledUp(FrameAssembler& assembler);
+  // Reads back the `n` bytes an echoing adapter returns of a reply.
+  Status DropEcho(std::size_t n);
+
   std::unique_ptr<SerialPort> port_;
   std::chrono::nanoseconds silent_interval_;
   std::chrono::nanoseconds char_time_;
   std::uint8_t unit_id_;
+  RtuServerOptions options_;
+  // When our last reply started, and the end of it on the line plus the silent interval.
+  Clock::time_point last_start_{};
+  Clock::time_point line_free_{};
 };
 
 }  // namespace kestor::modbus

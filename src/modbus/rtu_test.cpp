@@ -318,5 +318,48 @@ TEST_F(AssemblerTest, OversizedWriteIsCutAt256Bytes) {
   EXPECT_EQ(HandleFrame(frames[0], 7, handler).kind, FrameOutcome::Kind::kDropped);
 }
 
+
+TEST_F(AssemblerTest, UnknownLengthRequestEndsAtSilence) {
+  // Function codes whose length the slave cannot know: the frame is what came before the silence.
+  for (const Bytes& req : {WithCrc({7, 0x2B, 0x0E, 1, 0}), WithCrc({7, 8, 0, 0, 0xA5, 0x37}), WithCrc({7, 0x11}),
+                           WithCrc({7, 7})}) {
+    Feed(Bytes(req.begin(), req.begin() + 2), std::chrono::milliseconds(0));
+    EXPECT_TRUE(assembler_.AwaitsSilence());
+    EXPECT_EQ(assembler_.Missing(), 0u);
+    Feed(Bytes(req.begin() + 2, req.end()), std::chrono::milliseconds(1));
+    EXPECT_TRUE(Frames().empty());
+    const auto frame = assembler_.TakeAtSilence();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, req);
+    EXPECT_EQ(assembler_.Collected(), 0u);
+    FakeHandler handler;
+    const auto outcome = HandleFrame(*frame, 7, handler);
+    EXPECT_EQ(outcome.reply, WithCrc({7, static_cast<std::uint8_t>(req[1] | 0x80), 1}));
+  }
+  // Known lengths never wait for silence.
+  Feed({7, 3}, std::chrono::milliseconds(0));
+  EXPECT_FALSE(assembler_.AwaitsSilence());
+  EXPECT_FALSE(assembler_.TakeAtSilence());
+}
+
+TEST_F(AssemblerTest, UnknownLengthFillingTheBufferIsTakenWhole) {
+  Bytes f(kMaxAduSize, 0x11);
+  f[0] = 7;
+  f[1] = 0x41;
+  Feed(f, std::chrono::milliseconds(0));
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].size(), kMaxAduSize);
+}
+
+TEST(HandleFrameTest, DropReasons) {
+  FakeHandler handler;
+  Bytes bad = WithCrc({7, 3, 0, 0, 0, 1});
+  bad.back() ^= 1;
+  EXPECT_EQ(HandleFrame(bad, 7, handler).dropped, FrameOutcome::Drop::kBadFrame);
+  EXPECT_EQ(HandleFrame(WithCrc({8, 3, 0, 0, 0, 1}), 7, handler).dropped, FrameOutcome::Drop::kOtherUnit);
+  EXPECT_EQ(HandleFrame(WithCrc({7, 3, 0, 0, 0, 1}), 7, handler).dropped, FrameOutcome::Drop::kNone);
+}
+
 }  // namespace
 }  // namespace kestor::modbus

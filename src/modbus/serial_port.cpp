@@ -127,6 +127,15 @@ SerialSettings SettingsFromConfig(const ModbusConfig& config) {
   return s;
 }
 
+Rs485Settings Rs485FromConfig(const ModbusConfig& config) {
+  return Rs485Settings{.enabled = config.rs485.enabled,
+                          .rts_on_send = config.rs485.rts_on_send,
+                          .rts_after_send = config.rs485.rts_after_send,
+                          .delay_before_send_ms = static_cast<std::uint32_t>(config.rs485.delay_before_send_ms),
+                          .delay_after_send_ms = static_cast<std::uint32_t>(config.rs485.delay_after_send_ms),
+                          .rx_during_tx = config.rs485.rx_during_tx};
+}
+
 std::string_view ParityName(Parity p) {
   switch (p) {
     case Parity::kNone: return "none";
@@ -145,7 +154,8 @@ std::string_view StopBitsName(StopBits s) {
   return "?";
 }
 
-Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path, const SerialSettings& settings) {
+Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path, const SerialSettings& settings,
+                                                     const Rs485Settings& rs485) {
   termios tio{};
   if (auto st = MakeTermios(settings, tio); !st) return Fail(st.error());
 
@@ -187,6 +197,12 @@ Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path, co
       return Fail(st.error());
     }
   }
+  if (rs485.enabled) {
+    if (auto st = ApplyRs485(fd, rs485); !st) {
+      close_fd();
+      return Fail(Error::Wrap(fmt::format("{} refuses RS-485 mode: %w", path), st.error()));
+    }
+  }
   ::tcflush(fd, TCIOFLUSH);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -211,28 +227,53 @@ void SerialPort::Close() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
+Result<bool> SerialPort::PollReadable(const timespec* timeout) {
   for (;;) {
     if (closed_.load()) return Fail(PortClosedError());
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int n = ::ppoll(fds, 2, nullptr, nullptr);
+    const int n = ::ppoll(fds, 2, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("poll serial port"));
     }
     if (closed_.load() || (fds[1].revents & POLLIN)) return Fail(PortClosedError());
+    if (n == 0) return false;
     if (fds[0].revents & POLLNVAL) return Fail("serial port descriptor invalid");
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = ::read(fd_, buf.data(), buf.size());
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0) {
-        // Readable but nothing to read: the other end hung up.
-        if (fds[0].revents & (POLLHUP | POLLERR)) return Fail("serial port hang-up");
-        continue;
-      }
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(Errno("read serial port"));
-    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+  }
+}
+
+Result<std::size_t> SerialPort::ReadReady(std::span<std::uint8_t> buf) {
+  const ssize_t got = ::read(fd_, buf.data(), buf.size());
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got == 0) {
+    // Readable but nothing to read: the other end hung up, or nothing after all.
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & (POLLHUP | POLLERR)) return Fail("serial port hang-up");
+    return std::size_t{0};
+  }
+  if (errno == EAGAIN || errno == EINTR) return std::size_t{0};
+  return Fail(Errno("read serial port"));
+}
+
+Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (auto ready = PollReadable(nullptr); !ready) return Fail(ready.error());
+    auto got = ReadReady(buf);
+    if (!got || *got > 0) return got;
+  }
+}
+
+Result<std::size_t> SerialPort::ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const timespec ts = ToTimespec(deadline - std::chrono::steady_clock::now());
+    auto ready = PollReadable(&ts);
+    if (!ready) return Fail(ready.error());
+    if (!*ready) return std::size_t{0};
+    auto got = ReadReady(buf);
+    if (!got || *got > 0 || std::chrono::steady_clock::now() >= deadline) return got;
   }
 }
 
@@ -248,6 +289,17 @@ Status SerialPort::Write(std::span<const std::uint8_t> data) {
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
     if (::ppoll(fds, 2, nullptr, nullptr) < 0 && errno != EINTR) return Fail(Errno("poll serial port"));
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail("serial port hang-up");
+  }
+  return {};
+}
+
+Status SerialPort::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  // How much earlier than the deadline the sleep ends: more than a loaded box's usual wake-up
+  // latency, little enough that the awake wait costs next to no CPU time.
+  constexpr std::chrono::microseconds kAwake(200);
+  if (auto st = WaitFor(deadline - kAwake - std::chrono::steady_clock::now()); !st) return st;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (closed_.load(std::memory_order_relaxed)) return Fail(PortClosedError());
   }
   return {};
 }

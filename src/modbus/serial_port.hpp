@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include "config/config.hpp"
 #include "util/error.hpp"
 
@@ -22,6 +24,19 @@ namespace kestor::modbus {
 
 enum class Parity { kNone, kOdd, kEven };
 enum class StopBits { kOne, kOneAndHalf, kTwo };
+
+// RS-485 direction control by the kernel driver (TIOCSRS485), for transceivers whose driver-enable
+// line is wired to RTS.
+struct Rs485Settings {
+  bool enabled = false;
+  bool rts_on_send = true;      // RTS level while sending (true: high)
+  bool rts_after_send = false;  // RTS level after sending
+  std::uint32_t delay_before_send_ms = 0;
+  std::uint32_t delay_after_send_ms = 0;
+  bool rx_during_tx = false;  // keep the receiver on while sending (the adapter echoes)
+
+  bool operator==(const Rs485Settings&) const = default;
+};
 
 struct SerialSettings {
   std::int64_t baud = 9600;
@@ -36,6 +51,20 @@ struct SerialSettings {
 // anything else (empty included) even; stop bits "2" two, "1.5" one and a half, anything else one;
 // all case-insensitive. A baud of 0 or less is taken as 9600 (the caller warns).
 SerialSettings SettingsFromConfig(const ModbusConfig& config);
+// The RS-485 settings from modbus.rs485.
+Rs485Settings Rs485FromConfig(const ModbusConfig& config);
+
+// The kernel's RS-485 record for the settings (flags and delays; the rest zero). Defined in
+// rs485.cpp, which keeps the kernel's serial header apart from termios.
+struct Rs485Ioctl {
+  std::uint32_t flags = 0;
+  std::uint32_t delay_rts_before_send = 0;
+  std::uint32_t delay_rts_after_send = 0;
+};
+Rs485Ioctl Rs485Record(const Rs485Settings& s);
+// Applies RS-485 mode to the open terminal `fd` with TIOCSRS485. Errors name the reason (a driver
+// without RS-485 support refuses with "Inappropriate ioctl for device").
+Status ApplyRs485(int fd, const Rs485Settings& s);
 
 std::string_view ParityName(Parity p);
 std::string_view StopBitsName(StopBits s);
@@ -47,8 +76,10 @@ class SerialPort {
  public:
   // Opens the device for exclusive use with the settings. Fails for a missing or busy device and
   // for settings the line cannot take (1.5 stop bits, data bits outside 5..8, a rate without a
-  // termios speed, parity on a pseudo-terminal).
-  static Result<std::unique_ptr<SerialPort>> Open(const std::string& path, const SerialSettings& settings);
+  // termios speed, parity on a pseudo-terminal), and when RS-485 mode is asked for and the driver
+  // refuses it ("<path> refuses RS-485 mode: set RS-485 mode: <reason>").
+  static Result<std::unique_ptr<SerialPort>> Open(const std::string& path, const SerialSettings& settings,
+                                                  const Rs485Settings& rs485 = {});
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -56,10 +87,16 @@ class SerialPort {
   // Waits until bytes arrive and reads up to buf.size() of them (at least one). Fails when the
   // port is lost (hang-up, I/O error) or closed.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Like Read, but gives 0 when no byte arrived within `timeout` (0: only what is there now).
+  Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout);
   // Writes all bytes. Fails when the port is lost or closed.
   Status Write(std::span<const std::uint8_t> data);
   // Sleeps for the duration unless the port is closed first; fails when closed.
   Status WaitFor(std::chrono::nanoseconds d);
+  // Returns at `deadline` (steady clock) as exactly as the thread can: sleeps to shortly before it,
+  // then waits out the rest awake, because a sleeping thread wakes up late by tens of microseconds.
+  // Fails when closed.
+  Status WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Makes every current and later Read/Write/WaitFor fail with PortClosedError. Idempotent.
   void Close();
   bool Closed() const { return closed_.load(); }
@@ -67,6 +104,11 @@ class SerialPort {
 
  private:
   SerialPort(std::string path, int fd, int wake_fd) : path_(std::move(path)), fd_(fd), wake_fd_(wake_fd) {}
+  // Waits until the port is readable, at most `timeout` (nullptr: without limit); false on timeout.
+  Result<bool> PollReadable(const timespec* timeout);
+  // One read after the port polled readable: the bytes, 0 when there were none after all, or the
+  // failure (hang-up, I/O error).
+  Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
   std::string path_;
   int fd_;
   int wake_fd_;

@@ -188,5 +188,72 @@ TEST(SerialPortTest, LostPeerEndsRead) {
   EXPECT_NE(got.error().Message(), "serial port closed");
 }
 
+
+// --- RS-485 ---------------------------------------------------------------------------------
+
+struct Rs485Case {
+  std::string name;
+  ModbusConfig::Rs485 config;
+  Rs485Ioctl want;
+};
+
+class Rs485RecordTest : public ::testing::TestWithParam<Rs485Case> {};
+
+TEST_P(Rs485RecordTest, FromConfig) {
+  ModbusConfig c;
+  c.rs485 = GetParam().config;
+  const Rs485Ioctl got = Rs485Record(Rs485FromConfig(c));
+  EXPECT_EQ(got.flags, GetParam().want.flags);
+  EXPECT_EQ(got.delay_rts_before_send, GetParam().want.delay_rts_before_send);
+  EXPECT_EQ(got.delay_rts_after_send, GetParam().want.delay_rts_after_send);
+}
+
+// Flag values of <linux/serial.h>, written out: ENABLED 1, RTS_ON_SEND 2, RTS_AFTER_SEND 4,
+// RX_DURING_TX 16.
+INSTANTIATE_TEST_SUITE_P(
+    Serial, Rs485RecordTest,
+    ::testing::Values(
+        Rs485Case{"Off", {}, {0, 0, 0}},
+        Rs485Case{"OffIgnoresTheRest", {.enabled = false, .rts_after_send = true, .delay_before_send_ms = 3}, {0, 0, 0}},
+        Rs485Case{"DefaultsRtsHighWhileSending", {.enabled = true}, {1 | 2, 0, 0}},
+        Rs485Case{"InvertedRts", {.enabled = true, .rts_on_send = false, .rts_after_send = true}, {1 | 4, 0, 0}},
+        Rs485Case{"Delays", {.enabled = true, .delay_before_send_ms = 2, .delay_after_send_ms = 5}, {1 | 2, 2, 5}},
+        Rs485Case{"ReceiveWhileSending", {.enabled = true, .rx_during_tx = true}, {1 | 2 | 16, 0, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SerialPortTest, Rs485RefusedByAPtyNamesPortAndReason) {
+  Pty pty;
+  auto port = SerialPort::Open(pty.Path(), kPlain, Rs485Settings{.enabled = true});
+  ASSERT_FALSE(port);
+  EXPECT_THAT(port.error().Message(), HasSubstr(pty.Path() + " refuses RS-485 mode: set RS-485 mode: "));
+  EXPECT_THAT(port.error().Message(), HasSubstr("Inappropriate ioctl for device"));
+  // The refused open left nothing behind: the port opens without RS-485.
+  EXPECT_TRUE(SerialPort::Open(pty.Path(), kPlain));
+}
+
+TEST(SerialPortTest, ReadForGivesZeroAtTimeoutAndBytesWhenThere) {
+  Pty pty;
+  auto port = SerialPort::Open(pty.Path(), kPlain);
+  ASSERT_TRUE(port);
+  std::uint8_t buf[8];
+  EXPECT_EQ((*port)->ReadFor(buf, 0ns).value(), 0u);
+  EXPECT_EQ((*port)->ReadFor(buf, 5ms).value(), 0u);
+  ASSERT_EQ(::write(pty.Master(), "ab", 2), 2);
+  EXPECT_EQ((*port)->ReadFor(buf, 2s).value(), 2u);
+}
+
+TEST(SerialPortTest, WaitUntilNeverReturnsEarly) {
+  Pty pty;
+  auto port = SerialPort::Open(pty.Path(), kPlain);
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100 + 150 * i);
+    ASSERT_TRUE((*port)->WaitUntil(deadline));
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  }
+  (*port)->Close();
+  EXPECT_FALSE((*port)->WaitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
 }  // namespace
 }  // namespace kestor::modbus

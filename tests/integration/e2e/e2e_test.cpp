@@ -251,5 +251,23 @@ TEST_F(EndToEnd, WebLoginAndConfigurationFileSave) {
   StopDaemon();
 }
 
+// The line counters as an operator scrapes them: libmodbus traffic, then "/metrics".
+TEST_F(EndToEnd, LineCountersOnMetrics) {
+  StartDaemon();
+  ASSERT_EQ(Read(0, 1).size(), 1u);  // 8 bytes in, 7 out
+  ASSERT_EQ(Read(0, 2).size(), 2u);  // 8 in, 9 out
+  std::uint16_t regs[1];
+  EXPECT_EQ(modbus_read_input_registers(Master(), 0, 1, regs), -1);  // 8 in, 5 out: exception 1
+  auto metrics = Web().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* line : {"modbus_requests_total{function=\"3\"} 2\n", "modbus_requests_total{function=\"4\"} 1\n",
+                           "modbus_exceptions_total{code=\"1\"} 1\n", "modbus_received_bytes_total 24\n",
+                           "modbus_sent_bytes_total 21\n", "modbus_reply_delay_seconds_count 3\n",
+                           "modbus_crc_errors_total 0\n", "modbus_port_reopens_total 0\n", "mqtt_connected 1\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
+  StopDaemon();
+}
+
 }  // namespace
 }  // namespace kestor::test

@@ -27,6 +27,18 @@ namespace kestor::modbus::test {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// A bit-by-bit CRC-16/MODBUS for hand-made frames, written apart from the slave's table version.
+inline Bytes Framed(Bytes f) {
+  std::uint16_t crc = 0xFFFF;
+  for (auto b : f) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  f.push_back(crc & 0xFF);
+  f.push_back(crc >> 8);
+  return f;
+}
+
 // A pty whose slave side is reachable as `<dir>/ttyTEST`. The test holds the master side.
 class PtyLink {
  public:
@@ -200,6 +212,14 @@ class Master {
   }
   int WriteOne(int address, std::uint16_t value) const {
     return modbus_write_register(ctx_, address, value) == 1 ? 0 : errno;
+  }
+  // A raw request (libmodbus adds the CRC); the reply without CRC, or nothing.
+  Bytes Raw(Bytes request) const {
+    if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size())) < 0) return {};
+    std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = modbus_receive_confirmation(ctx_, rsp);
+    if (n < 3) return {};
+    return Bytes(rsp, rsp + n - 2);
   }
   int WriteMany(int start, std::vector<std::uint16_t> values) const {
     const int n = static_cast<int>(values.size());

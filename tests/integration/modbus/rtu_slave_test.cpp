@@ -16,18 +16,6 @@ using ::testing::HasSubstr;
 
 constexpr int kSlave = 7;
 
-// A bit-by-bit CRC-16/MODBUS for hand-made frames, written apart from the slave's table version.
-Bytes Framed(Bytes f) {
-  std::uint16_t crc = 0xFFFF;
-  for (auto b : f) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  f.push_back(crc & 0xFF);
-  f.push_back(crc >> 8);
-  return f;
-}
-
 class RtuSlaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,14 +36,7 @@ class RtuSlaveTest : public ::testing::Test {
     ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 1));
     master_ = std::make_unique<Master>(pty_.Master(), kSlave, 115200);
   }
-  // A raw request through libmodbus (it adds the CRC); gives the reply without CRC, or nothing.
-  Bytes Raw(Bytes request) {
-    if (modbus_send_raw_request(**master_, request.data(), static_cast<int>(request.size())) < 0) return {};
-    std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
-    const int n = modbus_receive_confirmation(**master_, rsp);
-    if (n < 3) return {};
-    return Bytes(rsp, rsp + n - 2);
-  }
+  Bytes Raw(Bytes request) { return master_->Raw(std::move(request)); }
 
   kestor::test::TempDir dir_;
   PtyLink pty_{dir_.Path()};
