@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "chirpstack/rest_downlinker.hpp"
 #include "modbus/modbus_service.hpp"
+#include "modbus/modbus_tcp_service.hpp"
 #include "mqtt/mqtt_service.hpp"
 #include "mqtt/uplink_intake.hpp"
 #include "provisioning/rest_service.hpp"
@@ -112,6 +113,7 @@ int Run() {
   // 11. Writes to downlink registers queue downlinks through the REST API.
   static chirpstack::RestDownlinker downlinker;
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 
   // 12.
   if (auto st = container.StartAll(root); !st) {
