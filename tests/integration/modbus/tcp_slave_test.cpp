@@ -94,35 +94,12 @@ Bytes Adu(std::uint16_t tid, std::uint8_t unit, const Bytes& pdu) {
   return out;
 }
 
-// A libmodbus TCP master.
-class TcpMaster {
+// A libmodbus TCP master, connected.
+class TcpMaster : public Master {
  public:
-  TcpMaster(int port, int unit) {
-    ctx_ = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_slave(ctx_, unit);
-    modbus_set_response_timeout(ctx_, 2, 0);
-    EXPECT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
+  TcpMaster(int port, int unit) : Master(modbus_new_tcp("127.0.0.1", port), unit) {
+    EXPECT_EQ(modbus_connect(**this), 0) << modbus_strerror(errno);
   }
-  ~TcpMaster() {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  modbus_t* operator*() const { return ctx_; }
-  std::expected<std::vector<std::uint16_t>, int> Read(int start, int count) const {
-    std::vector<std::uint16_t> v(count);
-    if (modbus_read_registers(ctx_, start, count, v.data()) != count) return std::unexpected(errno);
-    return v;
-  }
-  int WriteOne(int address, std::uint16_t value) const {
-    return modbus_write_register(ctx_, address, value) == 1 ? 0 : errno;
-  }
-  int WriteMany(int start, std::vector<std::uint16_t> values) const {
-    const int n = static_cast<int>(values.size());
-    return modbus_write_registers(ctx_, start, n, values.data()) == n ? 0 : errno;
-  }
-
- private:
-  modbus_t* ctx_;
 };
 
 double CounterValue(const std::string& name) { return metrics::NewCounter(name, "").Value(); }
@@ -343,8 +320,8 @@ TEST_F(TcpSlaveTest, Pymodbus) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pymodbus.client'"), 0) << "pymodbus cannot be loaded";
   Start();
   auto run = kestor::test::Process::Start({"/usr/bin/python3",
-                                           kestor::test::SourcePath("tests/integration/modbus/pymodbus_tcp_master.py"),
-                                           "127.0.0.1", std::to_string(port_)});
+                                           kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py"),
+                                           "--tcp", "127.0.0.1", std::to_string(port_)});
   ASSERT_EQ(run.Wait(30s), 0) << run.Output();
   const std::string out = run.Output();
   EXPECT_THAT(out, HasSubstr("read [111, 222, 333]"));
