@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "list_arg.hpp"
 #include "modbus/holding_registers.hpp"
 #include "modbus/tcp_server.hpp"
 #include "util/log.hpp"
@@ -46,13 +47,6 @@ struct Options {
   std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
   std::string python = "/usr/bin/python3";
 };
-
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "list_arg.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/rtu.hpp"
 #include "util/log.hpp"
@@ -46,13 +47,6 @@ struct Options {
   std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
   std::string python = "/usr/bin/python3";
 };
-
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
 
 struct Stats {
   double median_ms = 0, p99_ms = 0, min_ms = 0, mean_ms = 0;
