@@ -294,6 +294,31 @@ TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   EXPECT_THAT(TcpMaster(port_, kSlave).Read(0, 1).value(), ElementsAre(111));
 }
 
+TEST_F(TcpSlaveTest, OffWithoutAddressAndRefusedWithoutPort) {
+  struct Case {
+    std::string addr;
+    std::string error;  // empty: returns at once without an error
+  };
+  for (const Case& c : {Case{"", ""}, Case{"127.0.0.1", "modbus.tcp.listenAddr: listen tcp 127.0.0.1: missing port in address"},
+                        Case{"127.0.0.1:70000", "modbus.tcp.listenAddr: listen tcp 127.0.0.1:70000: invalid port"}}) {
+    config_.tcp.listen_addr = c.addr;
+    ModbusTcpService service(&config_, &map_, dl_);
+    ASSERT_TRUE(service.Init(Context::Background()));
+    const Status st = service.Run(Context::Background());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.addr;
+    } else {
+      ASSERT_FALSE(st) << c.addr;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+  EXPECT_TRUE(logs_.Lines().empty()) << logs_.All();  // off is silent, as before the TCP slave existed
+  EXPECT_EQ(ModbusTcpService(nullptr, &map_, dl_).Init(Context::Background()).error().Message(),
+            "ModbusTcpService config is nil");
+  EXPECT_EQ(ModbusTcpService(&config_, nullptr, dl_).Init(Context::Background()).error().Message(),
+            "ModbusTcpService store is nil");
+}
+
 TEST_F(TcpSlaveTest, Mbpoll) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/mbpoll")) << "mbpoll not installed (scripts/setup)";
   Start();
