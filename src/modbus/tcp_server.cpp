@@ -32,6 +32,9 @@ constexpr int kListenBacklog = 64;
 // kernel (TCP flow control) instead of in our memory.
 constexpr std::size_t kMaxPendingOut = 16 * 1024;
 constexpr std::size_t kReadChunk = 4096;
+// After an accept failure other than "none waiting" (out of descriptors): the listener stays
+// readable, so it is left alone for a while instead of spinning on it.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Counters {
   metrics::Gauge& open = metrics::NewGauge("modbus_tcp_connections", "Modbus TCP connections open.");
@@ -211,6 +214,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
   std::array<std::uint8_t, kReadChunk> buf{};
   const auto idle = options_.idle_timeout;
   Status result;
+  Clock::time_point accept_paused_until{};
 
   for (;;) {
     auto now = Clock::now();
@@ -228,9 +232,14 @@ Status TcpServer::Serve(RegisterHandler& handler) {
       std::erase_if(conns, [](const Connection& c) { return c.dead; });
     }
 
+    const bool accepting = now >= accept_paused_until;
+    if (!accepting) {
+      const auto ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until - now).count());
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
     fds.clear();
     fds.push_back({wake_, POLLIN, 0});
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const auto& c : conns) {
       fds.push_back({c.fd, static_cast<short>(c.out_sent < c.out.size() ? POLLOUT : POLLIN), 0});
     }
@@ -277,6 +286,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
             log::With("error", ErrnoText(errno)).Warn("Modbus TCP accept failed");
+            accept_paused_until = now + kAcceptPause;
           }
           break;
         }
