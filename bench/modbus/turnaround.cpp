@@ -31,6 +31,7 @@
 
 #include "metrics/metrics.hpp"
 #include "modbus/line_counters.hpp"
+#include "list_arg.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/rtu.hpp"
 #include "util/log.hpp"
@@ -51,13 +52,6 @@ struct Options {
   std::string python = "/usr/bin/python3";
   int realtime_priority = 0;  // modbus.realtimePriority of our slave
 };
-
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
 
 struct Stats {
   double median_ms = 0, p99_ms = 0, min_ms = 0, mean_ms = 0;

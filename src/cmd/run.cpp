@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "chirpstack/rest_downlinker.hpp"
 #include "modbus/modbus_service.hpp"
+#include "modbus/modbus_tcp_service.hpp"
 #include "mqtt/mqtt_service.hpp"
 #include "mqtt/uplink_intake.hpp"
 #include "provisioning/rest_service.hpp"
@@ -114,6 +115,7 @@ int Run() {
       config::Global(), {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
                          .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 
   // 12.
   if (auto st = container.StartAll(root); !st) {

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "util/duration.hpp"
 #include "util/log.hpp"
 
 namespace kestor {
@@ -21,6 +24,25 @@ ChirpstackConfig DecodeChirpstack(const config::Json& s, config::DecodeErrors& e
   errs.Take(WeakString(Member(s, "username"), "chirpstack.username"), c.username);
   errs.Take(WeakString(Member(s, "password"), "chirpstack.password"), c.password);
   return c;
+}
+
+// Absent keys keep the defaults of the record.
+void DecodeModbusTcp(const config::Json& s, config::DecodeErrors& errs, ModbusTcpConfig& c) {
+  using namespace config;
+  errs.Take(WeakString(Member(s, "listenAddr"), "modbus.tcp.listenAddr"), c.listen_addr);
+  if (const Json& v = Member(s, "maxConnections"); !v.is_null()) {
+    errs.Take(WeakInt(v, "modbus.tcp.maxConnections", 1, 4096), c.max_connections);
+  }
+  if (const Json& v = Member(s, "idleTimeout"); !v.is_null()) {
+    std::string text;
+    errs.Take(WeakString(v, "modbus.tcp.idleTimeout"), text);
+    const auto d = ParseDuration(text);
+    if (d && d->count() >= 0) {
+      c.idle_timeout = *d;
+    } else {
+      errs.Add(fmt::format("'modbus.tcp.idleTimeout' time: invalid duration \"{}\"", text));
+    }
+  }
 }
 
 }  // namespace
@@ -94,6 +116,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   c.modbus.slave_id = static_cast<std::uint8_t>(slave);
   errs.Take(WeakString(Member(modbus, "port"), "modbus.port"), c.modbus.port);
   DecodeModbusLine(modbus, c.modbus, errs);
+  DecodeModbusTcp(Member(modbus, "tcp"), errs, c.modbus.tcp);
 
   const Json& mapping = Member(all, "mapping");
   if (mapping == loader.Section("mapping")) {

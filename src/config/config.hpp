@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's configuration: records decoded once at start from the loader (file, defaults,
 // environment overrides), then read-only.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,13 @@ struct ChirpstackConfig {
   std::string password;
 };
 
+// The Modbus TCP slave beside the serial line; off while the listen address is empty.
+struct ModbusTcpConfig {
+  std::string listen_addr;  // ":502", "127.0.0.1:1502", "[::1]:1502"
+  std::int64_t max_connections = 16;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // 0: never closed for silence
+};
+
 struct ModbusConfig {
   bool disabled = false;
   std::int64_t baud = 0;
@@ -58,6 +66,7 @@ struct ModbusConfig {
     bool rx_during_tx = false;
     bool echo = false;
   } rs485;
+  ModbusTcpConfig tcp;
 };
 
 struct Config {

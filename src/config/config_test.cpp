@@ -317,5 +317,42 @@ TEST(ConfigDump, SecretsAreMasked) {
   EXPECT_NE(dump.find("deveui"), std::string::npos);  // the rest of the file is shown
 }
 
+TEST_F(ConfigTest, ModbusTcpSettings) {
+  struct Case {
+    std::string yaml;
+    std::string listen;
+    std::int64_t max_connections;
+    std::chrono::nanoseconds idle;
+    std::string error;  // part of the decode error, empty when the file decodes
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Case> cases = {
+      {"", "", 16, 60s, ""},
+      {"modbus: {disabled: true, tcp: {listenAddr: ':1502'}}", ":1502", 16, 60s, ""},
+      {"modbus: {tcp: {listenaddr: '[::1]:1502', maxConnections: '4', idleTimeout: 1m30s}}", "[::1]:1502", 4, 90s,
+       ""},
+      {"modbus: {tcp: {idleTimeout: 0}}", "", 16, 0s, ""},
+      {"modbus: {tcp: {idleTimeout: 250ms}}", "", 16, 250ms, ""},
+      {"modbus: {tcp: {idleTimeout: 60}}", "", 16, 60s, "'modbus.tcp.idleTimeout' time: invalid duration \"60\""},
+      {"modbus: {tcp: {idleTimeout: -1s}}", "", 16, 60s, "invalid duration \"-1s\""},
+      {"modbus: {tcp: {maxConnections: 0}}", "", 16, 60s, "modbus.tcp.maxConnections"},
+  };
+  for (const auto& c : cases) {
+    config::Loader loader;
+    SetupDefaultConfig(loader);
+    ASSERT_TRUE(loader.ReadText(c.yaml, "yaml")) << c.yaml;
+    auto cfg = LoadConfig(loader);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg) << c.yaml;
+      EXPECT_NE(cfg.error().Message().find(c.error), std::string::npos) << cfg.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->modbus.tcp.listen_addr, c.listen) << c.yaml;
+    EXPECT_EQ(cfg->modbus.tcp.max_connections, c.max_connections) << c.yaml;
+    EXPECT_EQ(cfg->modbus.tcp.idle_timeout, c.idle) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace kestor

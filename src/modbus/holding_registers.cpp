@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <mutex>
 #include <optional>
 
 #include "util/log.hpp"
@@ -25,6 +26,15 @@ Error Collect(const std::optional<Error>& collected, std::string_view what, std:
 void LogQueued(const DeviceDownlinkResponse& response, std::uint16_t address) {
   log::With("Device", response.dev_eui).With("fCnt", response.f_cnt).With("register", address).Info(
       "Downlink queuing successful.");
+}
+
+// One write at a time in the whole process, whichever slave (serial line or TCP) took it: the
+// downlinks it queues are numbered by the network server in the order they arrive, and a trigger
+// must read the data registers it sends as they were written before it. Held across the REST
+// call on purpose; reads do not take it.
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -65,6 +75,7 @@ Result<std::vector<std::uint16_t>> HoldingRegisterHandler::ReadHoldingRegisters(
 }
 
 Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) {
+  std::lock_guard write_lock(WriteMutex());
   if (log::Enabled(Level::kDebug)) {
     log::Debug(fmt::format("{} WriteHoldingRegisters from {}, quantity {} - try write {}\n", label_, start,
                            values.size(), ListText(values)));

@@ -4,8 +4,9 @@
 // downlink register or to the trigger of a variable downlink queues a LoRaWAN downlink before the
 // request is answered.
 //
-// Holds references only; thread-safety is that of the register map and the downlinker. The engine
-// calls it from one task, one request at a time.
+// Holds references only; thread-safety is that of the register map and the downlinker. Each
+// engine calls it from one task, one request at a time; writes are serialised process-wide, so
+// the serial and TCP slaves never queue downlinks at the same time.
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -171,6 +171,14 @@ std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
   return std::nullopt;
 }
 
+std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler) {
+  if (pdu.empty()) return {0x80, kIllegalFunction};
+  if (auto exception = CheckRequest(pdu)) return {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
+  auto reply = Dispatch(pdu, handler);
+  if (!reply) return {static_cast<std::uint8_t>(pdu[0] | 0x80), reply.error()};
+  return std::move(*reply);
+}
+
 FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
   FrameOutcome out;
   out.dropped = FrameOutcome::Drop::kBadFrame;
@@ -183,15 +191,7 @@ FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_
   }
   out.dropped = FrameOutcome::Drop::kNone;
 
-  const auto pdu = frame.subspan(1, body - 1);
-  std::vector<std::uint8_t> reply_pdu;
-  if (auto exception = CheckRequest(pdu)) {
-    reply_pdu = {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
-  } else if (auto reply = Dispatch(pdu, handler)) {
-    reply_pdu = std::move(*reply);
-  } else {
-    reply_pdu = {static_cast<std::uint8_t>(pdu[0] | 0x80), reply.error()};
-  }
+  const std::vector<std::uint8_t> reply_pdu = HandlePdu(frame.subspan(1, body - 1), handler);
   if (unit == 0) {
     out.kind = FrameOutcome::Kind::kBroadcast;
     return out;

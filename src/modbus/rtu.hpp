@@ -98,6 +98,11 @@ struct FrameOutcome {
 // the request goes to the handler.
 std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu);
 
+// Carries out one request PDU (function code and data): the checks of CheckRequest, then the
+// handler. Gives the reply PDU, an exception reply (function code | 0x80, code) when refused.
+// Shared by the RTU and TCP slaves, so both answer alike. Pure as long as the handler is.
+std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler);
+
 // Handles one complete frame (unit address, PDU, CRC) for the slave `unit_id`: drops it, or runs
 // the handler and builds the reply. Pure as long as the handler is.
 FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler);

@@ -14,6 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ParseDuration, ReadsGoDurationText) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::string, std::optional<std::chrono::nanoseconds>>> cases = {
+      {"60s", 60s},       {"1m30s", 90s},   {"1.5s", 1500ms}, {"250ms", 250ms}, {"3us", 3us},
+      {"3\u00b5s", 3us},  {"7ns", 7ns},     {"2h", 2h},       {"0", 0s},        {"-1s", -1s},
+      {"+.5s", 500ms},    {"", std::nullopt}, {"60", std::nullopt}, {"1x", std::nullopt}, {"s", std::nullopt},
+      {"1.s", 1s},        {".s", std::nullopt}, {"1m 2s", std::nullopt}, {"99999999999h", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
+}
+
 TEST(DurationText, WrittenLargestUnitsFirst) {
   struct Case {
     std::chrono::nanoseconds d;

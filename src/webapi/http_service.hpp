@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "resources/embedded.hpp"
 #include "service/container.hpp"
+#include "util/listen_addr.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -62,8 +63,5 @@ class HttpService : public Runner, public Initer {
   std::shared_ptr<Router> mux_;
   std::atomic<int> bound_port_{0};
 };
-
-// Splits "host:port" (host may be empty or "[v6]"); port must be 0..65535.
-Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr);
 
 }  // namespace kestor::webapi

@@ -169,6 +169,44 @@ TEST_F(EndToEnd, ModbusWritesQueueDownlinks) {
   StopDaemon();
 }
 
+TEST_F(EndToEnd, ModbusTcpMasterQueuesDownlinksBesideTheLine) {
+  const std::string tcp_port = std::to_string(FreePort());
+  std::string config = Config();
+  config.replace(config.find("  slaveId: 7\n"), 13, "  slaveId: 7\n  tcp: {listenAddr: \"127.0.0.1:" + tcp_port + "\"}\n");
+  WriteFile(dir_ / "modbus-server.yaml", config);
+  StartDaemon();
+  ASSERT_TRUE(daemon_.WaitForOutput("Modbus TCP server running at 127.0.0.1:" + tcp_port + " ...")) << daemon_.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/devices").contains(kSensor); }, 20s)) << daemon_.PlainOutput();
+  auto mbpoll = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", tcp_port, "-a", "7", "-0", "-1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Process::Start(argv);
+    p.Wait(10s);
+    return p.Output();
+  };
+  mbpoll({"-r", "10", "127.0.0.1", "1"});               // function 6 on a downlink register
+  mbpoll({"-r", "21", "127.0.0.1", "4386", "13124"});   // function 16: the data registers
+  mbpoll({"-r", "20", "127.0.0.1", "515"});             // the trigger: port 2, three bytes
+  const Json queue = SimGet("/sim/queue");
+  ASSERT_TRUE(queue.contains(kSensor)) << queue.dump() << daemon_.PlainOutput();
+  ASSERT_EQ(queue[kSensor].size(), 2u) << queue.dump();
+  EXPECT_EQ(queue[kSensor][0]["data"], "AQE=");
+  EXPECT_EQ(queue[kSensor][1]["data"], "ESIz");
+  EXPECT_EQ(queue[kSensor][1]["fPort"], 2);
+  EXPECT_NE(mbpoll({"-r", "0", "127.0.0.1", "1"}).find("Illegal data address"), std::string::npos);
+  EXPECT_NE(mbpoll({"-r", "20", "-c", "3", "127.0.0.1"}).find("[22]: \t13124"), std::string::npos);
+  // The serial line serves the same registers meanwhile.
+  EXPECT_EQ(Read(20, 3), (std::vector<std::uint16_t>{515, 4386, 13124}));
+
+  auto metrics = Web().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nmodbus_tcp_requests_total 5\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nmodbus_tcp_exceptions_total 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nmodbus_tcp_connections 0\n"), std::string::npos) << metrics->body;
+  StopDaemon();
+  EXPECT_NE(daemon_.PlainOutput().find("Modbus TCP server stopped gracefully"), std::string::npos);
+}
+
 TEST_F(EndToEnd, DevicesKeysAndGatewayAreProvisioned) {
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] {

@@ -199,7 +199,15 @@ class Master {
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, 1, 0);
   }
-  ~Master() { modbus_free(ctx_); }
+  // Any other libmodbus context (TCP), owned and closed with the master.
+  Master(modbus_t* ctx, int slave) : ctx_(ctx), owned_(true) {
+    modbus_set_slave(ctx_, slave);
+    modbus_set_response_timeout(ctx_, 1, 0);
+  }
+  ~Master() {
+    if (owned_) modbus_close(ctx_);
+    modbus_free(ctx_);
+  }
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
   modbus_t* operator*() const { return ctx_; }
@@ -228,6 +236,7 @@ class Master {
 
  private:
   modbus_t* ctx_;
+  bool owned_ = false;
 };
 
 }  // namespace kestor::modbus::test

@@ -1,0 +1,69 @@
+#include "modbus/modbus_tcp_service.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <thread>
+
+#include "modbus/holding_registers.hpp"
+#include "modbus/tcp_server.hpp"
+#include "util/backoff.hpp"
+#include "util/listen_addr.hpp"
+#include "util/log.hpp"
+
+namespace kestor::modbus {
+
+Status ModbusTcpService::Init(const Context&) {
+  if (config_ == nullptr) return Fail("ModbusTcpService config is nil");
+  if (registers_ == nullptr) return Fail("ModbusTcpService store is nil");
+  return {};
+}
+
+Status ModbusTcpService::Run(const Context& ctx) {
+  if (config_ == nullptr || registers_ == nullptr) return Fail("ModbusTcpService is not initialised");
+  const ModbusConfig config = *config_;
+  if (config.tcp.listen_addr.empty()) return {};  // off: not a word in the log, as before it existed
+
+  TcpServerOptions options;
+  options.listen_addr = config.tcp.listen_addr;
+  options.max_connections = static_cast<std::size_t>(config.tcp.max_connections);
+  options.idle_timeout = config.tcp.idle_timeout;
+  options.slave_id = config.slave_id;
+  if (auto split = SplitListenAddr(config.tcp.listen_addr); !split) {
+    return Fail(Error::Wrap("modbus.tcp.listenAddr: %w", split.error()));
+  }
+
+  std::unique_ptr<TcpServer> server;
+  auto listening = Retry(
+      ctx, Backoff(listen_backoff_max_),
+      [&]() -> Status {
+        auto s = TcpServer::Listen(options);
+        if (!s) return Fail(s.error());
+        server = std::move(*s);
+        return {};
+      },
+      WarnOnRetry("failed to start Modbus TCP server"));
+  if (!listening) {
+    if (ctx.Done()) return {};
+    return Fail(Error::Wrap("finally failed to start Modbus TCP server: %w", listening.error()));
+  }
+
+  log::Info(fmt::format("Modbus TCP server running at {} ...", config.tcp.listen_addr));
+  const Context serving = ctx.WithCancel();
+  std::jthread watcher([&server, serving] {
+    serving.Wait();
+    server->Close();
+  });
+  auto handler = HandleHoldingRegisters(*registers_, downlinker_, "tcp server");
+  const Status served = server->Serve(handler);
+  serving.Cancel();
+  watcher.join();
+  if (!served) {
+    log::With("error", served.error()).Error("Modbus TCP server stopped");
+    return Fail(served.error());
+  }
+  log::Info("Modbus TCP server stopped gracefully");
+  return {};
+}
+
+}  // namespace kestor::modbus

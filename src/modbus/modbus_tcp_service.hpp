@@ -1,0 +1,41 @@
+#pragma once
+// ModbusTcpService: the daemon's Modbus TCP slave beside the serial one. Serves the same register
+// map through the same holding-register handler on `modbus.tcp.listenAddr`; does nothing while
+// that is empty. Runs whether or not the serial slave is disabled or its port is missing.
+//
+// Thread-safety: Init and Run are called by the container, Run on the service's own task; one
+// watcher thread per Run only wakes the server when the context ends.
+#include <chrono>
+#include <string>
+
+#include "chirpstack/downlinks.hpp"
+#include "config/config.hpp"
+#include "model/register_map.hpp"
+#include "service/container.hpp"
+
+namespace kestor::modbus {
+
+class ModbusTcpService final : public Runner, public Initer {
+ public:
+  // Borrowed as by ModbusService: `config` is copied at the start of Run; `registers` and
+  // `downlinker` must outlive Run. `listen_backoff_max` caps the waits between listen attempts.
+  ModbusTcpService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
+                   std::chrono::nanoseconds listen_backoff_max = std::chrono::seconds(30))
+      : config_(config), registers_(registers), downlinker_(downlinker), listen_backoff_max_(listen_backoff_max) {}
+
+  // "ModbusTcpService config is nil" / "ModbusTcpService store is nil" for a missing reference.
+  Status Init(const Context& ctx) override;
+  // Serves until ctx ends (nil). A listen address that cannot be bound (in use, not on this box)
+  // is retried with back-off and a warning, so the rest of the daemon runs on; an address that
+  // can never be valid (no port) is an error.
+  Status Run(const Context& ctx) override;
+  std::string Name() const override { return "*modbus.ModbusTcpService"; }
+
+ private:
+  const ModbusConfig* config_;
+  RegisterMap* registers_;
+  Downlinker& downlinker_;
+  std::chrono::nanoseconds listen_backoff_max_;
+};
+
+}  // namespace kestor::modbus

@@ -1,0 +1,321 @@
+#include "modbus/tcp_server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "metrics/metrics.hpp"
+#include "modbus/mbap.hpp"
+#include "util/listen_addr.hpp"
+#include "util/log.hpp"
+
+namespace kestor::modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 64;
+// Replies waiting for a peer that does not read: past this, its further requests wait in the
+// kernel (TCP flow control) instead of in our memory.
+constexpr std::size_t kMaxPendingOut = 16 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+// After an accept failure other than "none waiting" (out of descriptors): the listener stays
+// readable, so it is left alone for a while instead of spinning on it.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+struct Counters {
+  metrics::Gauge& open = metrics::NewGauge("modbus_tcp_connections", "Modbus TCP connections open.");
+  metrics::Counter& refused = metrics::NewCounter("modbus_tcp_connections_refused_total",
+                                                  "Modbus TCP connections closed at once: the connection limit was reached.");
+  metrics::Counter& requests = metrics::NewCounter("modbus_tcp_requests_total", "Modbus TCP requests answered.");
+  metrics::Counter& exceptions =
+      metrics::NewCounter("modbus_tcp_exceptions_total", "Modbus TCP requests answered with an exception.");
+};
+
+struct Connection {
+  int fd = -1;
+  std::string peer;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+  std::size_t out_sent = 0;
+  Clock::time_point last_activity;
+  bool closing = false;  // close once `out` is flushed as far as the socket takes it
+  bool dead = false;
+};
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string PeerText(const sockaddr_storage& sa, socklen_t len) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return sa.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv) : fmt::format("{}:{}", host, serv);
+}
+
+// A listening socket on host:port; an error text when none could be made.
+std::expected<int, std::string> ListenOn(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* result = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &result); rc != 0) {
+    return std::unexpected(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::string reason = "no address";
+  int fd = -1;
+  for (addrinfo* ai = result; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      reason = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    const int yes = 1;
+    const int no = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // "::" serves IPv4 too, as the HTTP listener does for an empty host.
+    if (ai->ai_family == AF_INET6 && host == "::") ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      reason = "bind: " + ErrnoText(errno);
+    } else if (::listen(fd, kListenBacklog) != 0) {
+      reason = "listen: " + ErrnoText(errno);
+    } else {
+      break;
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(result);
+  if (fd < 0) return std::unexpected(reason);
+  return fd;
+}
+
+void CloseConnection(Connection& c, Counters& counters, std::string_view why) {
+  if (c.dead) return;
+  ::close(c.fd);
+  c.dead = true;
+  counters.open.Dec();
+  if (log::Enabled(Level::kDebug)) log::With("remote", c.peer).With("reason", why).Debug("Modbus TCP connection closed");
+}
+
+// Sends what the socket takes; closes on a send error, or when `closing` and all is sent.
+void Flush(Connection& c, Counters& counters, Clock::time_point now) {
+  while (c.out_sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_sent += static_cast<std::size_t>(n);
+      c.last_activity = now;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    CloseConnection(c, counters, "send failed");
+    return;
+  }
+  c.out.clear();
+  c.out_sent = 0;
+  if (c.closing) CloseConnection(c, counters, "closing");
+}
+
+// Answers the complete requests collected, in order, while the replies waiting stay bounded.
+// Gives whether it answered any.
+bool Answer(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHandler& handler) {
+  std::size_t used = 0;
+  bool answered = false;
+  while (c.out.size() - c.out_sent < kMaxPendingOut) {
+    const auto parse = ParseMbap(std::span(c.in).subspan(used));
+    if (parse.kind == MbapParse::Kind::kIncomplete) break;
+    if (parse.kind == MbapParse::Kind::kMalformed) {
+      if (log::Enabled(Level::kDebug)) {
+        log::With("remote", c.peer).With("reason", parse.reason).Debug("Modbus TCP header malformed");
+      }
+      c.in.clear();
+      c.closing = true;  // the replies before it still go out
+      return answered;
+    }
+    counters.requests.Inc();
+    if (AppendMbapReply(c.out, parse.frame, slave_id, handler)) counters.exceptions.Inc();
+    used += parse.frame.size;
+    answered = true;
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(used));
+  return answered;
+}
+
+// Answers and sends until the requests collected are done or the socket takes no more.
+void AnswerAndFlush(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHandler& handler,
+                    Clock::time_point now) {
+  for (;;) {
+    const bool answered = Answer(c, counters, slave_id, handler);
+    Flush(c, counters, now);
+    if (!answered || c.dead || !c.out.empty()) return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpServer>> TcpServer::Listen(const TcpServerOptions& options) {
+  const std::string& addr = options.listen_addr;
+  auto split = SplitListenAddr(addr);
+  if (!split) return Fail(split.error());
+  const auto& [host, port_number] = *split;
+  const std::string port = std::to_string(port_number);
+  auto fd = ListenOn(host.empty() ? "::" : host, port);
+  if (!fd && host.empty()) fd = ListenOn("0.0.0.0", port);  // a box without IPv6
+  if (!fd) return Fail(fmt::format("listen tcp {}: {}", addr, fd.error()));
+
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  const int bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(*fd);
+    return Fail(fmt::format("listen tcp {}: eventfd: {}", addr, ErrnoText(errno)));
+  }
+  return std::unique_ptr<TcpServer>(new TcpServer(options, *fd, wake, bound_port));
+}
+
+TcpServer::~TcpServer() {
+  if (listener_ >= 0) ::close(listener_);
+  ::close(wake_);
+}
+
+void TcpServer::Close() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+Status TcpServer::Serve(RegisterHandler& handler) {
+  Counters counters;
+  std::vector<Connection> conns;
+  std::vector<pollfd> fds;
+  std::array<std::uint8_t, kReadChunk> buf{};
+  const auto idle = options_.idle_timeout;
+  Status result;
+  Clock::time_point accept_paused_until{};
+
+  for (;;) {
+    auto now = Clock::now();
+    int timeout_ms = -1;
+    if (idle.count() > 0) {
+      for (auto& c : conns) {
+        const auto left = c.last_activity + idle - now;
+        if (left <= Clock::duration::zero()) {
+          CloseConnection(c, counters, "idle");
+          continue;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long>(ms, 60'000));
+      }
+      std::erase_if(conns, [](const Connection& c) { return c.dead; });
+    }
+
+    const bool accepting = now >= accept_paused_until;
+    if (!accepting) {
+      const auto ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until - now).count());
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
+    fds.clear();
+    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.out_sent < c.out.size() ? POLLOUT : POLLIN), 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result = Fail(fmt::format("poll: {}", ErrnoText(errno)));
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    now = Clock::now();
+
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Connection& c = conns[i];
+      const short revents = fds[2 + i].revents;
+      if (revents == 0) continue;
+      if (revents & POLLOUT) {
+        Flush(c, counters, now);
+        // Requests held back while the replies waited.
+        if (!c.dead && c.out.empty()) AnswerAndFlush(c, counters, options_.slave_id, handler, now);
+        continue;
+      }
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+          // The peer closed (or reset): answer what it sent before, as far as it still takes it.
+          c.closing = true;
+        } else {
+          c.last_activity = now;
+          c.in.insert(c.in.end(), buf.data(), buf.data() + n);
+        }
+        AnswerAndFlush(c, counters, options_.slave_id, handler, now);
+      }
+    }
+    std::erase_if(conns, [](const Connection& c) { return c.dead; });
+
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            log::With("error", ErrnoText(errno)).Warn("Modbus TCP accept failed");
+            accept_paused_until = now + kAcceptPause;
+          }
+          break;
+        }
+        if (conns.size() >= options_.max_connections) {
+          counters.refused.Inc();
+          if (log::Enabled(Level::kDebug)) {
+            log::With("remote", PeerText(peer, len)).Debug("Modbus TCP connection refused: limit reached");
+          }
+          ::close(fd);
+          continue;
+        }
+        // Replies are one small write each: do not hold them back for the peer's delayed ACK.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        Connection c;
+        c.fd = fd;
+        c.peer = PeerText(peer, len);
+        c.last_activity = now;
+        counters.open.Inc();
+        if (log::Enabled(Level::kDebug)) log::With("remote", c.peer).Debug("Modbus TCP connection opened");
+        conns.push_back(std::move(c));
+      }
+    }
+  }
+
+  for (auto& c : conns) CloseConnection(c, counters, "server closed");
+  ::close(listener_);
+  listener_ = -1;
+  return result;
+}
+
+}  // namespace kestor::modbus

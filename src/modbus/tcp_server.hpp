@@ -1,0 +1,58 @@
+#pragma once
+// The Modbus TCP slave engine: one thread polls the listening socket and every connection, takes
+// MBAP requests out of what each connection received (partial and pipelined requests alike) and
+// answers them in order through the same request handling as the serial line (HandlePdu).
+//
+// Why one thread with poll rather than a thread per connection: the box is small, a request is a
+// few microseconds of work, and the register handler is already serialised for writes; a write
+// that queues a downlink holds the thread for the time of that REST call, as it holds the line.
+//
+// Connections beyond the limit are closed as soon as they are accepted; a connection that neither
+// sends nor takes a byte for the idle time is closed; a header no request has closes that
+// connection only.
+//
+// Thread-safety: Serve runs on one task; Close may be called from any thread (it wakes Serve).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "modbus/rtu.hpp"
+#include "util/error.hpp"
+
+namespace kestor::modbus {
+
+struct TcpServerOptions {
+  std::string listen_addr;  // "host:port"; an empty host listens on every address, IPv6 and IPv4
+  std::size_t max_connections = 16;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // 0: no idle close
+  std::uint8_t slave_id = 1;
+};
+
+class TcpServer {
+ public:
+  // Binds and listens. Fails with "listen tcp <addr>: <reason>".
+  static Result<std::unique_ptr<TcpServer>> Listen(const TcpServerOptions& options);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // The port bound (useful with port 0).
+  int Port() const { return port_; }
+  // Serves until Close(); then closes every connection and the listener. Gives an error only when
+  // polling itself fails.
+  Status Serve(RegisterHandler& handler);
+  // Makes Serve return. Idempotent.
+  void Close();
+
+ private:
+  TcpServer(TcpServerOptions options, int listener, int wake, int port)
+      : options_(std::move(options)), listener_(listener), wake_(wake), port_(port) {}
+
+  TcpServerOptions options_;
+  int listener_;
+  int wake_;  // eventfd
+  int port_;
+};
+
+}  // namespace kestor::modbus
