@@ -177,8 +177,8 @@ Status MqttService::Run(const Context& ctx) {
 
   auto entry = log::With("servers", fmt::format("[{}]", opts_.broker_url))
                    .With("clientId", opts_.client_id)
-                   .With("username", cfg_.username)
-                   .With("password", MaskPassword(cfg_.password))
+                   .With("username", opts_.username)
+                   .With("password", MaskPassword(opts_.password))
                    .With("autoReconnect", false)
                    .With("cleanSession", true);
   if (opts_.tls_certificates > 0) entry.With("tlsCertificates", std::to_string(opts_.tls_certificates));
