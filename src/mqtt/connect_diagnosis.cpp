@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -156,12 +157,14 @@ std::string ConnackReason(int return_code, bool user_name_sent) {
 
 std::string DiagnoseTls(const TlsProbe& probe) {
   const HostPort hp = SplitServerUri(probe.server_uri);
-  const int fd = ConnectTcp(hp, probe.timeout);
+  struct Socket {
+    int fd;
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const sock{ConnectTcp(hp, probe.timeout)};
+  const int fd = sock.fd;
   if (fd < 0) return "";
-  std::unique_ptr<int, void (*)(int*)> fd_guard(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
 
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return "";
