@@ -66,6 +66,13 @@ int Run() {
   mqtt_config.name = "Chirpstack";
   mqtt_config.client_id = "kestor-modbus-server";
   mqtt_config.broker = config::Global().GetString("chirpstack.broker");
+  mqtt_config.username = config::Global().GetString("chirpstack.mqttUsername");
+  mqtt_config.password = config::Global().GetString("chirpstack.mqttPassword");
+  mqtt_config.ca_cert = config::Global().GetString("chirpstack.mqttCaCert");
+  if (auto cert = config::Global().GetString("chirpstack.mqttCert"), key = config::Global().GetString("chirpstack.mqttKey");
+      !cert.empty() || !key.empty()) {
+    mqtt_config.tls_config = X509KeyPairConfig{std::move(cert), std::move(key)};
+  }
   auto mqtt = std::make_shared<MqttService>(mqtt_config, std::chrono::seconds(5), std::chrono::seconds(5));
   mqtt->OnConnect(UplinkIntake([store](std::string_view dev_eui, std::string_view payload) {
     return store->SaveDeviceData(dev_eui, payload);

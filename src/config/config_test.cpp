@@ -310,11 +310,15 @@ TEST(ConfigDump, SecretsAreMasked) {
   config::Loader loader;
   SetupDefaultConfig(loader);
   ASSERT_TRUE(loader.ReadText(
-      "chirpstack: {password: hunter2}\nhttp: {tokenSecret: s3cr3t}\nmapping: [{devEUI: '01', appKey: 'AABBCC'}]\n",
+      "chirpstack: {password: hunter2, mqttPassword: mqttpw9, broker: 'tcp://bob:urlpw7@h:1883'}\n"
+      "http: {tokenSecret: s3cr3t}\nmapping: [{devEUI: '01', appKey: 'AABBCC'}]\n",
       "yaml"));
   const std::string dump = loader.Dump();
-  for (const char* secret : {"hunter2", "s3cr3t", "AABBCC"}) EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"hunter2", "s3cr3t", "AABBCC", "mqttpw9", "urlpw7"}) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  }
   EXPECT_NE(dump.find("deveui"), std::string::npos);  // the rest of the file is shown
+  EXPECT_NE(dump.find("tcp://bob:***@h:1883"), std::string::npos) << dump;
 }
 
 TEST_F(ConfigTest, ModbusTcpSettings) {

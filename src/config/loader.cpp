@@ -14,6 +14,7 @@
 
 #include "config/text.hpp"
 #include "config/mappings.hpp"
+#include "util/redact.hpp"
 
 namespace kestor::config {
 namespace {
@@ -158,10 +159,13 @@ void MaskSecrets(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string k = AsciiLower(it.key());
-      if ((k == "password" || k == "tokensecret" || k == "appkey" || k.ends_with(".password") ||
+      if ((k == "password" || k == "mqttpassword" || k == "tokensecret" || k == "appkey" || k.ends_with(".password") ||
+           k.ends_with(".mqttpassword") ||
            k.ends_with(".tokensecret")) &&
           !it->is_null()) {
         *it = "*****";
+      } else if (it->is_string()) {
+        *it = RedactUrl(it->get<std::string>());  // a broker or server URL may carry a password
       } else {
         MaskSecrets(*it);
       }

@@ -29,7 +29,7 @@ struct Url {
 };
 
 Error ParseError(std::string_view text, std::string reason) {
-  return Error(fmt::format("parse \"{}\": {}", text, reason));
+  return Error(fmt::format("parse \"{}\": {}", RedactUrl(text), reason));
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -47,6 +47,26 @@ bool AllDigits(std::string_view s) {
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// "%41" -> "A"; the escapes were checked when the URL was parsed, a stray '%' stays as it is.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 Status CheckEscapes(std::string_view whole, std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
@@ -198,6 +218,18 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
+// Checks that the CA file holds at least one certificate, so a wrong path is reported at start and
+// not as "unknown CA" on every connect.
+Status LoadCaFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<FILE, int (*)(FILE*)> file(f, &std::fclose);
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f, nullptr, nullptr, nullptr), &X509_free);
+  ERR_clear_error();
+  if (!cert) return Fail("tls: failed to find any PEM data in certificate input");
+  return {};
+}
+
 // Loads the certificate and key and checks that they are one pair, so a bad pair is reported at
 // start and not as an obscure handshake failure on every connect.
 Status LoadKeyPair(const X509KeyPairConfig& tls) {
@@ -275,11 +307,22 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
   ClientOptions o;
   auto url = NormalizeBrokerUrl(broker);
   if (!url) return Fail(url.error());
-  o.broker_url = *url;
+  o.broker_url = RedactUrl(*url);
   log::Infof("Broker URL: {}", o.broker_url);
-  auto uri = ClientServerUri(o.broker_url, &o.tls);
+  auto uri = ClientServerUri(*url, &o.tls);
   if (!uri) return Fail(uri.error());
   o.server_uri = *uri;
+
+  o.username = username;
+  o.password = password;
+  if (username.empty()) {
+    // The URL is valid here: NormalizeBrokerUrl parsed it.
+    if (auto u = NormalizedUrl(*url); u && u->has_userinfo) {
+      const auto colon = u->userinfo.find(':');
+      o.username = PercentDecode(std::string_view(u->userinfo).substr(0, colon));
+      o.password = colon == std::string::npos ? "" : PercentDecode(std::string_view(u->userinfo).substr(colon + 1));
+    }
+  }
 
   if (!client_id.empty()) {
     // NewUuidV4 draws from OpenSSL's generator, which aborts rather than fail; no error path here.
@@ -294,13 +337,19 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
   c.set_keep_alive_interval(30);
   c.set_connect_timeout(30);
   c.set_automatic_reconnect(false);
-  if (!username.empty()) c.set_user_name(username);
-  if (!password.empty()) c.set_password(password);
+  if (!o.username.empty()) c.set_user_name(o.username);
+  if (!o.password.empty()) c.set_password(o.password);
 
   if (o.tls || tls_config) {
     mqtt::ssl_options ssl;
     ssl.set_enable_server_cert_auth(true);  // against the system's trusted roots
     ssl.set_verify(true);                   // and the host name
+    if (!ca_cert.empty()) {
+      if (auto st = LoadCaFile(ca_cert); !st) {
+        return Fail(Error::Wrap("failed to load TLS CA certificate for MQTT client: %w", st.error()));
+      }
+      ssl.set_trust_store(ca_cert);  // instead of the system's roots
+    }
     if (tls_config) {
       if (auto st = LoadKeyPair(*tls_config); !st) {
         return Fail(Error::Wrap("failed to load TLS keys for MQTT client: %w", st.error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/redact.hpp"
 
 namespace kestor {
 
@@ -18,11 +19,13 @@ struct X509KeyPairConfig {
 
 // The options handed to the MQTT client, and the facts the service logs about them.
 struct ClientOptions {
-  std::string broker_url;  // normalised broker URL as logged, e.g. "tcp://localhost:1883"
+  std::string broker_url;  // normalised broker URL as logged, e.g. "tcp://localhost:1883"; password masked
   std::string server_uri;  // the same address in the form the client library takes
   std::string client_id;   // "<ClientId>-<uuid v4>", or empty when ClientId is empty
   bool tls = false;        // the URL scheme selects TLS
   int tls_certificates = 0;  // client certificates set (0 or 1)
+  std::string username;      // as sent: the setting, else the user info of the broker URL
+  std::string password;      // as sent; never logged
   mqtt::connect_options connect;  // clean session, keep-alive 30 s, MQTT 3.1.1 falling back to 3.1, …
 };
 
@@ -33,12 +36,15 @@ struct MqttConfig {
   std::string broker;     // broker address, normalised by NormalizeBrokerUrl
   std::string username;   // empty = none
   std::string password;   // empty = none; never logged
+  std::string ca_cert;    // PEM file of the CAs that may sign the broker's certificate; empty = system roots
   std::optional<X509KeyPairConfig> tls_config;
 
   // Builds the client options: broker URL (logged at info as "Broker URL: %s"), a client id with a
-  // fresh UUID (one per call), and the TLS key pair when set. Does not connect. Errors: the URL
-  // parse error; "failed to generate UUID for MQTT client id: %w"; "failed to load TLS keys for MQTT
-  // client: %w"; a scheme the client cannot speak.
+  // fresh UUID (one per call), the TLS CA and key pair when set. When username is empty, the user
+  // info of the broker URL gives user name and password. Does not connect. Errors: the URL parse
+  // error; "failed to generate UUID for MQTT client id: %w"; "failed to load TLS keys for MQTT
+  // client: %w"; "failed to load TLS CA certificate for MQTT client: %w"; a scheme the client
+  // cannot speak.
   Result<ClientOptions> ClientConfig() const;
 };
 

@@ -104,6 +104,19 @@ TEST(ClientServerUri, MapsSchemesToTheClientsTransports) {
   }
 }
 
+TEST(RedactUrl, MasksOnlyThePasswordOfTheUserInfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tcp://user:pw@host:1883", "tcp://user:***@host:1883"},
+      {"ssl://user:p%40ss:w@host:8883/x?q=a@b", "ssl://user:***@host:8883/x?q=a@b"},
+      {"user:pw@host:1883", "user:***@host:1883"},
+      {"tcp://user@host:1883", "tcp://user@host:1883"},
+      {"tcp://host:1883", "tcp://host:1883"},
+      {"tcp://host:1883/a@b:c", "tcp://host:1883/a@b:c"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrl(in), want) << in;
+}
+
 TEST(MaskPassword, OneStarPerCharacter) {
   EXPECT_EQ(MaskPassword(""), "");
   EXPECT_EQ(MaskPassword("secret"), "******");
@@ -147,6 +160,44 @@ TEST(ClientConfig, SetsTheConnectionOptions) {
   EXPECT_EQ(o->connect.get_user_name(), "user");
   EXPECT_EQ(o->connect.get_password_str(), "pw");
   EXPECT_EQ(o->tls_certificates, 0);
+}
+
+TEST(ClientConfig, UserInfoOfTheUrlIsUsedWhenNoUserNameIsSet) {
+  struct Case {
+    const char* broker;
+    const char* username;
+    const char* password;
+    const char* want_user;
+    const char* want_password;
+    const char* logged;
+  } cases[] = {
+      {"tcp://bob:s%40cret@h:1883", "", "", "bob", "s@cret", "tcp://bob:***@h:1883"},
+      {"mqtt://bob@h", "", "", "bob", "", "mqtt://bob@h:1883"},
+      // The settings win, also over a URL password.
+      {"tcp://bob:urlpw@h:1883", "alice", "setpw", "alice", "setpw", "tcp://bob:***@h:1883"},
+      {"tcp://h:1883", "alice", "", "alice", "", "tcp://h:1883"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    MqttConfig cfg = Config(c.broker);
+    cfg.username = c.username;
+    cfg.password = c.password;
+    auto o = cfg.ClientConfig();
+    ASSERT_TRUE(o) << c.broker << ": " << o.error().Message();
+    EXPECT_EQ(o->connect.get_user_name(), c.want_user) << c.broker;
+    EXPECT_EQ(o->connect.get_password_str(), c.want_password) << c.broker;
+    EXPECT_EQ(o->broker_url, c.logged);
+    EXPECT_EQ(o->server_uri.find('@'), std::string::npos) << o->server_uri;
+    EXPECT_THAT(logs.Text(), HasSubstr(std::string("Broker URL: ") + c.logged));
+    EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("pw"))) << logs.Text();
+    EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("cret")));
+  }
+}
+
+TEST(ClientConfig, ParseErrorsDoNotShowTheUrlPassword) {
+  auto o = Config("tcp://bob:hunter2@host:port").ClientConfig();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "parse \"tcp://bob:***@host:port\": invalid port \":port\" after host");
 }
 
 TEST(ClientConfig, EmptyCredentialsAreNotSent) {
@@ -208,6 +259,26 @@ TEST_F(TlsFiles, KeyPairIsLoadedAndSet) {
   EXPECT_EQ(o->connect.get_ssl_options().get_key_store(), Path("a.crt"));
   EXPECT_EQ(o->connect.get_ssl_options().get_private_key(), Path("a.key"));
   EXPECT_TRUE(o->connect.get_ssl_options().get_enable_server_cert_auth());
+}
+
+TEST_F(TlsFiles, CaFileIsTheTrustStoreAndMustHoldACertificate) {
+  MqttConfig cfg = Config("mqtts://host:8883");
+  auto o = cfg.ClientConfig();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->connect.get_ssl_options().get_trust_store(), "");  // the system's roots
+
+  cfg.ca_cert = Path("a.crt");
+  o = cfg.ClientConfig();
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->connect.get_ssl_options().get_trust_store(), Path("a.crt"));
+
+  std::ofstream(Path("garbage.pem")) << "not pem\n";
+  for (const auto& bad : {Path("missing.crt"), Path("garbage.pem")}) {
+    cfg.ca_cert = bad;
+    o = cfg.ClientConfig();
+    ASSERT_FALSE(o) << bad;
+    EXPECT_THAT(o.error().Message(), StartsWith("failed to load TLS CA certificate for MQTT client: ")) << bad;
+  }
 }
 
 TEST_F(TlsFiles, BadKeyPairsAreRefused) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "mqtt/connect_diagnosis.hpp"
 #include "util/backoff.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -144,10 +145,20 @@ Status MqttService::ConnectOnce() {
     if (connected) return {};
     opts_.connect.set_mqtt_version(MQTTVERSION_3_1_1);
     return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
+  } catch (const mqtt::exception& e) {
+    if (pending_connect_ && pending_connect_->is_complete()) pending_connect_.reset();
+    return Fail(Error::Wrap("failed to connect to MQTT server: %w", ConnectError(e)));
   } catch (const std::exception& e) {
     if (pending_connect_ && pending_connect_->is_complete()) pending_connect_.reset();
     return Fail(Error::Wrap("failed to connect to MQTT server: %w", ClientError(e)));
   }
+}
+
+Error MqttService::ConnectError(const mqtt::exception& e) const {
+  std::string reason = ConnackReason(e.get_return_code(), !opts_.username.empty());
+  if (reason.empty() && opts_.tls && e.get_return_code() == MQTTASYNC_FAILURE) reason = DiagnoseTls(tls_probe_);
+  if (reason.empty()) return ClientError(e);
+  return Error(std::string(e.what()) + ": " + reason);
 }
 
 Status MqttService::Run(const Context& ctx) {
@@ -161,6 +172,9 @@ Status MqttService::Run(const Context& ctx) {
   auto opts = cfg_.ClientConfig();
   if (!opts) return Fail(Error::Wrap("failed to start MQTT client: %w", opts.error()));
   opts_ = std::move(*opts);
+  tls_probe_ = TlsProbe{opts_.server_uri, cfg_.ca_cert, cfg_.tls_config ? cfg_.tls_config->cert : "",
+                        cfg_.tls_config ? cfg_.tls_config->key : "",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(connection_timeout_)};
   opts_.connect.set_automatic_reconnect(false);  // the service reconnects itself
   // The client gives up an attempt by itself within our limit, so a pending attempt always ends.
   opts_.connect.set_connect_timeout(
@@ -177,8 +191,8 @@ Status MqttService::Run(const Context& ctx) {
 
   auto entry = log::With("servers", fmt::format("[{}]", opts_.broker_url))
                    .With("clientId", opts_.client_id)
-                   .With("username", cfg_.username)
-                   .With("password", MaskPassword(cfg_.password))
+                   .With("username", opts_.username)
+                   .With("password", MaskPassword(opts_.password))
                    .With("autoReconnect", false)
                    .With("cleanSession", true);
   if (opts_.tls_certificates > 0) entry.With("tlsCertificates", std::to_string(opts_.tls_certificates));

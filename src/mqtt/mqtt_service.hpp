@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "mqtt/connect_diagnosis.hpp"
 #include "mqtt/mqtt_config.hpp"
 #include "service/container.hpp"
 #include "service/done_notifier.hpp"
@@ -122,6 +123,9 @@ class MqttService : public Runner {
   // Sends CONNECT with the current options and waits for the time limit; throws if refused.
   // Needs connect_mu_.
   bool AttemptConnect();
+  // The client's error of a failed connect with the reason added: the meaning of a CONNACK refusal,
+  // or what a TLS handshake of our own finds wrong.
+  Error ConnectError(const mqtt::exception& e) const;
   // Waits for a connect attempt that outlived its time limit to complete; false if it has not.
   // Needs connect_mu_.
   bool AwaitPendingConnect();
@@ -140,6 +144,7 @@ class MqttService : public Runner {
   // Set by Run before any thread of the service exists; read-only afterwards.
   Context life_;  // the run context's child; also cancelled by the destructor
   ClientOptions opts_;
+  TlsProbe tls_probe_;
   std::unique_ptr<mqtt::async_client> client_;
   // Paho C++ 1.2 deadlocks (or touches a freed token) when connect(), disconnect() or the client's
   // destruction overlaps the completion of an earlier connect that is still pending, so connect

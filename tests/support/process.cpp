@@ -220,12 +220,16 @@ std::string ReadFile(const fs::path& path) {
 }
 
 Mosquitto::Mosquitto(int port) : port_(port == 0 ? FreePort() : port) { Start(); }
+Mosquitto::Mosquitto(int port, std::string listener_config)
+    : port_(port == 0 ? FreePort() : port), listener_config_(std::move(listener_config)) {
+  Start();
+}
 Mosquitto::~Mosquitto() { Stop(); }
 
 void Mosquitto::Start() {
   const auto conf = dir_ / "mosquitto.conf";
-  WriteFile(conf, "listener " + std::to_string(port_) +
-                      " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n");
+  WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_config_ +
+                      "persistence false\nlog_dest stdout\n");
   // A just-released port may linger for a moment; retry until the broker listens.
   for (int attempt = 0; attempt < 50; ++attempt) {
     proc_ = Process::Start({"/usr/sbin/mosquitto", "-c", conf.string()});

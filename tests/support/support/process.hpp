@@ -81,6 +81,9 @@ std::string ReadFile(const std::filesystem::path& path);
 class Mosquitto {
  public:
   explicit Mosquitto(int port = 0);
+  // listener_config: lines for the listener in place of "allow_anonymous true", e.g. a password
+  // file or TLS files.
+  Mosquitto(int port, std::string listener_config);
   ~Mosquitto();
   int Port() const { return port_; }
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -90,6 +93,7 @@ class Mosquitto {
 
  private:
   int port_;
+  std::string listener_config_ = "allow_anonymous true\n";
   TempDir dir_;
   Process proc_;
 };
