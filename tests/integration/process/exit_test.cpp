@@ -162,6 +162,56 @@ TEST_F(OrderlyExitTest, FailedFinalSaveExitsOneAndTheOtherFilesStillLand) {
   EXPECT_TRUE(std::filesystem::exists(work_ / "data" / "activations.json"));
 }
 
+// A data directory on a small file system of its own, unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    auto mount = Process::Start({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir.string()});
+    mounted_ = mount.Wait() == 0;
+    why_ = mount.Output();
+  }
+  ~SmallDisk() {
+    if (mounted_) Process::Start({"/bin/umount", dir_.string()}).Wait();
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(OrderlyExitTest, FullDiskKeepsTheSmallFilesSavingAndTheStatusTellsIt) {
+  SmallDisk disk(work_ / "data", "2m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Why();
+  WriteConfig();
+  auto p = StartServing(4321);
+  // Unmapped uplinks that together do not fit: devicedata.json cannot be written.
+  std::vector<std::pair<std::string, std::string>> big;
+  char eui[17];
+  for (int i = 0; i < 40; ++i) {
+    std::snprintf(eui, sizeof eui, "cccc%012x", i);
+    big.emplace_back(UplinkTopic(eui), Uplink(eui, i, 60 * 1024));
+  }
+  big.emplace_back(UplinkTopic(kMapped), Uplink(kMapped, 4322));
+  PublishAll(broker_->Url(), big);
+  ASSERT_TRUE(p.WaitForOutput(Temp(4322), 30s)) << p.PlainOutput().substr(0, 4000);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 1) << "a failed final save is a failure";
+  const std::string out = p.PlainOutput();
+  const auto failed = out.find("Failed to persist data");
+  ASSERT_NE(failed, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_NE(out.find("No space left on device", failed), std::string::npos);
+  // The register map and the activations still landed, with the latest value.
+  EXPECT_NE(ReadFile(work_ / "data" / "register-map.json").find("4322"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(work_ / "data" / "activations.json"));
+  for (const auto& e : std::filesystem::directory_iterator(work_ / "data")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".devicedata.json.tmp")) << "temporary file left";
+  }
+}
+
 TEST_F(OrderlyExitTest, SignalWhileTheConfigurationLoadsEndsTheProcess) {
   // Reading a FIFO without a writer blocks: the daemon is stuck in loading.
   const auto fifo = work_ / "stuck.yml";
