@@ -3,7 +3,11 @@
 // make the process, its state file or its log grow without bound.
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -72,9 +76,10 @@ class OrderlyExitTest : public ::testing::Test {
     ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
     ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host_, 8080) && CanConnect(sim_host_, 8000); })) << sim_.Output();
   }
-  void WriteConfig(const std::string& extra = "") {
+  void WriteConfig(const std::string& extra = "", std::string listen = "") {
+    if (listen.empty()) listen = "127.0.0.1:" + std::to_string(FreePort());
     WriteFile(work_ / "modbus-server.yml",
-              "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+              "dataDir: data\nhttp:\n  listenAddr: " + listen +
                   "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (work_ / "none.json").string() +
                   "\nchirpstack:\n  server: http://" + sim_host_ + ":8080\n  username: admin\n  password: admin\n"
                   "  broker: " + broker_->Url() + "\nmapping:\n  - devEUI: \"" + kMapped +
@@ -145,6 +150,33 @@ TEST_F(OrderlyExitTest, RefusedSubscriptionAfterReconnectSavesTheUplinksAndExits
   const auto data = DeviceData();
   EXPECT_EQ(data[std::string(kMapped) + "-2"]["objectJSON"]["temp"], 41) << data;
   EXPECT_EQ(data["0011223344556677-2"]["objectJSON"]["temp"], 42) << data;
+}
+
+TEST_F(OrderlyExitTest, FatalErrorInsideAServiceStopsInOrderAndSaves) {
+  // A socket of ours holds the address: the HTTP service cannot listen, which is fatal inside it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{holder};
+  WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto p = StartDaemon();
+  EXPECT_EQ(p.Wait(30s), 1) << p.PlainOutput();
+  const std::string out = p.PlainOutput();
+  const auto fatal = out.find("FATA");
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_NE(out.find("Http server stopped working. Shutdown Platform.", fatal), std::string::npos) << out;
+  EXPECT_NE(out.find("Services stopped with errors"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Persisting data on exit"), 1) << out;
+  EXPECT_LT(fatal, out.find("Persisting data on exit")) << out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(work_ / "data" / "devicedata.json"));
 }
 
 TEST_F(OrderlyExitTest, FailedFinalSaveExitsOneAndTheOtherFilesStillLand) {
