@@ -225,8 +225,7 @@ Mosquitto::~Mosquitto() { Stop(); }
 void Mosquitto::Start() {
   const auto conf = dir_ / "mosquitto.conf";
   WriteFile(conf, "listener " + std::to_string(port_) +
-                      " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n" +
-                      extra_config_);
+                      " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n");
   // A just-released port may linger for a moment; retry until the broker listens.
   for (int attempt = 0; attempt < 50; ++attempt) {
     proc_ = Process::Start({"/usr/sbin/mosquitto", "-c", conf.string()});

@@ -86,13 +86,10 @@ class Mosquitto {
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   void Start();  // again on the same port after Stop()
   void Stop();
-  // Lines added to the broker's configuration from the next Start() on (e.g. an ACL file).
-  void SetExtraConfig(std::string lines) { extra_config_ = std::move(lines); }
   const Process& Proc() const { return proc_; }
 
  private:
   int port_;
-  std::string extra_config_;
   TempDir dir_;
   Process proc_;
 };
