@@ -1,18 +1,13 @@
-#include <signal.h>
-
 #include <cstdio>
 #include <unistd.h>
 
 #include "util/app_info.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/shutdown.hpp"
 
 int main(int argc, char** argv) {
-  // Before any thread exists: SIGINT and SIGTERM go to the signal watcher's sigwait only.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any other thread exists, so that all of them leave the signals to the watcher.
+  kestor::shutdown::StartSignalWatcher();
 
   const kestor::AppInfo info = kestor::BuildAppInfo();
   std::printf("Starting %s: version %s, commit %s, built at %s\n", "kestor-modbus-server", info.version.c_str(),
@@ -22,6 +17,7 @@ int main(int argc, char** argv) {
 
   const int status = kestor::Execute(argc, argv);
   std::fflush(stdout);
-  // Services may still be finishing in their own threads; the daemon's state is saved by now.
+  // The state is saved by now and every service has stopped or overrun its time; one left behind
+  // must not hold up the exit.
   ::_exit(status);
 }

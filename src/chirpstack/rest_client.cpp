@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -124,8 +125,13 @@ Result<std::optional<Json>> JsonBodyIf(const HttpResponse& resp, bool want) {
   if (!want || !IsJsonContentType(resp.content_type)) return std::optional<Json>();
   try {
     return std::optional<Json>(Json::parse(resp.body));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the reply; the position is enough to find the fault.
+    return Fail(fmt::format("{} {}: cannot decode reply: invalid JSON at byte {}", resp.request.method,
+                            MaskUrlUserInfo(resp.request.url), e.byte));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("{} {}: cannot decode reply: {}", resp.request.method, resp.request.url, e.what()));
+    return Fail(fmt::format("{} {}: cannot decode reply: {}", resp.request.method, MaskUrlUserInfo(resp.request.url),
+                            e.what()));
   }
 }
 
@@ -138,7 +144,8 @@ Result<T> DecodeSuccessReply(const HttpResponse& resp, Decoder decode) {
   if (!*body) return T{};
   auto rec = decode(**body);
   if (!rec) {
-    return Fail(Error::Wrap(fmt::format("{} {}: cannot decode reply: %w", resp.request.method, resp.request.url),
+    return Fail(Error::Wrap(fmt::format("{} {}: cannot decode reply: %w", resp.request.method,
+                                        MaskUrlUserInfo(resp.request.url)),
                             rec.error()));
   }
   return *rec;
@@ -170,7 +177,7 @@ std::string ServerUrl::Text() const {
 std::string ServerUrl::Redacted() const {
   ServerUrl copy = *this;
   const auto colon = copy.userinfo.find(':');
-  if (colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
+  if (colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":***";
   return copy.Text();
 }
 
@@ -180,7 +187,9 @@ std::string ServerUrl::Hostname() const {
 }
 
 Result<ServerUrl> ParseServerUrl(std::string_view text) {
-  auto bad = [&](std::string_view reason) { return Fail(fmt::format("parse \"{}\": {}", text, reason)); };
+  auto bad = [&](std::string_view reason) {
+    return Fail(fmt::format("parse \"{}\": {}", MaskUrlUserInfo(text), reason));
+  };
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return bad("net/url: invalid control character in URL");

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Rest, ParseUrlTest, ValuesIn(kParseCases),
 TEST(ServerUrlTest, RedactedHidesThePassword) {
   auto url = ParseServerUrl("http://admin:s3cret@cs:8080/x");
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->Redacted(), "http://admin:xxxxx@cs:8080/x");
+  EXPECT_EQ(url->Redacted(), "http://admin:***@cs:8080/x");
 }
 
 // ---- query parameters ----
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Rest, MaskTest, ValuesIn(kMaskCases), [](const auto& i)
 TEST(HttpResponseErrorTest, UrlPasswordIsRedacted) {
   HttpResponseError err(Reply(500, "500 Internal Server Error",
                               HttpRequest{"GET", "http://u:topsecret@cs/api/devices/01", std::nullopt, ""}));
-  EXPECT_EQ(err.Error(), "request failed with 500 Internal Server Error: GET http://u:xxxxx@cs/api/devices/01 - null");
+  EXPECT_EQ(err.Error(), "request failed with 500 Internal Server Error: GET http://u:***@cs/api/devices/01 - null");
 }
 
 // ---- records ----

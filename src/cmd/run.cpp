@@ -1,11 +1,9 @@
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "cmd/cmd.hpp"
+#include "cmd/shutdown.hpp"
 #include "config/config.hpp"
 #include "chirpstack/rest_downlinker.hpp"
 #include "modbus/modbus_service.hpp"
@@ -22,23 +20,25 @@
 namespace kestor {
 namespace {
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return strsignal(sig);
-  }
-}
+using namespace std::chrono_literals;
+
+// How long the services get, together, to stop: the HTTP grace period (10 s) and the MQTT
+// disconnect (2 s quiesce + 1 s) fit in it with room; a service still running then is left behind.
+constexpr auto kStopBudget = 15s;
 
 }  // namespace
 
 int Run() {
-  // 1. The root context: the one stop signal of the process.
+  // 1. The root context: cancelled on every way out. `stop` is the request to stop: a signal, a
+  // failed service or a fatal error inside one; this thread then stops everything in order.
   const Context root = Context::Background().WithCancel();
   struct CancelOnExit {
     Context ctx;
     ~CancelOnExit() { ctx.Cancel(); }
   } cancel_on_exit{root};
+  const Context stop = Context::Background().WithCancel();
+  // From here on a stop signal no longer ends the process at once: run stops in order and saves.
+  shutdown::Arm(stop, std::this_thread::get_id());
 
   // 2. The container and the configuration live until the process ends: services may still be
   // finishing in their threads when run returns, and the process exits right after it.
@@ -49,7 +49,7 @@ int Run() {
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
   const Config& config = *new Config(std::move(*cfg));
 
-  // 4. The store outlives run: the signal watcher may still be saving while run returns.
+  // 4. The store outlives run: threads left behind by a service that overran its stop may use it.
   auto store = std::make_shared<Store>(config);
   store->LoadStore();
 
@@ -61,7 +61,8 @@ int Run() {
   // 6.
   container.Register(std::make_shared<provisioning::RestService>(&config, store.get()));
 
-  // 7. The uplink intake subscribes on every connection and hands each uplink to the store.
+  // 7. The uplink intake subscribes on every connection and hands each uplink to the store, through
+  // a gate that closes before the final save.
   MqttConfig mqtt_config;
   mqtt_config.name = "Chirpstack";
   mqtt_config.client_id = "kestor-modbus-server";
@@ -74,9 +75,11 @@ int Run() {
     mqtt_config.tls_config = X509KeyPairConfig{std::move(cert), std::move(key)};
   }
   auto mqtt = std::make_shared<MqttService>(mqtt_config, std::chrono::seconds(5), std::chrono::seconds(5));
-  mqtt->OnConnect(UplinkIntake([store](std::string_view dev_eui, std::string_view payload) {
+  auto gate = std::make_shared<UplinkGate>([store](std::string_view dev_eui, std::string_view payload) {
     return store->SaveDeviceData(dev_eui, payload);
-  }));
+  });
+  mqtt->OnConnect(UplinkIntake([gate](std::string_view dev_eui, std::string_view payload) { return gate->Pass(dev_eui, payload); },
+                               [] { shutdown::RequestFailureStop(); }));
   container.Register(mqtt);
 
   // 8. The spam task.
@@ -90,30 +93,20 @@ int Run() {
     });
   }
 
-  // 9. The signal watcher. SIGINT and SIGTERM are blocked in every thread (main blocks them before
-  // any thread starts), so they queue up for sigwait here.
-  std::thread([root, store] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    log::Infof("Received signal: '{}'", SignalName(sig));
-    log::Info("Persisting data on exit");
-    if (auto st = store->SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
-    store->Exit();
-    root.Cancel();
-  }).detach();
+  // 9. Signals are watched since the first line of main (shutdown.hpp); a failed service asks for
+  // the same ordered stop instead of the container stopping everything at once.
+  container.OnServiceError([] { shutdown::RequestFailureStop(); });
 
   // 10.
+  bool failed = false;
+  bool started = false;
   auto http = std::make_shared<webapi::HttpService>(&config.http);
   webapi::RouteOptions routes;
   routes.config_file = config::Global().ConfigFileUsed();
   routes.data_dir = store->DataDir().string();
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
-    log::With("error", st.error()).Fatal("Failed to start services");
+    log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
+    failed = true;
   }
   container.Register(http);
 
@@ -125,28 +118,62 @@ int Run() {
   container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 
   // 12.
-  if (auto st = container.StartAll(root); !st) {
-    log::With("error", st.error()).Fatal("Failed to start services");
-  }
-
-  // 13. Returns when every service has stopped or at once when the root context ends.
-  container.WaitAllStopped(root);
-
-  // 14.
-  const auto errors = container.ServiceErrors();
-  if (!errors.empty()) {
-    log::Error("Services stopped with errors");
-    for (const auto& [name, err] : errors) {
-      log::With("service", name).With("error", err).Error("Service error");
+  if (!failed && !stop.Done()) {
+    if (auto st = container.StartAll(root); !st) {
+      log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
+      failed = true;
+    } else {
+      started = true;
     }
   }
 
-  // 15, 16.
-  root.Cancel();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // 13. Until a stop is asked for, or every service has ended by itself.
+  if (started) container.WaitAllStopped(stop);
 
-  // 17.
-  return errors.empty() ? 0 : 1;
+  // Nothing may throw out of the way out: it would end the process without the save.
+  const auto stop_in_order = [&]() -> int {
+    // 14. The errors that brought the stop about; those a service gives because it is being
+    // stopped are no failures.
+    const auto errors = container.ServiceErrors();
+    if (!errors.empty()) {
+      log::Error("Services stopped with errors");
+      for (const auto& [name, err] : errors) {
+        log::With("service", name).With("error", err).Error("Service error");
+      }
+    }
+
+    // The ordered stop. Intake first, so the final save holds every uplink that was accepted; then
+    // the services in reverse start order, each given what is left of the budget; then one save.
+    gate->Close();
+    if (started) {
+      const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+      for (const auto& name : container.StopInReverse(deadline)) {
+        log::With("service", name).Warn("Service did not stop in time");
+      }
+      // The MQTT service lives on after its Run until it has disconnected.
+      const auto until = std::max(deadline, std::chrono::steady_clock::now() + 500ms);
+      if (!mqtt->Wait().WaitUntil(until)) log::With("service", mqtt->Name()).Warn("Service did not stop in time");
+    }
+    root.Cancel();
+
+    // The one save on the way out ("Persisting data on exit"), made by the persist task as it ends.
+    const Status saved = store->Exit();
+
+    return errors.empty() && !failed && !shutdown::FailureRequested() && saved ? 0 : 1;
+  };
+  try {
+    return stop_in_order();
+  } catch (const std::exception& e) {
+    log::With("error", e.what()).Error("Failed to stop in order");
+  } catch (...) {
+    log::Error("Failed to stop in order");
+  }
+  // What could not be stopped in order is at least saved.
+  try {
+    (void)store->Exit();
+  } catch (...) {
+  }
+  return 1;
 }
 
 }  // namespace kestor

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "util/log_text.hpp"
 #include "util/log.hpp"
 
 namespace kestor {
@@ -16,10 +20,19 @@ std::optional<std::string> DevEuiFromTopic(std::string_view topic) {
   return eui;
 }
 
+bool IsDevEui(std::string_view eui) {
+  return eui.size() == 16 && std::all_of(eui.begin(), eui.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
 void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload) {
   const auto eui = DevEuiFromTopic(topic);
   if (!eui) {
-    log::Warn(fmt::format("Failed to parse devEui from topic '{}'", topic));
+    log::Warn(fmt::format("Failed to parse devEui from topic '{}'", ClipForLog(topic, kMaxLoggedTopic)));
+    return;
+  }
+  // Anything else would be a device no mapping can name, stored and saved for ever.
+  if (!IsDevEui(*eui)) {
+    log::With("devEui", ClipForLog(*eui, 64)).Warn("Dropped uplink: the device EUI is not 16 hex digits");
     return;
   }
   if (auto st = sink(*eui, payload); !st) {
@@ -27,17 +40,37 @@ void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_vi
   }
 }
 
-OnConnectHandler UplinkIntake(UplinkSink sink) {
-  return [sink = std::move(sink)](MqttService& service) {
+OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure) {
+  return [sink = std::move(sink), on_failure = std::move(on_failure)](MqttService& service) {
     for (const auto topic : kUplinkTopics) {
       auto st = service.Subscribe(std::string(topic), 0, [&sink](MqttService&, const ReceivedMessage& m) {
         HandleUplink(sink, m.topic, m.payload);
       });
       if (st) continue;
       if (st.error().Has(ErrorKind::kStopped)) return;
-      log::With("error", st.error()).Fatal(fmt::format("Failed to subscribe to topic '{}'", topic));
+      const auto entry = log::With("error", st.error());
+      const std::string msg = fmt::format("Failed to subscribe to topic '{}'", topic);
+      if (!on_failure) entry.Fatal(msg);
+      entry.Log(Level::kFatal, msg);
+      on_failure();
+      return;
     }
   };
+}
+
+}  // namespace kestor
+
+namespace kestor {
+
+Status UplinkGate::Pass(std::string_view dev_eui, std::string_view payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};  // the final save is under way or done: not accepted
+  return sink_(dev_eui, payload);
+}
+
+void UplinkGate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 }  // namespace kestor

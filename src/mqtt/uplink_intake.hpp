@@ -4,6 +4,7 @@
 // SaveDeviceData, which decodes it into registers). Holds no state besides the sink.
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +26,36 @@ inline constexpr std::array<std::string_view, 2> kUplinkTopics = {"application/+
 // "/device/" and the next "/", first match, case kept. nullopt when the topic has none.
 std::optional<std::string> DevEuiFromTopic(std::string_view topic);
 
+// True for the 16 hex digits of a LoRaWAN device EUI (either case).
+bool IsDevEui(std::string_view eui);
+
+// Topics in log lines are cut here; real uplink topics are well below it.
+inline constexpr std::size_t kMaxLoggedTopic = 256;
+
 // Handles one uplink message: no device EUI -> warning "Failed to parse devEui from topic '%s'" and
-// the message is dropped; a sink error -> warning "Failed to save uplink data" (not retried).
+// the message is dropped; an EUI that is not 16 hex digits -> warning "Dropped uplink: the device
+// EUI is not 16 hex digits" (field devEui) and dropped; a sink error -> warning "Failed to save
+// uplink data" (not retried).
 void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload);
 
-// The on-connect handler: subscribes kUplinkTopics in order. A failed subscription is fatal (the
-// process ends: "Failed to subscribe to topic '%s'"); the next topic is not tried. A subscription
-// cut short because the service is stopping is not a failure.
-OnConnectHandler UplinkIntake(UplinkSink sink);
+// The on-connect handler: subscribes kUplinkTopics in order. A failed subscription is logged at
+// fatal level ("Failed to subscribe to topic '%s'") and the next topic is not tried; then
+// on_failure is called (the daemon stops in order and saves), or without one the process ends.
+// A subscription cut short because the service is stopping is not a failure.
+OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure = {});
+
+// Lets uplinks through to a sink until closed. Close() waits for an uplink being handed over to
+// finish, so a save made after it holds everything that was accepted; later uplinks are dropped.
+class UplinkGate {
+ public:
+  explicit UplinkGate(UplinkSink sink) : sink_(std::move(sink)) {}
+  Status Pass(std::string_view dev_eui, std::string_view payload);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  UplinkSink sink_;
+};
 
 }  // namespace kestor

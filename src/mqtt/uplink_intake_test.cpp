@@ -85,5 +85,47 @@ TEST_F(HandleUplinkTest, RefusedUplinkIsWarnedWithTheError) {
   EXPECT_THAT(Logs(), HasSubstr("invalid character 'x' looking for beginning of value"));
 }
 
+TEST_F(HandleUplinkTest, EuiThatIsNot16HexDigitsIsWarnedAndDropped) {
+  const std::string huge(60000, 'a');
+  for (const std::string& eui : {std::string("zzzz"), std::string("0102"), std::string("01020304050607080"),
+                                std::string("010203040506070g"), std::string("under_score_0001"), huge}) {
+    HandleUplink(sink_, "application/7/device/" + eui + "/rx", "{}");
+  }
+  HandleUplink(sink_, "application/7/device//rx", "{}");
+  EXPECT_TRUE(saved_.empty());
+  const std::string logs = Logs();
+  std::size_t n = 0;
+  for (auto pos = logs.find("the device EUI is not 16 hex digits"); pos != std::string::npos;
+       pos = logs.find("the device EUI is not 16 hex digits", pos + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 7u);
+  EXPECT_LT(logs.size(), 4000u) << "the 60,000-character EUI is not logged whole";
+  EXPECT_THAT(logs, HasSubstr("(60000 bytes)"));
+
+  HandleUplink(sink_, "application/7/device/00aBcDeF00112233/rx", "{}");  // either case
+  EXPECT_EQ(saved_.size(), 1u);
+}
+
+TEST_F(HandleUplinkTest, HugeTopicWithoutEuiIsLoggedCut) {
+  const std::string topic = "application/7/device/" + std::string(50000, '-');
+  HandleUplink(sink_, topic, "{}");
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_THAT(Logs(), HasSubstr("Failed to parse devEui from topic 'application/7/device/---"));
+  EXPECT_LT(Logs().size(), 1000u);
+}
+
+TEST(UplinkGate, PassesUntilClosedThenDrops) {
+  int taken = 0;
+  UplinkGate gate([&](std::string_view, std::string_view) -> Status {
+    ++taken;
+    return {};
+  });
+  EXPECT_TRUE(gate.Pass("0102030405060708", "{}"));
+  gate.Close();
+  EXPECT_TRUE(gate.Pass("0102030405060708", "{}"));  // not an error: the uplink is simply not taken
+  EXPECT_EQ(taken, 1);
+}
+
 }  // namespace
 }  // namespace kestor

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +17,11 @@ namespace {
   std::abort();
 }
 
+thread_local bool in_service_run = false;
+
 }  // namespace
+
+bool Container::InServiceRun() { return in_service_run; }
 
 Container::~Container() {
   // Services must not outlive the container's threads.
@@ -81,10 +86,12 @@ Status Container::RunOne(const ServiceInfo& info) {
     }
     record = it->second;
     record->running = true;
+    record->ctx = run_ctx_->WithCancel();
   }
-  const Context ctx = *run_ctx_;
+  const Context ctx = *record->ctx;
   threads_.emplace_back([this, record, ctx] {
     Status st;
+    in_service_run = true;
     try {
       st = record->info.service->Run(ctx);
     } catch (const std::exception& e) {
@@ -92,13 +99,20 @@ Status Container::RunOne(const ServiceInfo& info) {
     } catch (...) {
       st = Fail(fmt::format("service {} crashed", record->info.name));
     }
+    in_service_run = false;
     {
       std::lock_guard lock(mu_);
       if (!st) record->err = st.error();
       record->running = false;
     }
     record->done.Close();
-    if (!st) StopAll();
+    if (!st) {
+      if (on_service_error_) {
+        on_service_error_();
+      } else {
+        StopAll();
+      }
+    }
   });
   return {};
 }
@@ -109,6 +123,25 @@ void Container::StopAll() {
   });
   if (!run_ctx_) ProgrammingError("call Container.StartAll() before StopAll()");
   run_ctx_->Cancel();
+}
+
+std::vector<std::string> Container::StopInReverse(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> late;
+  for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
+    std::shared_ptr<RunRecord> record;
+    {
+      std::lock_guard lock(mu_);
+      const auto found = run_contexts_.find(it->name);
+      if (found == run_contexts_.end() || !found->second->ctx) continue;  // never run
+      record = found->second;
+    }
+    record->ctx->Cancel();
+    // One that overran the deadline must not cost the others their stop: past it, each still
+    // gets a short moment.
+    const auto until = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    if (!record->done.WaitUntil(until)) late.push_back(it->name);
+  }
+  return late;
 }
 
 void Container::WaitAllStopped(const Context& ctx) {

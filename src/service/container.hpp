@@ -3,6 +3,7 @@
 // each runs in a thread of its own. The first service that stops with an error stops all others.
 // Register and StartAll belong to the start-up thread; StopAll, WaitAllStopped and ServiceErrors
 // are safe from any thread. Misuse of the call order ends the process with a message.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,16 @@ class Container {
   // Errors of the services that stopped with one, keyed "<container>/<service>".
   std::map<std::string, Error> ServiceErrors() const;
   void OnShutdown(std::function<void()> callback) { shutdown_callbacks_.push_back(std::move(callback)); }
+  // Replaces what a service that stops with an error does (by default StopAll): the daemon stops
+  // its services itself, in order. Before StartAll.
+  void OnServiceError(std::function<void()> callback) { on_service_error_ = std::move(callback); }
+  // Stops the running services one at a time in reverse registration order, each waited for
+  // until the deadline at most (once it has passed, 500 ms each). Gives the names of those that
+  // had not stopped in their time.
+  std::vector<std::string> StopInReverse(std::chrono::steady_clock::time_point deadline);
+  // True on a thread while it runs a service's Run (of any container). An exception thrown there
+  // ends that service with an error, which the container handles like any other.
+  static bool InServiceRun();
 
  private:
   struct ServiceInfo {
@@ -58,6 +69,7 @@ class Container {
   struct RunRecord {
     ServiceInfo info;
     bool running = false;
+    std::optional<Context> ctx;  // the service's own run context, a child of the container's
     DoneSignal done;
     std::optional<Error> err;
   };
@@ -72,6 +84,7 @@ class Container {
   std::map<std::string, std::shared_ptr<RunRecord>> run_contexts_;  // guarded by mu_
   std::once_flag stop_once_;
   std::vector<std::function<void()>> shutdown_callbacks_;
+  std::function<void()> on_service_error_;
   std::vector<std::jthread> threads_;  // last: joined before the members above go away
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 namespace kestor {
@@ -24,10 +27,11 @@ class FakeService : public Runner, public Initer {
   Status Run(const Context& ctx) override {
     ran = true;
     if (!return_at_once) ctx.Wait();
+    stopped = true;
     if (run_error) return Fail(*run_error);
     return {};
   }
-  std::atomic<bool> inited{false}, ran{false};
+  std::atomic<bool> inited{false}, ran{false}, stopped{false};
   bool return_at_once = false;
   std::optional<Error> init_error, run_error;
 
@@ -67,14 +71,22 @@ TEST(Container, InitFailureStopsBeforeAnythingRuns) {
   EXPECT_FALSE(root.Done());  // only the container's own run context is cancelled
 }
 
-TEST(Container, FailingServiceStopsTheOthersAndIsReported) {
-  auto ok = std::make_shared<FakeService>("*webapi.HttpService");
-  auto bad = std::make_shared<FakeService>("*modbus.ModbusService");
-  bad->return_at_once = true;
-  bad->run_error = Error("serial port gone");
+// A service that keeps running and one that fails at once, registered in that order.
+struct OneFails {
+  OneFails() {
+    bad->return_at_once = true;
+    bad->run_error = Error("serial port gone");
+    container.Register(ok);
+    container.Register(bad);
+  }
+  std::shared_ptr<FakeService> ok = std::make_shared<FakeService>("*webapi.HttpService");
+  std::shared_ptr<FakeService> bad = std::make_shared<FakeService>("*modbus.ModbusService");
   Container container;
-  container.Register(ok);
-  container.Register(bad);
+};
+
+TEST(Container, FailingServiceStopsTheOthersAndIsReported) {
+  OneFails f;
+  Container& container = f.container;
   ASSERT_TRUE(container.StartAll(Context::Background()));
   container.WaitAllStopped(Context::Background());  // returns once the failure stopped everything
   auto errors = container.ServiceErrors();
@@ -102,6 +114,84 @@ TEST(Container, ServiceEndingNormallyLeavesOthersRunning) {
   root.Cancel();
   container.WaitAllStopped(Context::Background());
   EXPECT_TRUE(container.ServiceErrors().empty());
+}
+
+// Records the order in which services see their stop; one may refuse to stop.
+class OrderedService : public Runner {
+ public:
+  OrderedService(std::string name, std::vector<std::string>* log, std::mutex* mu, bool stubborn = false)
+      : name_(std::move(name)), log_(log), mu_(mu), stubborn_(stubborn) {}
+  std::string Name() const override { return name_; }
+  Status Run(const Context& ctx) override {
+    ctx.Wait();
+    {
+      std::lock_guard lock(*mu_);
+      log_->push_back(name_);
+    }
+    if (stubborn_) release_.Wait();
+    return {};
+  }
+  DoneSignal release_;
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  std::mutex* mu_;
+  bool stubborn_;
+};
+
+TEST(Container, StopInReverseStopsOneAfterAnotherWithinTheDeadline) {
+  std::vector<std::string> stopped;
+  std::mutex mu;
+  auto a = std::make_shared<OrderedService>("*a", &stopped, &mu);
+  auto b = std::make_shared<OrderedService>("*b", &stopped, &mu, /*stubborn=*/true);
+  auto c = std::make_shared<OrderedService>("*c", &stopped, &mu);
+  Container container;
+  for (auto& s : {a, b, c}) container.Register(s);
+  ASSERT_TRUE(container.StartAll(Context::Background()));
+  const auto late = container.StopInReverse(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(late, std::vector<std::string>{"*b"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"*c", "*b", "*a"}));
+  }
+  b->release_.Close();
+  container.WaitAllStopped(Context::Background());
+}
+
+TEST(Container, ServiceErrorCallbackReplacesStoppingEverything) {
+  OneFails f;
+  Container& container = f.container;
+  DoneSignal called;
+  container.OnServiceError([called] { called.Close(); });
+  ASSERT_TRUE(container.StartAll(Context::Background()));
+  ASSERT_TRUE(called.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(container.ServiceErrors().size(), 1u);
+  // The other service still runs until the caller stops it.
+  EXPECT_FALSE(f.ok->stopped);
+  EXPECT_TRUE(container.StopInReverse(std::chrono::steady_clock::now() + 10s).empty());
+  EXPECT_TRUE(f.ok->stopped);
+}
+
+TEST(Container, ExceptionInRunEndsThatServiceWithAnError) {
+  class Throwing : public Runner {
+   public:
+    std::string Name() const override { return "*t"; }
+    Status Run(const Context&) override {
+      in_run = Container::InServiceRun();
+      throw std::runtime_error("fatal error");
+    }
+    bool in_run = false;
+  };
+  auto t = std::make_shared<Throwing>();
+  Container container;
+  container.Register(t);
+  EXPECT_FALSE(Container::InServiceRun());
+  ASSERT_TRUE(container.StartAll(Context::Background()));
+  container.WaitAllStopped(Context::Background());
+  EXPECT_TRUE(t->in_run);
+  ASSERT_EQ(container.ServiceErrors().size(), 1u);
+  EXPECT_EQ(container.ServiceErrors().begin()->second.Message(), "service *t crashed: fatal error");
 }
 
 TEST(ContainerDeathTest, MisuseEndsTheProcessWithAMessage) {

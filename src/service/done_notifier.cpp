@@ -27,6 +27,11 @@ bool DoneSignal::Wait(const Context& ctx) const {
   return state_->cv.wait(lock, ctx.Token(), [&] { return state_->closed; });
 }
 
+bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+}
+
 DoneSignal DoneSignal::Closed() {
   static const DoneSignal closed = [] {
     DoneSignal s;

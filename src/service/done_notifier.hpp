@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot "service has ended" signal. NewDoneNotifier() gives the notifier and the function that
 // closes its signal exactly once (later calls do nothing). Thread-safe.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ class DoneSignal {
   void Wait() const;
   // Waits until the signal closes or ctx ends; true when closed.
   bool Wait(const Context& ctx) const;
+  // Waits until the signal closes or the deadline passes; true when closed.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   // A process-wide signal that is closed from the start.
   static DoneSignal Closed();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -475,6 +476,11 @@ double AsNumber(const nlohmann::json& v) {
       if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
         if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
+      }
+      // from_chars also reads "inf", "infinity" and "nan": words, not decimal numbers.
+      if (const auto body = s.starts_with('-') ? s.substr(1) : s;
+          !body.empty() && std::isalpha(static_cast<unsigned char>(body.front()))) {
+        return 0;
       }
       double d = 0;
       const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);

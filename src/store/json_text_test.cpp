@@ -102,8 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"True", "true", 1, 1}, NumberCase{"False", "false", 0, 0},
                     NumberCase{"DecimalText", R"("12.5")", 12.5, 12}, NumberCase{"IntegerText", R"("2")", 2, 2},
                     NumberCase{"PlusText", R"("+3")", 3, 3}, NumberCase{"ExponentText", R"("1e3")", 1000, 1000},
-                    NumberCase{"NanText", R"("NaN")", NAN, 0}, NumberCase{"InfText", R"("-Inf")", -INFINITY,
-                                                                       std::numeric_limits<std::int64_t>::min()},
+                    // Words are no decimal numbers, whatever from_chars makes of them.
+                    NumberCase{"NanText", R"("NaN")", 0, 0}, NumberCase{"InfText", R"("-Inf")", 0, 0},
+                    NumberCase{"InfinityText", R"("Infinity")", 0, 0}, NumberCase{"LowerInfText", R"("inf")", 0, 0},
+                    NumberCase{"PlusInfText", R"("+inf")", 0, 0}, NumberCase{"NanPayloadText", R"x("nan(1)")x", 0, 0},
                     NumberCase{"OverflowText", R"("1e999")", INFINITY, std::numeric_limits<std::int64_t>::max()},
                     NumberCase{"OtherText", R"("12a")", 0, 0}, NumberCase{"SpacedText", R"(" 1")", 0, 0},
                     NumberCase{"EmptyText", R"("")", 0, 0}, NumberCase{"Object", R"({"a":1})", 0, 0},

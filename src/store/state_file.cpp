@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,20 +97,23 @@ Status AtomicFileBatch::Commit() {
     }
     if (!pending_.empty() && ::fsync(pending_[0].fd) != 0) errors[0] = errno;
   }
-  Status result;
+  // Each file stands on its own: one that fails leaves its old version in place and the others
+  // still land.
+  std::vector<std::string> failures;  // error texts
   std::vector<std::filesystem::path> dirs;
-  std::size_t i = 0;
-  for (; i < pending_.size(); ++i) {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];
     const int close_rc = ::close(p.fd);
+    const int close_err = errno;
     p.fd = -1;
     if (errors[i] != 0 || close_rc != 0) {
-      result = Fail(SysError(errors[i] != 0 ? "sync" : "close", p.path, errors[i] != 0 ? errors[i] : errno));
-      break;
+      failures.push_back(
+          SysError(errors[i] != 0 ? "sync" : "close", p.path, errors[i] != 0 ? errors[i] : close_err).Message());
+      continue;
     }
     if (::rename(p.tmp.c_str(), p.path.c_str()) != 0) {
-      result = Fail(SysError("rename", p.path, errno));
-      break;
+      failures.push_back(SysError("rename", p.path, errno).Message());
+      continue;
     }
     p.tmp.clear();  // in place: nothing to remove
     if (std::find(dirs.begin(), dirs.end(), DirOf(p.path)) == dirs.end()) dirs.push_back(DirOf(p.path));
@@ -123,7 +127,8 @@ Status AtomicFileBatch::Commit() {
     p.tmp.clear();
   }
   pending_.clear();
-  return result;
+  if (failures.empty()) return {};
+  return Fail(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {

@@ -33,8 +33,8 @@ class AtomicFileBatch {
   // Writes the content to a temporary file beside the path. On failure nothing of this file
   // is left behind.
   Status Add(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
-  // Makes the added files durable and renames them into place in order. Stops at the first
-  // failure: the files before it are in place, the others untouched.
+  // Makes the added files durable and renames them into place in order. A file that fails is
+  // left untouched and the others still land; the error names every file that failed.
   Status Commit();
 
  private:

@@ -1,10 +1,12 @@
 #include "store/store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "store/json_text.hpp"
 #include "store/state_file.hpp"
+#include "util/log_text.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 
@@ -76,12 +79,34 @@ std::string BadCopyName(std::string_view name) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::size_t MaxUnmappedSetting(const config::Loader& loader) {
+  const auto v = loader.Get("store.maxUnmappedEntries");
+  if (v.is_null()) return kDefaultMaxUnmappedEntries;
+  if (v.is_number_unsigned()) return v.get<std::size_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
+  }
+  log::With("value", v.dump()).Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
+  return kDefaultMaxUnmappedEntries;
+}
+
+// The device EUI of a device-data key "<devEUI>-<port>".
+std::string_view EuiOfKey(std::string_view key) {
+  const auto dash = key.rfind('-');
+  return dash == std::string_view::npos ? key : key.substr(0, dash);
+}
+
 }  // namespace
 
 Store::Store(const Config& config, StoreOptions options)
     : data_dir_(ResolveDataDir(config.data_dir)),
       loader_(options.loader ? *options.loader : config::Global()),
-      persist_interval_(options.persist_interval) {
+      persist_interval_(options.persist_interval),
+      max_unmapped_(options.max_unmapped_entries ? *options.max_unmapped_entries : MaxUnmappedSetting(loader_)) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
   }
@@ -95,20 +120,24 @@ Store::~Store() {
   if (persist_.joinable()) persist_.join();
 }
 
-void Store::Exit() {
+Status Store::Exit() {
   std::lock_guard lock(exit_mu_);
   persist_ctx_.Cancel();
   if (persist_.joinable()) persist_.join();
+  return exit_save_;
 }
 
 void Store::PersistLoop() {
   // A save that fails, even by an exception (out of memory), is logged and tried again next time.
-  const auto save = [this] {
+  const auto save = [this]() -> Status {
+    Status st;
     try {
-      if (auto st = SaveStore(); !st) log::With("error", st.error()).Error("Failed to persist data");
+      st = SaveStore();
     } catch (const std::exception& e) {
-      log::With("error", e.what()).Error("Failed to persist data");
+      st = Fail(e.what());
     }
+    if (!st) log::With("error", st.error()).Error("Failed to persist data");
+    return st;
   };
   auto start = std::chrono::steady_clock::now();
   while (true) {
@@ -123,7 +152,7 @@ void Store::PersistLoop() {
   }
   if (!save_on_exit_) return;
   log::Info("Persisting data on exit");
-  save();
+  exit_save_ = save();
 }
 
 Status Store::SaveStore() {
@@ -149,25 +178,20 @@ Status Store::SaveStore() {
   device_json += '}';
   docs.clear();
 
-  // The three files are written, flushed and renamed as one batch (in this order); a failure
-  // leaves the files after the failing one as they were.
+  // The three files are written, flushed and renamed together (their flushes overlap), but each
+  // on its own: one that fails is reported and keeps its old version, the others still land, and
+  // the next save tries it again.
   AtomicFileBatch batch;
-  const auto stop = [&batch](const Error& err) -> Status {
-    if (auto st = batch.Commit(); !st) return st;  // an earlier file's failure comes first
-    return Fail(err);
+  std::vector<std::string> failures;
+  const auto add = [&](std::string_view name, Result<std::string> content) {
+    Status st = content ? batch.Add(data_dir_ / name, *content) : Fail(content.error());
+    if (!st) failures.push_back(st.error().Message());
   };
-  if (auto st = batch.Add(data_dir_ / kDeviceDataFile, device_json); !st) return stop(st.error());
-  device_json = {};
-
-  auto registers = register_map_.ToJson();
-  if (!registers) return stop(registers.error());
-  if (auto st = batch.Add(data_dir_ / kRegisterMapFile, *registers); !st) return stop(st.error());
-
-  auto activations = activations_.ToJson();
-  if (!activations) return stop(activations.error());
-  if (auto st = batch.Add(data_dir_ / kActivationsFile, *activations); !st) return stop(st.error());
-
-  if (auto st = batch.Commit(); !st) return st;
+  add(kDeviceDataFile, Result<std::string>(std::move(device_json)));
+  add(kRegisterMapFile, register_map_.ToJson());
+  add(kActivationsFile, activations_.ToJson());
+  if (auto st = batch.Commit(); !st) failures.push_back(st.error().Message());
+  if (!failures.empty()) return Fail(fmt::format("{}", fmt::join(failures, "; ")));
 
   log::Infof("Persisting store took: {}", DurationText(std::chrono::steady_clock::now() - t0));
   return {};
@@ -218,9 +242,10 @@ void Store::LoadStore() {
     if (!doc) return doc.error();
     if (doc->is_null()) return std::nullopt;
     if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
-    std::lock_guard lock(device_data_mu_);
     for (const auto& [key, value] : doc->items()) {
-      device_data_[key] = std::make_shared<const std::string>(jsontext::Encode(value));
+      const bool mapped = FindMapping(EuiOfKey(key)) != nullptr;
+      std::lock_guard lock(device_data_mu_);
+      PutEntry(key, std::make_shared<const std::string>(jsontext::Encode(value)), mapped);
     }
     return std::nullopt;
   });
@@ -286,6 +311,9 @@ const Mapping* Store::FindMapping(std::string_view dev_eui) {
 }
 
 Status Store::SaveDeviceData(std::string_view dev_eui, std::string_view payload) {
+  if (payload.size() > kMaxUplinkBytes) {
+    return Fail(fmt::format("uplink of {} bytes is above the limit of {} bytes", payload.size(), kMaxUplinkBytes));
+  }
   auto doc = jsontext::Parse(payload);
   if (!doc) return Fail(doc.error());
   return SaveDocument(dev_eui, std::move(*doc), "[]uint8");
@@ -313,7 +341,7 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   }
 
   auto text = std::make_shared<const std::string>(jsontext::Encode(doc));
-  if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, *text);
+  if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, ClipForLog(*text, kMaxLoggedUplinkBytes));
 
   const auto port_it = doc.find("fPort");
   const std::int64_t port = port_it == doc.end() ? 0 : jsontext::AsInt(*port_it);
@@ -322,12 +350,12 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   key.append(dev_eui);
   key += '-';
   key += std::to_string(port);
+  const Mapping* mapping = FindMapping(dev_eui);
   {
     std::lock_guard lock(device_data_mu_);
-    device_data_.insert_or_assign(std::move(key), text);
+    PutEntry(std::move(key), text, mapping != nullptr);
   }
 
-  const Mapping* mapping = FindMapping(dev_eui);
   if (mappings_error_) return Fail(*mappings_error_);
   if (mapping == nullptr) return {};
   for (const auto& entry : mapping->resgister) {
@@ -336,6 +364,26 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
     }
   }
   return {};
+}
+
+void Store::PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped) {
+  if (mapped || max_unmapped_ == 0) {
+    device_data_.insert_or_assign(std::move(key), std::move(text));
+    return;
+  }
+  if (const auto it = unmapped_.find(key); it != unmapped_.end()) {
+    unmapped_order_.splice(unmapped_order_.end(), unmapped_order_, it->second);  // now the newest
+  } else {
+    unmapped_order_.push_back(key);
+    unmapped_.emplace(key, std::prev(unmapped_order_.end()));
+  }
+  device_data_.insert_or_assign(std::move(key), std::move(text));
+  while (unmapped_order_.size() > max_unmapped_) {
+    const std::string& oldest = unmapped_order_.front();
+    device_data_.erase(oldest);
+    unmapped_.erase(oldest);
+    unmapped_order_.pop_front();
+  }
 }
 
 Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port) {
@@ -373,7 +421,8 @@ Status Store::ApplyEntry(const nlohmann::json& doc, std::string_view json_text, 
     }
     if (result == nullptr) {
       if (log::Enabled(Level::kDebug)) {
-        log::Debugf("register not updated: value '{}' is null: {}", entry.value, json_text);
+        log::Debugf("register not updated: value '{}' is null: {}", entry.value,
+                    ClipForLog(json_text, kMaxLoggedUplinkBytes));
       }
       return {};
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,24 @@ inline constexpr std::string_view kDeviceDataFile = "devicedata.json";
 inline constexpr std::string_view kRegisterMapFile = "register-map.json";
 inline constexpr std::string_view kActivationsFile = "activations.json";
 
+// The largest uplink document taken. A ChirpStack v3 uplink carries at most 242 bytes of LoRaWAN
+// payload (324 in base64), the codec's decoded object and one rxInfo record of a few hundred bytes
+// per receiving gateway: a few KiB even with dozens of gateways. 64 KiB leaves ample room and
+// bounds what one message can make the store keep, save and log.
+inline constexpr std::size_t kMaxUplinkBytes = 64 * 1024;
+// An uplink's text in the "Saving json data" line is cut after this many bytes.
+inline constexpr std::size_t kMaxLoggedUplinkBytes = 16 * 1024;
+// Default of the setting store.maxUnmappedEntries.
+inline constexpr std::size_t kDefaultMaxUnmappedEntries = 1000;
+
 struct StoreOptions {
   // Start of one periodic save to the start of the next.
   std::chrono::nanoseconds persist_interval = std::chrono::seconds(60);
   // Where the mapping list comes from (decoded once by the loader); nullptr: config::Global().
   const config::Loader* loader = nullptr;
+  // How many (device, port) entries of devices without a mapping are kept; the least recently
+  // updated go first. 0: no limit. Unset: the setting store.maxUnmappedEntries of the loader.
+  std::optional<std::size_t> max_unmapped_entries = std::nullopt;
 };
 
 class Store {
@@ -57,11 +71,12 @@ class Store {
   // are logged as warnings, and a file that fails to load is first copied aside as
   // "<name>.bad-<UTC time>".
   void LoadStore();
-  // Writes the three files (each atomically, mode 0600). Gives the first error met; the files
-  // after the failing one stay as they were.
+  // Writes the three files (each atomically, mode 0600), each on its own: a file that fails keeps
+  // its old version and the others are still written. The error names every file that failed.
   Status SaveStore();
-  // Stops the persist task, which saves once more; returns when that save is done. Idempotent.
-  void Exit();
+  // Stops the persist task, which saves once more; returns when that save is done and gives its
+  // result. Idempotent (later calls give the same result).
+  Status Exit();
 
   kestor::RegisterMap& RegisterMap() { return register_map_; }
   kestor::Activations& Activations() { return activations_; }
@@ -73,7 +88,8 @@ class Store {
   std::size_t DeviceDataLen() const;
 
   // Records one uplink (the bytes of the MQTT message) and applies the device's mapping entries.
-  // An error means nothing was recorded, or (mappings undecodable) no register was written.
+  // An error means nothing was recorded, or (mappings undecodable) no register was written. A
+  // payload above kMaxUplinkBytes is refused with an error naming its size.
   Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
   // The same for an already decoded document.
   Status SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document);
@@ -86,6 +102,9 @@ class Store {
                     std::int64_t port);
   void PersistLoop();
   const Mapping* FindMapping(std::string_view dev_eui);
+  // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
+  // Needs device_data_mu_.
+  void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped);
   // Reads one state file; on a read or decode failure logs the warning and keeps a copy aside.
   template <typename Decode>
   void LoadFile(std::string_view name, std::string_view what, Decode decode);
@@ -104,6 +123,10 @@ class Store {
   // key -> the normalised document as JSON text (the form it is saved in); guarded. Shared so a
   // save copies pointers under the lock and the text outside it.
   std::map<std::string, std::shared_ptr<const std::string>> device_data_;
+  // Keys of unmapped devices' entries, least recently updated first, and where each one sits.
+  std::size_t max_unmapped_;
+  std::list<std::string> unmapped_order_;                                       // guarded
+  std::unordered_map<std::string, std::list<std::string>::iterator> unmapped_;  // guarded
 
   kestor::RegisterMap register_map_;
   kestor::Activations activations_;
@@ -112,6 +135,7 @@ class Store {
   Context persist_ctx_ = Context::Background().WithCancel();
   std::mutex exit_mu_;  // serialises Exit() and the destructor
   std::atomic<bool> save_on_exit_{true};
+  Status exit_save_;  // written by the persist task before it ends, read after the join
   std::jthread persist_;  // last: joins before the members it uses go away
 };
 

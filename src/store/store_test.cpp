@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -627,17 +629,124 @@ TEST_F(StoreTest, LeftoverTempFilesAreRemovedAtLoad) {
   EXPECT_TRUE(fs::exists(File("unrelated.tmp-1")));
 }
 
-TEST_F(StoreTest, FailedSaveLeavesTheLaterFilesAlone) {
+TEST_F(StoreTest, EachFileIsSavedOnItsOwnAndAFailedOneIsRetried) {
+  Store& store = Make(OneDevice({"{addr: 10, type: uint16, value: v}"}));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"v":7})"));
+  // A directory in the way of one file at a time: the other two land each time.
+  for (const char* failing : {"devicedata.json", "register-map.json", "activations.json"}) {
+    SCOPED_TRACE(failing);
+    for (const char* name : {"devicedata.json", "register-map.json", "activations.json"}) fs::remove_all(File(name));
+    fs::create_directories(File(failing) / "in-the-way");
+    auto st = store.SaveStore();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(failing));
+    for (const char* name : {"devicedata.json", "register-map.json", "activations.json"}) {
+      if (std::string_view(name) != failing) {
+        EXPECT_TRUE(fs::is_regular_file(File(name))) << name;
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temp file left
+    }
+    // The next save writes it.
+    fs::remove_all(File(failing));
+    ASSERT_TRUE(store.SaveStore());
+    EXPECT_TRUE(fs::is_regular_file(File(failing)));
+  }
+  EXPECT_THAT(Read(File("register-map.json")), HasSubstr("7"));
+  EXPECT_THAT(Read(File("devicedata.json")), HasSubstr(R"("v":7)"));
+}
+
+TEST_F(StoreTest, ExitGivesTheResultOfTheFinalSave) {
   Store& store = Make();
-  fs::create_directory(File("register-map.json"));  // rename over a directory fails
-  auto st = store.SaveStore();
+  fs::create_directories(File("activations.json") / "in-the-way");
+  auto st = store.Exit();
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("register-map.json"));
-  EXPECT_TRUE(fs::exists(File("devicedata.json")));
-  EXPECT_FALSE(fs::exists(File("activations.json")));
-  EXPECT_EQ(logs_.Count("Persisting store took"), 0u);
-  for (const auto& e : fs::directory_iterator(dir_.Path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temp file left
+  EXPECT_THAT(st.error().Message(), HasSubstr("activations.json"));
+  EXPECT_FALSE(store.Exit());  // the same answer again, no second save
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_TRUE(fs::is_regular_file(File("devicedata.json")));
+}
+
+// ---- bounds on what the network sends ----
+
+TEST_F(StoreTest, UplinkAboveTheSizeLimitIsRefusedWithItsSize) {
+  Store& store = Make();
+  const std::string head = R"({"pad":")";
+  const std::string at_limit = head + std::string(kMaxUplinkBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxUplinkBytes);
+  EXPECT_TRUE(store.SaveDeviceData(kEui, at_limit));
+  const std::string above = R"({"pad":")" + std::string(kMaxUplinkBytes, 'x') + "\"}";
+  auto st = store.SaveDeviceData("0004a30b001c2d3f", above);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "uplink of " + std::to_string(above.size()) + " bytes is above the limit of 65536 bytes");
+  EXPECT_EQ(store.DeviceDataLen(), 1u);
+}
+
+TEST_F(StoreTest, LargeUplinkIsLoggedCutNormalOnesWhole) {
+  Store& store = Make();
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"a":1})"));
+  EXPECT_EQ(logs_.Count(R"(Saving json data: []uint8 {"a":1})"), 1u);
+  const std::string big = R"({"pad":")" + std::string(40000, 'y') + "\"}";
+  ASSERT_TRUE(store.SaveDeviceData(kEui, big));
+  const auto lines = logs_.With("Saving json data");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[1].size(), kMaxLoggedUplinkBytes + 200);
+  EXPECT_THAT(lines[1], HasSubstr("... (" + std::to_string(big.size()) + " bytes)"));
+}
+
+TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
+  auto st = loader_.ReadText("mapping: " + OneDevice({"{addr: 10, type: uint16, value: v}"}), "yaml");
+  ASSERT_TRUE(st);
+  Config config;
+  config.data_dir = dir_.Path().string();
+  StoreOptions options{1h, &loader_};
+  options.max_unmapped_entries = 3;
+  store_ = std::make_unique<Store>(config, options);
+  Store& store = *store_;
+  const auto put = [&](const std::string& eui, int port) {
+    ASSERT_TRUE(store.SaveDeviceData(eui, R"({"fPort":)" + std::to_string(port) + "}"));
+  };
+  put(kEui, 1);                  // mapped: never counted, never dropped
+  put("aaaaaaaaaaaaaaa1", 1);
+  put("aaaaaaaaaaaaaaa2", 1);
+  put("aaaaaaaaaaaaaaa3", 1);
+  put("aaaaaaaaaaaaaaa1", 1);    // updated: now the newest
+  put("aaaaaaaaaaaaaaa4", 1);    // drops ...2
+  put("aaaaaaaaaaaaaaa4", 2);    // another port is another entry: drops ...3
+  EXPECT_EQ(store.DeviceDataLen(), 4u);
+  for (const char* gone : {"aaaaaaaaaaaaaaa2-1", "aaaaaaaaaaaaaaa3-1"}) EXPECT_FALSE(store.GetDeviceData(gone)) << gone;
+  for (const std::string& kept : {std::string(kEui) + "-1", std::string("aaaaaaaaaaaaaaa1-1"),
+                                 std::string("aaaaaaaaaaaaaaa4-1"), std::string("aaaaaaaaaaaaaaa4-2")}) {
+    EXPECT_TRUE(store.GetDeviceData(kept)) << kept;
+  }
+
+  // A file saved before a smaller limit is cut to it at load.
+  ASSERT_TRUE(store.SaveStore());
+  options.max_unmapped_entries = 1;
+  store_ = std::make_unique<Store>(config, options);
+  store_->LoadStore();
+  EXPECT_EQ(store_->DeviceDataLen(), 2u);
+  EXPECT_TRUE(store_->GetDeviceData(std::string(kEui) + "-1"));
+}
+
+TEST_F(StoreTest, UnmappedLimitComesFromTheSetting) {
+  const struct {
+    std::string yaml;
+    std::size_t kept;
+  } cases[] = {{"", 20}, {"store: {maxUnmappedEntries: 5}", 5}, {"store: {maxUnmappedEntries: '4'}", 4},
+               {"store: {maxUnmappedEntries: 0}", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    config::Loader loader;
+    ASSERT_TRUE(loader.ReadText(c.yaml.empty() ? "mapping: []" : c.yaml, "yaml"));
+    Config config;
+    TempDir dir;
+    config.data_dir = dir.Path().string();
+    Store store(config, StoreOptions{1h, &loader});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.SaveDeviceData(fmt::format("{:016x}", i), "{}"));
+    EXPECT_EQ(store.DeviceDataLen(), c.kept);
   }
 }
 

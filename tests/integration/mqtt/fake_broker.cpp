@@ -33,12 +33,14 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-RefusingBroker::RefusingBroker(bool only_mqtt31) : only_mqtt31_(only_mqtt31) {
+RefusingBroker::RefusingBroker(bool only_mqtt31, int port) : only_mqtt31_(only_mqtt31) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
     throw std::runtime_error("fake broker: cannot listen");
   }

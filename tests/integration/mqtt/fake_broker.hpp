@@ -14,7 +14,8 @@ namespace kestor::test {
 
 class RefusingBroker {
  public:
-  explicit RefusingBroker(bool only_mqtt31 = false);
+  // port 0: a free one; else that port (e.g. where a real broker ran before).
+  explicit RefusingBroker(bool only_mqtt31 = false, int port = 0);
   ~RefusingBroker();
   int Port() const { return port_; }
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }

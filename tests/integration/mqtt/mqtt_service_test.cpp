@@ -168,11 +168,13 @@ TEST_F(MqttServiceTest, UplinksOnBothTopicFormsReachTheSink) {
   Publish(broker.Port(), "application/1/device/0102030405060708/rx", kUplinkJson);
   Publish(broker.Port(), "application/1/device/00AbCdEf00112233/event/up", kUplinkJson);
   Publish(broker.Port(), "application/1/device/0102030405060708/event/other", kUplinkJson);  // not subscribed
-  Publish(broker.Port(), "application/1/device//rx", kUplinkJson);
-  ASSERT_TRUE(sink_.WaitCount(3));
+  Publish(broker.Port(), "application/1/device//rx", kUplinkJson);  // no EUI: received, warned, dropped
+  ASSERT_TRUE(sink_.WaitCount(2));
+  ASSERT_TRUE(WaitFor([&] { return Metrics().received == before.received + 3; }));
   std::this_thread::sleep_for(200ms);  // nothing else may arrive
   EXPECT_THAT(sink_.Uplinks(), ElementsAre(Uplink{"0102030405060708", kUplinkJson},
-                                           Uplink{"00AbCdEf00112233", kUplinkJson}, Uplink{"", kUplinkJson}));
+                                           Uplink{"00AbCdEf00112233", kUplinkJson}));
+  EXPECT_EQ(logs_.Lines("the device EUI is not 16 hex digits").size(), 1u);
   EXPECT_EQ(Metrics().received, before.received + 3);
 }
 

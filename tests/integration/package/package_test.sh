@@ -21,7 +21,8 @@ for want in 'Package: kestor-modbus-server' 'Version: 1.9.5' 'Depends: .*libc6' 
   grep -Eq "$want" <<<"$control" || { echo "control lacks: $want"; fail=1; }
 done
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/kestor-modbus-server.service)
-for want in '^Restart=on-failure' '^KillSignal=SIGTERM' '^ExecStart=/usr/bin/kestor-modbus-server --config /etc/kestor-modbus-server/modbus-server.yaml'; do
+for want in '^Restart=on-failure' '^KillSignal=SIGTERM' '^NoNewPrivileges=yes' '^ProtectSystem=strict' \
+  '^CapabilityBoundingSet=$' '^SystemCallFilter=@system-service' '^ExecStart=/usr/bin/kestor-modbus-server --config /etc/kestor-modbus-server/modbus-server.yaml'; do
   grep -Eq "$want" <<<"$unit" || { echo "unit lacks: $want"; fail=1; }
 done
 mkdir "$out/root"

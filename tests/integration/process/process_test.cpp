@@ -117,8 +117,9 @@ TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
   const std::string out = p.PlainOutput();
   EXPECT_NE(out.find("Received signal: 'terminated'"), std::string::npos) << out;
   EXPECT_EQ(out.find("Services stopped with errors"), std::string::npos) << out;
-  // Once by the signal watcher, once by the persist task; the state files are written.
-  EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 2, 1s)) << out;
+  // Saved once, on the way out; the state files are written.
+  EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 1, 1s)) << out;
+  EXPECT_FALSE(p.WaitForOutputCount("Persisting data on exit", 2, 0s)) << out;
   for (const char* file : {"devicedata.json", "register-map.json", "activations.json"}) {
     EXPECT_TRUE(std::filesystem::exists(work_ / "data" / file)) << file;
   }

@@ -40,7 +40,7 @@ class DaemonStateTest : public testing::Test {
     EXPECT_TRUE(test::WaitFor([&] { return fs::is_directory(Dir()); }));
     p.Signal(SIGTERM);
     EXPECT_NE(p.Wait(15s), -1) << p.PlainOutput();  // ended; its status is the services' business
-    EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 2, 2s)) << p.PlainOutput();
+    EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 1, 2s)) << p.PlainOutput();
     return p.PlainOutput();
   }
   fs::path Dir() const { return work_ / "state"; }
