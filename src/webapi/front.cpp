@@ -159,18 +159,23 @@ class ConnStream : public httplib::Stream {
   std::size_t from_socket_ = 0;
 };
 
-enum class Scan { kMore, kReady, kTooLarge, kRefuse };
+enum class Scan { kMore, kReady, kTooLarge, kRefuse, kLongRequestLine, kLongHeaderLine };
+
+// cpp-httplib's own bound on one line of the head (its answers: 414 for the request line, 400 for
+// a header line), applied here before the line is buffered whole.
+constexpr std::size_t kMaxLineBytes = 8192;
 
 // Scans the newly received bytes of the head; decides once the blank line is seen.
 Scan ScanRequest(Conn& c) {
   if (c.head_end == 0) {
     while (c.scan < c.buf.size()) {
       const auto nl = c.buf.find('\n', c.scan);
+      const std::size_t len = (nl == std::string::npos ? c.buf.size() : nl) - c.line_start;
+      if (len > kMaxLineBytes) return c.lines == 0 ? Scan::kLongRequestLine : Scan::kLongHeaderLine;
       if (nl == std::string::npos) {
         c.scan = c.buf.size();
         break;
       }
-      const std::size_t len = nl - c.line_start;
       const bool blank = len == 0 || (len == 1 && c.buf[c.line_start] == '\r');
       c.scan = nl + 1;
       if (blank && c.lines > 0) {
@@ -381,6 +386,10 @@ bool FrontServer::Serve(std::size_t workers) {
         L.StartDrain(c, 413, "Payload Too Large");
         continue;
       }
+      if (s == Scan::kLongRequestLine || s == Scan::kLongHeaderLine) {
+        L.StartDrain(c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        continue;
+      }
       if (s == Scan::kReady) {
         dispatch(c);
         return;
@@ -459,6 +468,8 @@ bool FrontServer::Serve(std::size_t workers) {
           L.StartDrain(*c, 431, "Request Header Fields Too Large");
         } else if (s == Scan::kRefuse) {
           L.StartDrain(*c, 413, "Payload Too Large");
+        } else if (s != Scan::kMore) {
+          L.StartDrain(*c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
         }
       }
     }
