@@ -332,6 +332,11 @@ bool FrontServer::Serve(std::size_t workers) {
   ev.data.fd = L.wake;
   ::epoll_ctl(L.epoll, EPOLL_CTL_ADD, L.wake, &ev);
 
+  // glibc raises its mmap threshold to the size of the largest block freed so far (up to 32 MiB),
+  // so after one large body every later one lands in a worker thread's arena, whose top the heap
+  // trim cannot give back: each worker kept ~32 MiB. A fixed threshold keeps large bodies in
+  // their own mappings, returned to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
   httplib::ThreadPool pool(workers);
 
   auto dispatch = [&](Conn& c) {

@@ -107,15 +107,16 @@ Reply Call(int port, const std::string& method, const std::string& path, const s
   return Parse(c.ReadResponse());
 }
 
-// Peak resident memory of a process in KiB.
-long VmHwmKiB(pid_t pid) {
+// A memory figure of a process from /proc/<pid>/status in KiB ("VmHWM" peak, "VmRSS" now).
+long StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
+long VmHwmKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
 // Aliases nested nine deep, nine to a level: a few hundred bytes that stand for 9^9 nodes.
 std::string AliasBomb() {
@@ -238,6 +239,24 @@ TEST_F(DaemonLimits, BodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(saved.status, 400);
   EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
   EXPECT_EQ(Call(port_, "GET", "/version").status, 200);
+}
+
+TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const long rss_before = StatusKiB(daemon_.Pid(), "VmRSS");
+  const std::string big(16 * 1024 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Call(port_, "POST", "/api/file?key=network", big, {"Authorization: Bearer " + token}).status, 200);
+  }
+  // Each body took 16 MiB and more while it was read; once the handler is done (just after the
+  // answer went out) the daemon is back near where it started.
+  EXPECT_GT(VmHwmKiB(daemon_.Pid()) - baseline_kib_, 16 * 1024);
+  long growth = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    growth = StatusKiB(daemon_.Pid(), "VmRSS") - rss_before;
+    return growth < 8 * 1024;
+  }, 5s)) << growth << " KiB kept";
 }
 
 TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {
