@@ -358,5 +358,46 @@ TEST_F(ConfigTest, ModbusTcpSettings) {
   }
 }
 
+TEST(ConfigYamlBudget, AliasesCountInFullAndSizeAndDepthAreBounded) {
+  // Nine levels of nine aliases each: 600 bytes that stand for 9^9 nodes.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) laughs += (j == 0 ? "*a" : ", *a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  // Aliases that stay within the budget are fine.
+  std::string small = "base: &b {baud: 9600}\n";
+  for (int i = 0; i < 100; ++i) small += "k" + std::to_string(i) + ": *b\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: within the budget
+  };
+  const Case cases[] = {
+      {"alias bomb", laughs, "While parsing config: the document expands to more than 100000 nodes"},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), "While parsing config: the document is nested deeper than 64 levels"},
+      {"too large", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n", "While parsing config: the document is "},
+      {"bomb in a second document", "a: 1\n---\n" + laughs, "While parsing config: the document expands"},
+      {"aliases within the budget", small, ""},
+      {"syntax error is left to the parser", "a: [1, 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto st = config::CheckYamlBudget(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message().rfind(c.error, 0), 0u) << c.name << ": " << st.error().Message();
+    }
+  }
+  // The loader applies the budget before it builds anything.
+  config::Loader loader;
+  const auto st = loader.ReadText(laughs, "yaml");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("expands to more than"), std::string::npos);
+  EXPECT_TRUE(loader.ReadText(small, "yaml"));
+}
+
 }  // namespace
 }  // namespace kestor

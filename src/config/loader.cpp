@@ -1,6 +1,7 @@
 #include "config/loader.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -184,9 +185,87 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return os.str();
 }
 
+// Counts the nodes a YAML text stands for, each alias as the whole node it refers to, from the
+// parser's events: no node tree is built, so an alias bomb is measured without being expanded.
+class BudgetCounter : public YAML::EventHandler {
+ public:
+  struct Exceeded {
+    std::string reason;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto it = sizes_.find(anchor);
+    Add(it == sizes_.end() ? 1 : it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    Leaf(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  void Add(std::uint64_t n) {
+    total_ += n;
+    if (total_ > kMaxConfigNodes) {
+      throw Exceeded{fmt::format("the document expands to more than {} nodes (aliases counted in full)", kMaxConfigNodes)};
+    }
+  }
+  void Leaf(YAML::anchor_t anchor) {
+    Add(1);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+  }
+  void Open(YAML::anchor_t anchor) {
+    if (open_.size() >= kMaxConfigDepth) {
+      throw Exceeded{fmt::format("the document is nested deeper than {} levels", kMaxConfigDepth)};
+    }
+    open_.push_back({anchor, total_});
+    Add(1);
+  }
+  void Close() {
+    if (open_.empty()) return;
+    const auto [anchor, start] = open_.back();
+    open_.pop_back();
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = total_ - start;
+  }
+
+  std::uint64_t total_ = 0;
+  std::vector<std::pair<YAML::anchor_t, std::uint64_t>> open_;
+  std::map<YAML::anchor_t, std::uint64_t> sizes_;
+};
+
 }  // namespace
 
+Status CheckYamlBudget(const std::string& text) {
+  if (text.size() > kMaxConfigBytes) {
+    return Fail(fmt::format("While parsing config: the document is {} bytes, more than {}", text.size(), kMaxConfigBytes));
+  }
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    // Anchors are numbered per document; each document gets its own count.
+    for (;;) {
+      BudgetCounter counter;
+      if (!parser.HandleNextDocument(counter)) break;
+    }
+  } catch (const BudgetCounter::Exceeded& e) {
+    return Fail("While parsing config: " + e.reason);
+  } catch (const YAML::Exception&) {
+    // Syntax errors are reported by the parse that follows, with its own wording.
+  }
+  return {};
+}
+
 Result<Json> ParseYaml(const std::string& text) {
+  if (auto st = CheckYamlBudget(text); !st) return Fail(st.error());
   try {
     const YAML::Node root = YAML::Load(text);
     Json tree = YamlNodeToJson(root, true);

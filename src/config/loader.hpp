@@ -4,6 +4,7 @@
 // start-up only (defaults, ReadConfig); read-only and thread-safe afterwards.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -66,6 +67,16 @@ class Loader {
 
 // The process-wide loader.
 Loader& Global();
+
+// Bounds of a YAML configuration text: its size, the nodes it stands for with every alias counted
+// as the node it refers to (so a small text cannot expand to an unbounded tree), and its nesting.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxConfigNodes = 100000;
+inline constexpr std::size_t kMaxConfigDepth = 64;
+
+// Fails with "While parsing config: <reason>" when the text is above one of the bounds; measured on
+// the parser's events, in time and memory proportional to the text. Syntax errors are not reported.
+Status CheckYamlBudget(const std::string& text);
 
 // Parsers from text to a configuration tree (keys lower-cased). Errors carry line and column.
 Result<Json> ParseYaml(const std::string& text);

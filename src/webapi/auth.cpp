@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include "util/codec.hpp"
 #include "util/log.hpp"
 #include "webapi/files.hpp"
+#include "webapi/login_throttle.hpp"
 
 namespace kestor::webapi {
 namespace {
@@ -49,12 +51,14 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 Result<Json> DecodeSegment(std::string_view seg) {
   auto bytes = Base64UrlDecode(seg);
   if (!bytes) return Fail(Error::Wrap("token is malformed: %w", bytes.error()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto st = CheckJsonDepth(text); !st) return Fail(fmt::format("token is malformed: {}", st.error().Message()));
   try {
     Json v = Json::parse(bytes->begin(), bytes->end());
     if (!v.is_object()) return Fail("token is malformed: not a JSON object");
     return v;
   } catch (const Json::exception& e) {
-    return Fail(fmt::format("token is malformed: {}", e.what()));
+    return Fail(fmt::format("token is malformed: {}", ParseErrorText(e)));
   }
 }
 
@@ -67,8 +71,13 @@ std::optional<double> NumericDate(const Json& v) {
 }  // namespace
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Fixed-size digests of both sides: the time taken does not depend on where they differ, nor
+  // on whether their lengths do.
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
 Status ValidateClaims(const Json& claims, std::int64_t now) {
@@ -222,7 +231,13 @@ Middleware AuthContextMiddleware(TokenParserPtr parser) {
 }
 
 Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
-  return [parser, settings = std::move(settings)](Request& req, Response& res) {
+  auto throttle = std::make_shared<LoginThrottle>();
+  return [parser, settings = std::move(settings), throttle](Request& req, Response& res) {
+    if (const auto wait = throttle->WaitSeconds(req.remote_addr); wait > 0) {
+      SetHeader(res, "Retry-After", std::to_string(wait));
+      WriteError(res, 429, "too many failed logins");
+      return;
+    }
     auto body = DecodeFirstValue(req.body);
     if (!body) {
       Err(res, body.error());
@@ -252,9 +267,12 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
     const bool user_ok = ConstantTimeEquals(user, settings.username);
     const bool password_ok = ConstantTimeEquals(password, settings.password);
     if (settings.username.empty() || settings.password.empty() || !user_ok || !password_ok) {
+      throttle->Failed(req.remote_addr);
+      log::With("remote", req.remote_addr).With("user", user).Warn("Failed login");
       Err(res, HttpError{400, "invalid login credentials", std::nullopt});
       return;
     }
+    throttle->Succeeded(req.remote_addr);
     auto token = CreateUserToken(*parser, user);
     if (!token) {
       Err(res, token.error());

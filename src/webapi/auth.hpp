@@ -99,13 +99,17 @@ struct LoginSettings {
 
 // POST /api/login: {"user","password"} -> 200 {"access_token","refresh_token","token_type","expires_in"}
 // or 400 "invalid login credentials"; a body that is not a JSON object with text members is 500.
+// A refused login is logged at warning level with the client address and the user name; an
+// address with many failures in a row gets 429 "too many failed logins" with Retry-After for a
+// while (see LoginThrottle).
 Handler LoginHandler(TokenParserPtr parser, LoginSettings settings);
 
 // The token secret: http.tokenSecret when set; else 64 random bytes kept in
 // `<data_dir>/token-secret` (mode 0600), created on first use and read back afterwards.
 Result<std::string> LoadOrCreateTokenSecret(const std::string& configured, const std::string& data_dir);
 
-// Constant-time equality (length differences are not hidden).
+// Constant-time equality: SHA-256 digests of both sides are compared, so neither the position of
+// a difference nor a difference in length shows in the time taken.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace kestor::webapi

@@ -98,7 +98,11 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used) {
   AllowedFiles files;
-  files.push_back({"config", config_file_used, "yaml", ValidateYaml, false});
+  files.push_back({"config", config_file_used, "yaml",
+                   [format = ConfigFormatOf(config_file_used)](const std::string& text) {
+                     return ValidateConfigText(text, format);
+                   },
+                   false});
   files.push_back({"interfaces", config.files.interfaces, "", nullptr, false});
   files.push_back({"network", config.files.network, "", nullptr, false});
   files.push_back({"deviceData", JoinPath(config.data_dir, config.files.device_data), "json", nullptr, true});
@@ -180,6 +184,26 @@ Status AtomicWriteFile(const std::filesystem::path& path_in, std::string_view da
   return {};
 }
 
+std::string ConfigFormatOf(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  // A file found by search is read as YAML whatever its name.
+  return ext == "json" || ext == "toml" || ext == "env" || ext == "dotenv" ? ext : "yaml";
+}
+
+Status ValidateConfigText(const std::string& text, const std::string& format) {
+  if (format == "yaml") {
+    if (auto st = config::CheckYamlBudget(text); !st) return st;
+    if (auto st = ValidateYaml(text); !st) return st;
+  }
+  // What the start does with the file: the same loader, defaults and decode.
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  if (auto st = loader.ReadText(text, format); !st) return st;
+  if (auto cfg = LoadConfig(loader); !cfg) return Fail(cfg.error());
+  return {};
+}
+
 Status ValidateYaml(const std::string& text) {
   try {
     const auto docs = YAML::LoadAll(text);
@@ -249,7 +273,7 @@ Handler SaveFileHandler(AllowedFilesPtr files) {
     }
     if (f->validator) {
       if (auto st = f->validator(req.body); !st) {
-        Err(res, Internal(Error::Wrap("validation failed: %w", st.error())));
+        Err(res, HttpError{400, Error::Wrap("validation failed: %w", st.error()).Message(), std::nullopt});
         return;
       }
     }

@@ -45,6 +45,13 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::
 // failure the old file is left whole and the temporary file is removed.
 Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode = 0600);
 
+// The format the daemon reads a configuration file in, by its name ("yaml" unless named otherwise).
+std::string ConfigFormatOf(const std::string& path);
+
+// The check of a new configuration text: whatever would stop the daemon at start is an error
+// (above the loader's budget, a YAML syntax error with ValidateYaml's text, a decode error).
+Status ValidateConfigText(const std::string& text, const std::string& format);
+
 // The YAML check of the configuration file: "error converting YAML to JSON: <parser message>".
 Status ValidateYaml(const std::string& text);
 

@@ -19,28 +19,21 @@
 #include "util/log.hpp"
 #include "webapi/auth.hpp"
 #include "webapi/files.hpp"
+#include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
 #include "webapi/network.hpp"
 
 namespace kestor::webapi {
 namespace {
 
-// Connections are served one per pool thread (keep-alive included), so the pool bounds the number
-// of clients served at once; further connections wait in the queue.
+// Handler threads. A connection takes one only while a whole request head is being answered (see
+// FrontServer), so slow or idle clients do not count against it.
 constexpr std::size_t kServerThreads = 32;
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr int kListenBacklog = 128;
 
-// cpp-httplib as built by Debian listens with a backlog of 5, so a burst of new connections
-// overflows the accept queue and the dropped SYNs are retried only after a second. The socket is
-// reachable from a subclass, and listen() on a listening socket just updates its backlog.
-class Server : public httplib::Server {
- public:
-  void RaiseBacklog() {
-    const int fd = svr_sock_;
-    if (fd >= 0) ::listen(fd, kListenBacklog);
-  }
-};
+// The route that takes a body from a client without a token.
+bool IsLogin(const Request& req) { return req.method == "POST" && req.path == "/api/login"; }
 
 void VersionHandler(Request&, Response& res) {
   const AppInfo& info = GetAppInfo();
@@ -104,6 +97,16 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
     log::Warn("Web API login is disabled: chirpstack.username or chirpstack.password is empty");
   }
 
+  // The token is checked before a protected route's body is read: without one, the body is not
+  // needed (the answer is 401) and a client cannot hold a worker by sending it slowly.
+  router.SetBodyGate([token_parser](const Request& req) {
+    if (IsLogin(req)) return true;
+    if (req.path != "/api" && !req.path.starts_with("/api/")) return false;
+    const auto token = GetTokenFromHeader(req);
+    if (!token) return false;
+    const auto parsed = token_parser->Parse(token->access_token);
+    return parsed && parsed->valid;
+  });
   router.Use(AllowOriginMiddleware());
   router.Handle("", "/*", StaticFilesHandler(options.ui_files), {NoCacheMiddleware(), MimeTypeMiddleware()});
   router.Handle("", "/metrics", MetricsHandler);
@@ -144,7 +147,7 @@ Status HttpService::Run(const Context& ctx) {
   const auto& [host, port] = *addr;
 
   // Shared with the serving thread, which may outlive Run() when shutdown overruns its deadline.
-  auto server = std::make_shared<Server>();
+  auto server = std::make_shared<FrontServer>();
   auto mux = mux_;
   auto serve = [mux](const Request& req, Response& res) {
     // The request object is a non-const local of the server's connection loop; the router's
@@ -158,7 +161,20 @@ Status HttpService::Run(const Context& ctx) {
   auto serve_with_body = [mux](const Request& req, Response& res, const httplib::ContentReader& reader) {
     auto& r = const_cast<Request&>(req);
     const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const bool login = IsLogin(req);
+    const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
     if (req.has_header("Content-Length") || chunked) {
+      if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
+        res.status = 413;
+        SetHeader(res, "Connection", "close");
+        return;
+      }
+      if (!CurrentBodyBuffered() && !mux->MayReadBody(req)) {
+        // Answered without the body, which stays unread: the connection cannot be reused.
+        mux->Serve(r, res);
+        SetHeader(res, "Connection", "close");
+        return;
+      }
       if (req.is_multipart_form_data()) {
         Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
         SetHeader(res, "Connection", "close");
@@ -166,7 +182,7 @@ Status HttpService::Run(const Context& ctx) {
       }
       bool too_big = false;
       const bool ok = reader([&](const char* data, std::size_t n) {
-        if (r.body.size() + n > kMaxBodyBytes) {
+        if (r.body.size() + n > limit) {
           too_big = true;
           return false;
         }
@@ -207,7 +223,6 @@ Status HttpService::Run(const Context& ctx) {
   server->set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.
   server->set_tcp_nodelay(true);
-  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
   bool bound = false;
   int bound_port = port;
@@ -229,7 +244,7 @@ Status HttpService::Run(const Context& ctx) {
     log::With("error", fmt::format("listen tcp {}: {}", listen_addr, BindFailureText(hosts.back(), port)))
         .Fatal("Http server stopped working. Shutdown Platform.");
   }
-  server->RaiseBacklog();
+  server->SetBacklog(kListenBacklog);
   bound_port_.store(bound_port);
 
   struct Shared {
@@ -240,7 +255,7 @@ Status HttpService::Run(const Context& ctx) {
   };
   auto shared = std::make_shared<Shared>();
   std::thread serving([server, shared] {
-    const bool ok = server->listen_after_bind();
+    const bool ok = server->Serve(kServerThreads);
     std::lock_guard lock(shared->mu);
     shared->served = true;
     shared->ok = ok;
@@ -255,7 +270,7 @@ Status HttpService::Run(const Context& ctx) {
   if (!shared->served) {
     lock.unlock();
     log::Info("Shut down HttpService");
-    server->stop();
+    server->Stop();
     lock.lock();
     if (!shared->cv.wait_for(lock, kShutdownGrace, [&] { return shared->served; })) {
       log::With("error", "context deadline exceeded").Error("Failed to gracefully shutdown http server.");

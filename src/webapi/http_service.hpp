@@ -41,6 +41,8 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
 
 // Largest request body accepted (413 above it).
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Largest login body accepted (413 above it): a user name and a password.
+inline constexpr std::size_t kMaxLoginBodyBytes = 4096;
 
 class HttpService : public Runner, public Initer {
  public:

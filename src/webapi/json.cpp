@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace kestor::webapi {
 namespace {
 
@@ -203,14 +205,75 @@ Result<std::string> EncodeJson(const OrderedJson& value, int indent) {
   return out;
 }
 
+std::string ParseErrorText(const std::exception& e) {
+  // nlohmann's parser quotes the text it read last ("; last read: '…'"): a password, for a login.
+  std::string text = e.what();
+  if (const auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+  return text;
+}
+
+namespace {
+
+// Walks the first value of the text without building it: nesting deeper than the bound, or a
+// syntax error, ends the walk.
+class DepthCheck : public nlohmann::json_sax<OrderedJson> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Leave(); }
+  bool start_array(std::size_t) override { return Enter(); }
+  bool end_array() override { return Leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = ParseErrorText(e);
+    return false;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Status CheckJsonDepth(std::string_view text, bool first_value_only) {
+  DepthCheck check;
+  try {
+    const bool ok = OrderedJson::sax_parse(text, &check, nlohmann::json::input_format_t::json, !first_value_only);
+    if (!ok && !check.Error().empty()) return Fail(check.Error());
+  } catch (const std::exception& e) {
+    return Fail(ParseErrorText(e));
+  }
+  return {};
+}
+
 Result<OrderedJson> DecodeFirstValue(std::string_view text) {
+  if (auto st = CheckJsonDepth(text, true); !st) return Fail(st.error());
   try {
     std::istringstream in{std::string(text)};
     OrderedJson v;
     in >> v;
     return v;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(ParseErrorText(e));
   }
 }
 

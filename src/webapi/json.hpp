@@ -28,8 +28,19 @@ std::string FormatNumber(double v);
 // A JSON string literal with the escapes above.
 std::string QuoteString(std::string_view s);
 
+// Deepest nesting of arrays and objects accepted from outside input.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// The message of a JSON parser error without the input it quotes.
+std::string ParseErrorText(const std::exception& e);
+
+// Fails when the text (or only its first value) nests deeper than kMaxJsonDepth or does not parse;
+// costs no memory beyond the text.
+Status CheckJsonDepth(std::string_view text, bool first_value_only = false);
+
 // Parses the first JSON value of the text (trailing text is ignored, as a stream decoder does).
-// Members keep their document order.
+// Members keep their document order. Nesting is bounded by kMaxJsonDepth; errors never quote the
+// text.
 Result<OrderedJson> DecodeFirstValue(std::string_view text);
 
 }  // namespace kestor::webapi

@@ -105,5 +105,19 @@ TEST(WebApiDecodeFirstValue, IgnoresTrailingText) {
   EXPECT_FALSE(DecodeFirstValue("nope").has_value());
 }
 
+TEST(WebApiDecodeFirstValue, BoundsDepthAndNeverQuotesTheInput) {
+  EXPECT_TRUE(DecodeFirstValue(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+  const auto deep = DecodeFirstValue(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "JSON nested deeper than 64 levels");
+  EXPECT_FALSE(DecodeFirstValue(std::string(16 * 1024 * 1024, '[')));
+  for (const char* text : {R"({"user":"admin","password":"hunter2)", R"({"password":"hunter2" x})", R"(["hunter2",)"}) {
+    const auto r = DecodeFirstValue(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("parse error"), std::string::npos) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace kestor::webapi

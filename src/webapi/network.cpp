@@ -1,5 +1,6 @@
 #include "webapi/network.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -108,6 +109,20 @@ Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSetting
   return out;
 }
 
+bool IsIpv4(const std::string& text) {
+  in_addr a{};
+  return text.size() <= 15 && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool IsIpv4WithPrefix(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || !IsIpv4(text.substr(0, slash))) return false;
+  const std::string prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 2 || !OnlyChars(prefix, "0123456789")) return false;
+  if (prefix.size() == 2 && prefix[0] == '0') return false;
+  return std::stoi(prefix) <= 32;
+}
+
 NetworkSettings ParseNetworkSettings(std::string_view text) {
   static const RE2 kDhcp("(?m)^iface eth0 inet manual");
   static const RE2 kAddress(R"(address ([0-9\./]*))");
@@ -125,6 +140,13 @@ Status CheckNetworkSettings(const NetworkSettings& s) {
     return Fail("invalid address: only digits, dots and a slash are allowed");
   }
   if (!OnlyChars(s.gateway, "0123456789.")) return Fail("invalid gateway: only digits and dots are allowed");
+  // A static address that is empty or malformed leaves the box unreachable after its next boot.
+  if ((!s.dhcp || !s.address.empty()) && !IsIpv4WithPrefix(s.address)) {
+    return Fail("invalid address: an IPv4 address with a prefix length is required (a.b.c.d/n)");
+  }
+  if ((!s.dhcp || !s.gateway.empty()) && !IsIpv4(s.gateway)) {
+    return Fail("invalid gateway: an IPv4 address is required");
+  }
   return {};
 }
 

@@ -32,8 +32,13 @@ Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSetting
 // dots after the first "gateway ". Never fails.
 NetworkSettings ParseNetworkSettings(std::string_view text);
 
+// A dotted-quad IPv4 address ("192.168.0.1"); with a prefix length 0..32 ("192.168.0.10/24").
+bool IsIpv4(const std::string& text);
+bool IsIpv4WithPrefix(const std::string& text);
+
 // Refuses values that could not be read back or could inject lines: the address may hold digits,
-// dots and a slash, the gateway digits and dots.
+// dots and a slash, the gateway digits and dots. With DHCP off the address must be an IPv4
+// address with a prefix length and the gateway an IPv4 address; with DHCP on each may be empty.
 Status CheckNetworkSettings(const NetworkSettings& s);
 
 // GET /api/network/settings and POST /api/network/settings on `root` (the real system: "/").

@@ -59,13 +59,35 @@ TEST(WebApiParseNetworkSettings, FirstMatchesAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(ParseNetworkSettings(c.text), c.want) << c.name;
 }
 
-TEST(WebApiCheckNetworkSettings, OnlyCharactersThatReadBack) {
-  EXPECT_TRUE(CheckNetworkSettings({true, "192.168.0.10/24", "192.168.0.1"}).has_value());
-  EXPECT_TRUE(CheckNetworkSettings({}).has_value());
-  for (const NetworkSettings& s : std::initializer_list<NetworkSettings>{
-           {false, "10.0.0.1/8\nup reboot", ""}, {false, "fe80::1/64", ""}, {false, "", "10.0.0.1/8"},
-           {false, "", "10.0.0.1 "}, {false, "", "gw"}}) {
-    EXPECT_FALSE(CheckNetworkSettings(s).has_value()) << s.address << s.gateway;
+TEST(WebApiCheckNetworkSettings, StaticNeedsIpv4AddressAndGatewayDhcpMayLeaveThemEmpty) {
+  struct Case {
+    NetworkSettings s;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{false, "192.168.0.10/24", "192.168.0.1"}, true},
+      {{false, "10.0.0.1/32", "10.0.0.254"}, true},
+      {{true, "", ""}, true},
+      {{true, "192.168.0.10/24", "192.168.0.1"}, true},
+      {{}, false},  // static with no address: unreachable after the next boot
+      {{false, "192.168.0.10", "192.168.0.1"}, false},
+      {{false, "192.168.0.10/33", "192.168.0.1"}, false},
+      {{false, "192.168.0.10/024", "192.168.0.1"}, false},
+      {{false, "192.168.0.10/", "192.168.0.1"}, false},
+      {{false, "192.168.0.256/24", "192.168.0.1"}, false},
+      {{false, ".../24", "192.168.0.1"}, false},
+      {{false, "192.168.0.10/24", ""}, false},
+      {{false, "192.168.0.10/24", "..."}, false},
+      {{false, "192.168.0.10/24", "192.168.0"}, false},
+      {{true, "...", ""}, false},
+      {{true, "", "1.2.3.4.5"}, false},
+      {{false, "10.0.0.1/8\nup reboot", "10.0.0.1"}, false},
+      {{false, "fe80::1/64", "10.0.0.1"}, false},
+      {{false, "10.0.0.1/8", "10.0.0.1 "}, false},
+      {{false, std::string(10 * 1024 * 1024, '1'), "10.0.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckNetworkSettings(c.s).has_value(), c.ok) << c.s.dhcp << " " << c.s.address.substr(0, 40) << " " << c.s.gateway;
   }
 }
 

@@ -48,6 +48,11 @@ class Router {
   // Runs the router-wide middlewares and the matching route for req.path.
   void Serve(Request& req, Response& res);
 
+  // Whether a request's body may be read from the connection before the router runs (a body not
+  // read is not needed: the request is refused without it). Unset: every body may be read.
+  void SetBodyGate(std::function<bool(const Request&)> gate) { body_gate_ = std::move(gate); }
+  bool MayReadBody(const Request& req) const { return !body_gate_ || body_gate_(req); }
+
  private:
   struct Route_ {
     std::string method;
@@ -66,6 +71,7 @@ class Router {
   std::vector<Middleware> middlewares_;
   std::vector<Route_> routes_;
   std::vector<Mount> mounts_;
+  std::function<bool(const Request&)> body_gate_;
   std::once_flag once_;
   Handler entry_;
 };

@@ -275,7 +275,7 @@ TEST_F(EndToEnd, WebLoginAndConfigurationFileSave) {
   EXPECT_EQ(ReadFile(dir_ / "modbus-server.yaml"), edited);
   auto invalid = web.Post("/api/file/?key=config", auth, "mapping: [unclosed", "text/plain");
   ASSERT_TRUE(invalid);
-  EXPECT_EQ(invalid->status, 500);
+  EXPECT_EQ(invalid->status, 400);
   EXPECT_NE(invalid->body.find("validation failed: error converting YAML to JSON: "), std::string::npos)
       << invalid->body;
   EXPECT_EQ(ReadFile(dir_ / "modbus-server.yaml"), edited);  // a refused save changes nothing

@@ -673,28 +673,44 @@ TEST_F(WebApi, SavesFilesAtomicallyKeepingTheirMode) {
   EXPECT_EQ(entries, 2);
 }
 
-TEST_F(WebApi, ConfigSaveChecksYamlSyntaxOnly) {
+TEST_F(WebApi, ConfigSaveChecksWhatTheStartChecks) {
   const std::string original = test::ReadFile(config_path_);
+  // Aliases nested nine deep: a few hundred bytes that stand for 9^9 nodes.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 9; ++j) laughs += fmt::format("{}*a{}", j == 0 ? "" : ", ", i - 1);
+    laughs += "]\n";
+  }
   struct Case {
     std::string name;
     std::string body;
-    bool ok;
+    std::string error_start;  // empty: saved
   };
   const Case cases[] = {
-      {"missing colon", "http:\n  listenAddr: :8081\nbroken line\n  other: 1\n", false},
-      {"tab indentation", "http:\n\tlistenAddr: :8081\n", false},
-      {"unclosed flow sequence", "a: [1, 2\n", false},
-      {"valid YAML but not a configuration", "- just\n- a list\n", true},
-      {"empty", "", true},
+      {"missing colon", "http:\n  listenAddr: :8081\nbroken line\n  other: 1\n",
+       "validation failed: error converting YAML to JSON: "},
+      {"tab indentation", "http:\n\tlistenAddr: :8081\n", "validation failed: error converting YAML to JSON: "},
+      {"unclosed flow sequence", "a: [1, 2\n", "validation failed: error converting YAML to JSON: "},
+      {"valid YAML but not a configuration", "- just\n- a list\n",
+       "validation failed: While parsing config: the document is not a map of keys"},
+      {"a setting of the wrong type", "modbus: {baud: abc}\n", "validation failed: "},
+      {"a mapping that does not decode", "mapping: 5\n", "validation failed: "},
+      {"alias bomb", laughs, "validation failed: While parsing config: the document expands to more than"},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']'), "validation failed: While parsing config: "},
+      {"above the size budget", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n",
+       "validation failed: While parsing config: the document is "},
+      {"empty", "", ""},
+      {"a configuration", "http:\n  listenAddr: 127.0.0.1:8081\nmodbus:\n  baud: 19200\n", ""},
   };
   for (const auto& c : cases) {
     auto r = AuthPost("/api/file?key=config", c.body);
-    if (c.ok) {
+    if (c.error_start.empty()) {
       EXPECT_EQ(r.status, 200) << c.name;
       EXPECT_EQ(test::ReadFile(config_path_), c.body) << c.name;
     } else {
-      EXPECT_EQ(r.status, 500) << c.name;
-      EXPECT_THAT(r.Json().value("error", ""), StartsWith("validation failed: error converting YAML to JSON: ")) << c.name;
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_THAT(r.Json().value("error", ""), StartsWith(c.error_start)) << c.name << ": " << r.body.substr(0, 200);
       EXPECT_EQ(test::ReadFile(config_path_), original) << c.name;
     }
   }
@@ -734,9 +750,10 @@ TEST_F(WebApi, NetworkSettingsRoundTrip) {
   EXPECT_THAT(test::ReadFile(file), HasSubstr("\n#iface eth0 inet manual\n"));
   EXPECT_EQ(AuthGet("/api/network/settings").Json()["dhcp"], false);
 
-  EXPECT_EQ(AuthPost("/api/network/settings", "{}").status, 200);
-  EXPECT_THAT(test::ReadFile(file), HasSubstr("\n    address \n    gateway \n"));
-  EXPECT_EQ(AuthGet("/api/network/settings").body, R"({"dhcp":false,"address":"","gateway":""})");
+  // DHCP off without an address would leave the box unreachable: refused, the file stays.
+  const std::string saved = test::ReadFile(file);
+  EXPECT_EQ(AuthPost("/api/network/settings", "{}").status, 400);
+  EXPECT_EQ(test::ReadFile(file), saved);
   // The configured files.interfaces is the file endpoint's, not this one's.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "files/interfaces"));
 }
@@ -754,14 +771,24 @@ TEST_F(WebApi, NetworkSettingsRefusals) {
       {R"({"address":"10.0.0.2/8\n    up rm -rf /","gateway":"10.0.0.1"})", 400, "invalid address"},
       {R"({"address":"10.0.0.2/8","gateway":"10.0.0.1 x"})", 400, "invalid gateway"},
       {R"({"address":"10.0.0.2/8","gateway":"10.0.0.1/8"})", 400, "invalid gateway"},
+      {R"({})", 400, "invalid address"},
+      {R"(null)", 400, "invalid address"},
+      {R"({"address":null,"gateway":null})", 400, "invalid address"},
+      {R"({"address":"","gateway":"10.0.0.1"})", 400, "invalid address"},
+      {R"({"address":".../8","gateway":"10.0.0.1"})", 400, "invalid address"},
+      {R"({"address":"10.0.0.2/8","gateway":"..."})", 400, "invalid gateway"},
+      {R"({"address":"10.0.0.300/8","gateway":"10.0.0.1"})", 400, "invalid address"},
+      {R"({"address":"10.0.0.2/8"})", 400, "invalid gateway"},
+      {R"({"dhcp":true,"address":"..."})", 400, "invalid address"},
+      {R"({"address":")" + std::string(10 * 1000 * 1000, '1') + R"(","gateway":"10.0.0.1"})", 400, "invalid address"},
       {R"({"dhcp":"yes"})", 500, "cannot decode"},
       {R"(not json)", 500, "[json.exception"},
       {R"([true])", 500, "cannot decode"},
   };
   for (const auto& c : cases) {
     auto r = AuthPost("/api/network/settings", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_THAT(r.Json().value("error", ""), StartsWith(c.error_start)) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_THAT(r.Json().value("error", ""), StartsWith(c.error_start)) << c.body.substr(0, 80);
   }
   // Nothing was written; an IPv6 address reads back empty.
   EXPECT_EQ(AuthGet("/api/network/settings").Json(), json({{"dhcp", true}, {"address", ""}, {"gateway", "10.1.1.1"}}));

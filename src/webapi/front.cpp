@@ -1,0 +1,506 @@
+#include "webapi/front.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kestor::webapi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool tl_body_buffered = false;
+
+// A request that read this much from its connection in a handler is followed by a heap trim: the
+// allocator keeps freed pages of a large body otherwise.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// How long an answered-and-refused connection is drained before it is closed (closing with unread
+// input resets the connection, and the client may lose the answer).
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+void IpAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool CurrentBodyBuffered() { return tl_body_buffered; }
+
+struct Conn {
+  int fd = -1;
+  std::string buf;             // received, not yet consumed
+  std::size_t pos = 0;         // consumed by the handler side
+  std::size_t scan = 0;        // head scanned up to here
+  std::size_t line_start = 0;  // start of the line being scanned
+  std::size_t lines = 0;
+  std::size_t head_end = 0;  // 0 until the blank line is seen
+  std::size_t need = 0;      // bytes (head + body) to have before dispatch
+  bool started = false;      // first byte of the current request seen
+  bool draining = false;
+  bool buffered = false;
+  bool busy = false;         // with a handler; not watched by the loop
+  bool close_after = false;  // the handler ended the connection
+  std::size_t requests = 0;
+  Clock::time_point deadline;
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
+namespace {
+
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, Clock::time_point read_deadline) : c_(c), deadline_(read_deadline) {}
+
+  bool is_readable() const override { return c_.pos < c_.buf.size() || WaitFd(c_.fd, POLLIN, deadline_); }
+  bool is_writable() const override { return WaitFd(c_.fd, POLLOUT, Clock::now() + kWriteTimeout); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (c_.pos < c_.buf.size()) {
+      const std::size_t n = std::min(size, c_.buf.size() - c_.pos);
+      std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+      c_.pos += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(c_.fd, ptr, size, 0);
+      if (n >= 0) {
+        from_socket_ += static_cast<std::size_t>(n);
+        return n;
+      }
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFd(c_.fd, POLLIN, deadline_)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + kWriteTimeout;
+    while (done < size) {
+      const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(c_.fd, POLLOUT, deadline)) continue;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.remote_ip;
+    port = c_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  std::size_t FromSocket() const { return from_socket_; }
+
+ private:
+  Conn& c_;
+  Clock::time_point deadline_;
+  std::size_t from_socket_ = 0;
+};
+
+enum class Scan { kMore, kReady, kTooLarge, kRefuse, kLongRequestLine, kLongHeaderLine };
+
+// cpp-httplib's own bound on one line of the head (its answers: 414 for the request line, 400 for
+// a header line), applied here before the line is buffered whole.
+constexpr std::size_t kMaxLineBytes = 8192;
+
+// Scans the newly received bytes of the head; decides once the blank line is seen.
+Scan ScanRequest(Conn& c) {
+  if (c.head_end == 0) {
+    while (c.scan < c.buf.size()) {
+      const auto nl = c.buf.find('\n', c.scan);
+      const std::size_t len = (nl == std::string::npos ? c.buf.size() : nl) - c.line_start;
+      if (len > kMaxLineBytes) return c.lines == 0 ? Scan::kLongRequestLine : Scan::kLongHeaderLine;
+      if (nl == std::string::npos) {
+        c.scan = c.buf.size();
+        break;
+      }
+      const bool blank = len == 0 || (len == 1 && c.buf[c.line_start] == '\r');
+      c.scan = nl + 1;
+      if (blank && c.lines > 0) {
+        c.head_end = nl + 1;
+        break;
+      }
+      c.line_start = nl + 1;
+      if (!blank && ++c.lines > kMaxHeaderLines + 1) return Scan::kTooLarge;
+    }
+    if (c.head_end == 0) return c.buf.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kMore;
+    if (c.head_end > kMaxHeadBytes) return Scan::kTooLarge;
+
+    // The head is whole: decide whether the body is read here.
+    const std::string_view head(c.buf.data(), c.head_end);
+    const std::string_view method = head.substr(0, head.find(' '));
+    const bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    bool chunked = false, expect = false, bad_length = false;
+    std::optional<std::size_t> length;
+    std::size_t at = head.find('\n') + 1;
+    while (at < head.size()) {
+      const auto nl = head.find('\n', at);
+      const std::string_view line = head.substr(at, nl - at);
+      at = nl + 1;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = Trim(line.substr(colon + 1));
+      if (IEquals(name, "Transfer-Encoding")) chunked = true;
+      if (IEquals(name, "Expect")) expect = true;
+      if (IEquals(name, "Content-Length")) {
+        std::size_t n = 0;
+        const bool digits = !value.empty() && value.size() <= 12 &&
+                            std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (digits) n = std::stoull(std::string(value));
+        if (!digits || (length && *length != n)) bad_length = true;
+        length = n;
+      }
+    }
+    c.need = c.head_end;
+    c.buffered = true;
+    if (bad_length) return Scan::kReady;  // cpp-httplib answers it
+    if (chunked || expect || (length && *length > kFrontBodyBytes)) {
+      // Only methods with a body route read one from a handler; for the others cpp-httplib would
+      // read it whole on a worker.
+      if (!body_method) return Scan::kRefuse;
+      c.buffered = false;
+      return Scan::kReady;
+    }
+    if (length) c.need += *length;
+  }
+  return c.buf.size() >= c.need ? Scan::kReady : Scan::kMore;
+}
+
+void WriteRefusal(int fd, int status, std::string_view reason) {
+  const std::string body = std::string(reason) + "\n";
+  const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+struct FrontServer::Loop {
+  int epoll = -1;
+  int wake = -1;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::vector<Conn*> returned;  // guarded by mu
+  std::unordered_map<int, std::unique_ptr<Conn>> conns;
+  int backlog = 128;
+
+  ~Loop() {
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+  }
+  void Wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void Watch(Conn& c) const {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  void Close(int fd) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    conns.erase(fd);
+  }
+  void StartDrain(Conn& c, int status, std::string_view reason) {
+    WriteRefusal(c.fd, status, reason);
+    Drain(c);
+  }
+  // Ends the connection after the answer: input still arriving (a body not read) is read and
+  // dropped for a while, so the client gets to read the answer before the connection closes.
+  void Drain(Conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.buf.clear();
+    c.buf.shrink_to_fit();
+    c.deadline = Clock::now() + kDrainTime;
+  }
+  void ResetRequest(Conn& c) {
+    c.buf.erase(0, c.pos);
+    c.pos = c.scan = c.line_start = c.lines = c.head_end = c.need = 0;
+    c.started = !c.buf.empty();
+    c.deadline = Clock::now() + (c.started ? std::chrono::duration_cast<Clock::duration>(kHeadDeadline)
+                                           : std::chrono::duration_cast<Clock::duration>(kIdleTimeout));
+  }
+};
+
+FrontServer::FrontServer() : loop_(std::make_unique<Loop>()) {
+  loop_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  loop_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+FrontServer::~FrontServer() = default;
+
+void FrontServer::SetBacklog(int backlog) {
+  loop_->backlog = backlog;
+  const int fd = svr_sock_;
+  if (fd >= 0) ::listen(fd, backlog);
+}
+
+void FrontServer::Stop() {
+  loop_->stopping = true;
+  loop_->Wake();
+}
+
+bool FrontServer::Serve(std::size_t workers) {
+  Loop& L = *loop_;
+  const int listener = svr_sock_;
+  if (listener < 0 || L.epoll < 0 || L.wake < 0) return false;
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+
+  // Idle connections cost a descriptor each: allow as many as the hard limit permits.
+  rlimit lim{};
+  std::size_t max_conns = kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur != RLIM_INFINITY) max_conns = std::min<std::size_t>(max_conns, lim.rlim_cur / 2);
+  }
+
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  ::epoll_ctl(L.epoll, EPOLL_CTL_ADD, listener, &ev);
+  ev.data.fd = L.wake;
+  ::epoll_ctl(L.epoll, EPOLL_CTL_ADD, L.wake, &ev);
+
+  // glibc raises its mmap threshold to the size of the largest block freed so far (up to 32 MiB),
+  // so after one large body every later one lands in a worker thread's arena, whose top the heap
+  // trim cannot give back: each worker kept ~32 MiB. A fixed threshold keeps large bodies in
+  // their own mappings, returned to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
+  httplib::ThreadPool pool(workers);
+
+  auto dispatch = [&](Conn& c) {
+    ::epoll_ctl(L.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.busy = true;
+    pool.enqueue([this, &L, conn = &c] {
+      tl_body_buffered = conn->buffered;
+      ConnStream stream(*conn, Clock::now() + kBodyDeadline);
+      ++conn->requests;
+      const bool close = conn->requests >= keep_alive_max_count_ || L.stopping;
+      bool closed = false;
+      const bool ok = process_request(stream, close, closed, nullptr);
+      tl_body_buffered = false;
+      conn->close_after = !ok || closed;
+      if (stream.FromSocket() + conn->buf.size() >= kTrimAfterBytes) {
+        std::string().swap(conn->buf);
+        conn->pos = 0;
+        ::malloc_trim(0);
+      }
+      std::lock_guard lock(L.mu);
+      L.returned.push_back(conn);
+      L.Wake();
+    });
+  };
+
+  auto on_input = [&](Conn& c) {
+    char chunk[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n == 0) {
+        L.Close(c.fd);
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        L.Close(c.fd);
+        return;
+      }
+      if (c.draining) continue;
+      if (!c.started) {
+        c.started = true;
+        c.deadline = Clock::now() + kHeadDeadline;
+      }
+      c.buf.append(chunk, static_cast<std::size_t>(n));
+      const Scan s = ScanRequest(c);
+      if (s == Scan::kTooLarge) {
+        L.StartDrain(c, 431, "Request Header Fields Too Large");
+        continue;
+      }
+      if (s == Scan::kRefuse) {
+        L.StartDrain(c, 413, "Payload Too Large");
+        continue;
+      }
+      if (s == Scan::kLongRequestLine || s == Scan::kLongHeaderLine) {
+        L.StartDrain(c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        continue;
+      }
+      if (s == Scan::kReady) {
+        dispatch(c);
+        return;
+      }
+    }
+  };
+
+  bool ok = true;
+  std::vector<epoll_event> events(256);
+  while (!L.stopping) {
+    const int n = ::epoll_wait(L.epoll, events.data(), static_cast<int>(events.size()), 250);
+    if (n < 0 && errno != EINTR) {
+      ok = false;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == L.wake) {
+        std::uint64_t v;
+        (void)!::read(L.wake, &v, sizeof v);
+        continue;
+      }
+      if (fd == listener) {
+        for (;;) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          const int cfd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (cfd < 0) break;
+          if (L.conns.size() >= max_conns) {
+            ::close(cfd);
+            continue;
+          }
+          int yes = 1;
+          ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+          auto c = std::make_unique<Conn>();
+          c->fd = cfd;
+          IpAndPort(peer, c->remote_ip, c->remote_port);
+          sockaddr_storage local{};
+          len = sizeof local;
+          if (::getsockname(cfd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            IpAndPort(local, c->local_ip, c->local_port);
+          }
+          c->deadline = Clock::now() + kIdleTimeout;
+          L.Watch(*c);
+          L.conns.emplace(cfd, std::move(c));
+        }
+        continue;
+      }
+      auto it = L.conns.find(fd);
+      if (it != L.conns.end()) on_input(*it->second);
+    }
+
+    std::vector<Conn*> back;
+    {
+      std::lock_guard lock(L.mu);
+      back.swap(L.returned);
+    }
+    for (Conn* c : back) {
+      c->busy = false;
+      if (L.stopping) {
+        L.Close(c->fd);
+        continue;
+      }
+      if (c->close_after) {
+        L.Watch(*c);
+        L.Drain(*c);
+        continue;
+      }
+      L.ResetRequest(*c);
+      L.Watch(*c);
+      if (c->started) {
+        const Scan s = ScanRequest(*c);
+        if (s == Scan::kReady) {
+          dispatch(*c);
+        } else if (s == Scan::kTooLarge) {
+          L.StartDrain(*c, 431, "Request Header Fields Too Large");
+        } else if (s == Scan::kRefuse) {
+          L.StartDrain(*c, 413, "Payload Too Large");
+        } else if (s != Scan::kMore) {
+          L.StartDrain(*c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        }
+      }
+    }
+
+    const auto now = Clock::now();
+    std::vector<int> expired;
+    for (const auto& [fd, c] : L.conns) {
+      // A connection with a handler is bounded by its stream's deadlines instead.
+      if (!c->busy && c->deadline <= now) expired.push_back(fd);
+    }
+    for (int fd : expired) L.Close(fd);
+  }
+
+  // Stop: no new connections; idle ones close; handlers in progress finish.
+  ::epoll_ctl(L.epoll, EPOLL_CTL_DEL, listener, nullptr);
+  const int sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock >= 0) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+  pool.shutdown();
+  L.returned.clear();
+  std::vector<int> all;
+  for (const auto& [fd, c] : L.conns) all.push_back(fd);
+  for (int fd : all) L.Close(fd);
+  return ok;
+}
+
+}  // namespace kestor::webapi

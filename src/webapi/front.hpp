@@ -1,0 +1,56 @@
+#pragma once
+// The connection front of the web server: one thread accepts connections and reads each request
+// head (and a small body) with epoll, under limits, before a worker sees it. cpp-httplib then
+// parses the buffered request, runs the handlers and writes the answer on a worker thread.
+//
+// cpp-httplib serves a connection on one pool thread from accept to close and reads the head line
+// by line without a bound on the number of lines, so slow or idle clients held every worker and a
+// long head took memory without end. Here a worker is taken only by a request whose head is
+// complete and within bounds; idle and dribbling connections cost one buffer each.
+//
+// Limits (answered and closed): a head above kMaxHeadBytes or with more than kMaxHeaderLines lines
+// gets 431; a head not complete within kHeadDeadline of its first byte, or a connection idle for
+// kIdleTimeout, is closed. A body up to kFrontBodyBytes (by Content-Length) is read here too; a
+// larger or chunked one is read by the handler with the stream's body deadline.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace kestor::webapi {
+
+inline constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kFrontBodyBytes = 16 * 1024;
+inline constexpr auto kHeadDeadline = std::chrono::seconds(10);
+inline constexpr auto kIdleTimeout = std::chrono::seconds(5);
+inline constexpr auto kBodyDeadline = std::chrono::seconds(60);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
+inline constexpr std::size_t kMaxConnections = 4096;
+
+// Whether the request being handled on this thread has its whole body buffered already (reading
+// it cannot block). False outside a handler.
+bool CurrentBodyBuffered();
+
+// A cpp-httplib server whose connections are fed by the front. Call Bind* of httplib, then Serve().
+class FrontServer : public httplib::Server {
+ public:
+  FrontServer();
+  ~FrontServer();
+
+  // Serves until Stop(); returns false when the listener fails. `workers` threads run handlers.
+  bool Serve(std::size_t workers);
+  // Closes the listener and idle connections; requests in handlers finish (Serve returns then).
+  void Stop();
+  // Sets the accept queue length of the bound socket.
+  void SetBacklog(int backlog);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace kestor::webapi

@@ -1,0 +1,319 @@
+// The real daemon's web server under hostile clients on loopback: oversized heads, slow and idle
+// connections, large and nested bodies, password guessing, configuration saves the start would
+// refuse. Memory is judged by the daemon's VmHWM from /proc.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace kestor::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A raw loopback connection with deadlines on every read and write.
+class Conn {
+ public:
+  explicit Conn(int port, std::chrono::milliseconds timeout = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes, the timeout passes, or a whole response (by Content-Length) is in.
+  std::string ReadResponse() {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      const auto head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto cl = out.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) {
+          const std::size_t len = std::stoul(out.substr(cl + 16));
+          if (out.size() >= head_end + 4 + len) return out;
+        }
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(raw.substr(9, 3));
+  const auto end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  return r;
+}
+
+Reply Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+           const std::vector<std::string>& headers = {}) {
+  Conn c(port);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  c.Send(req);  // a server that refuses the request may stop reading it; its answer is still read
+  return Parse(c.ReadResponse());
+}
+
+// A memory figure of a process from /proc/<pid>/status in KiB ("VmHWM" peak, "VmRSS" now).
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+long VmHwmKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
+
+// Aliases nested nine deep, nine to a level: a few hundred bytes that stand for 9^9 nodes.
+std::string AliasBomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 9; ++j) text += fmt::format("{}*a{}", j == 0 ? "" : ", ", i - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+constexpr long kMemoryHeadroomKiB = 64 * 1024;
+
+class DaemonLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    WriteFile(work_ / "modbus-server.yml",
+              fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
+                          "files:\n  network: {}\nchirpstack:\n  username: admin\n  password: s3cret-pw\n"
+                          "  broker: tcp://127.0.0.1:{}\n",
+                          port_, (work_ / "dhcpcd.conf").string(), FreePort()));
+    daemon_ = Process::Start({DaemonPath()}, {{"HOME", home_.Path().string()}}, work_.Path().string());
+    ASSERT_TRUE(daemon_.WaitForOutput("Http Server running at ")) << daemon_.PlainOutput();
+    ASSERT_TRUE(WaitFor([&] { return Call(port_, "GET", "/version").status == 200; })) << daemon_.PlainOutput();
+    baseline_kib_ = VmHwmKiB(daemon_.Pid());
+    ASSERT_GT(baseline_kib_, 0);
+  }
+  std::string Token() {
+    auto r = Call(port_, "POST", "/api/login", R"({"user":"admin","password":"s3cret-pw"})");
+    if (r.status != 200) return "";
+    return nlohmann::json::parse(r.body).value("access_token", "");
+  }
+  long GrowthKiB() { return VmHwmKiB(daemon_.Pid()) - baseline_kib_; }
+
+  TempDir home_, work_;
+  int port_ = 0;
+  Process daemon_;
+  long baseline_kib_ = 0;
+};
+
+TEST_F(DaemonLimits, HeadsWithTooManyOrTooLongHeadersAre431AndCostNoMemory) {
+  // Many connections sending header lines without end: each is answered 431 once past the
+  // bounds, and the daemon's peak memory stays near where it was.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 16; ++i) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(conns.back()->Connected());
+    ASSERT_TRUE(conns.back()->Send("GET /version HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "X-Filler: 0123456789\r\n";  // 96 KiB per send
+  std::vector<bool> sending(conns.size(), true);
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      // A failed send: the server stopped reading, it has answered already.
+      if (sending[i]) sending[i] = conns[i]->Send(lines);
+    }
+  }
+  for (auto& c : conns) {
+    EXPECT_EQ(Parse(c->ReadResponse()).status, 431);
+  }
+  EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
+
+  // Few but long lines: the total size is bounded too.
+  Conn c(port_);
+  std::string head = "GET /version HTTP/1.1\r\n";
+  for (int i = 0; i < 8; ++i) head += "X-Long: " + std::string(7000, 'a') + "\r\n";
+  c.Send(head + "\r\n");
+  EXPECT_EQ(Parse(c.ReadResponse()).status, 431);
+  // A normal request is still served.
+  EXPECT_EQ(Call(port_, "GET", "/version").status, 200);
+}
+
+TEST_F(DaemonLimits, SlowAndIdleClientsDoNotStopTheApi) {
+  // 64 clients dribble header bytes and 300 more stay idle; /version answers throughout.
+  std::vector<std::unique_ptr<Conn>> slow, idle;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    ASSERT_TRUE(slow.back()->Send("GET /version HTTP/1.1\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    while (!stop) {
+      for (auto& c : slow) c->Send("a");
+      std::this_thread::sleep_for(100ms);  // the slow clients' pace, not a wait for readiness
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Conn c(port_, 2s);
+    ASSERT_TRUE(c.Send("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(Parse(c.ReadResponse()).status, 200) << "request " << i;
+  }
+  stop = true;
+  dribble.join();
+}
+
+TEST_F(DaemonLimits, BodiesAreBoundedBeforeTheyAreRead) {
+  // A 16 MiB login body of nested brackets: refused by its length, never read or decoded.
+  const std::string nested(16 * 1024 * 1024, '[');
+  EXPECT_EQ(Call(port_, "POST", "/api/login", nested).status, 413);
+  // Above the small login cap.
+  EXPECT_EQ(Call(port_, "POST", "/api/login", std::string(8192, ' ')).status, 413);
+  // A protected route without a token: 401 without reading the body.
+  EXPECT_EQ(Call(port_, "POST", "/api/file?key=network", nested).status, 401);
+  // Nested JSON within the cap is refused by its depth.
+  auto deep = Call(port_, "POST", "/api/login", std::string(3000, '['));
+  EXPECT_EQ(deep.status, 500);
+  // With a token: a nested YAML body to the configuration save is refused within its budget.
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const std::string yaml = "a: " + std::string(2500000, '[') + std::string(2500000, ']') + "\n";
+  auto saved = Call(port_, "POST", "/api/file?key=config", yaml, {"Authorization: Bearer " + token});
+  EXPECT_EQ(saved.status, 400);
+  EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
+  EXPECT_EQ(Call(port_, "GET", "/version").status, 200);
+}
+
+TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const long rss_before = StatusKiB(daemon_.Pid(), "VmRSS");
+  const std::string big(16 * 1024 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Call(port_, "POST", "/api/file?key=network", big, {"Authorization: Bearer " + token}).status, 200);
+  }
+  // Each body took 16 MiB and more while it was read; once the handler is done (just after the
+  // answer went out) the daemon is back near where it started.
+  EXPECT_GT(VmHwmKiB(daemon_.Pid()) - baseline_kib_, 16 * 1024);
+  long growth = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    growth = StatusKiB(daemon_.Pid(), "VmRSS") - rss_before;
+    return growth < 8 * 1024;
+  }, 5s)) << growth << " KiB kept";
+}
+
+TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {
+  // A malformed login body: the parser's error must not carry the password to the log.
+  auto bad = Call(port_, "POST", "/api/login", R"({"user":"admin","password":"hunter2)");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_THAT(bad.body, Not(HasSubstr("hunter2")));
+
+  // Failed logins: logged with address and user, never the password; then slowed down.
+  int refused = 0;
+  std::string retry_after;
+  for (int i = 0; i < 30 && retry_after.empty(); ++i) {
+    auto r = Call(port_, "POST", "/api/login", R"({"user":"mallory","password":"guess-pw-1"})");
+    if (r.status == 400) ++refused;
+    if (r.status == 429) {
+      const auto at = r.head.find("Retry-After: ");
+      ASSERT_NE(at, std::string::npos) << r.head;
+      retry_after = r.head.substr(at + 13, r.head.find("\r\n", at) - at - 13);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  ASSERT_FALSE(retry_after.empty()) << "no 429 after 30 failed logins";
+  EXPECT_LE(std::stoi(retry_after), 30);
+  ASSERT_TRUE(daemon_.WaitForOutput("Failed login", 5s));
+  // The right password is let in again once the wait is over.
+  EXPECT_TRUE(WaitFor([&] { return !Token().empty(); }, 40s));
+
+  const std::string out = daemon_.PlainOutput();
+  EXPECT_THAT(out, HasSubstr("user=mallory"));
+  EXPECT_THAT(out, HasSubstr("remote=127.0.0.1"));
+  EXPECT_THAT(out, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(out, Not(HasSubstr("guess-pw-1")));
+  EXPECT_THAT(out, Not(HasSubstr("s3cret-pw")));
+}
+
+TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const std::string original = ReadFile(work_ / "modbus-server.yml");
+  const std::string laughs = AliasBomb();
+  for (const std::string& body : {std::string("modbus: {baud: abc}\n"), laughs}) {
+    auto r = Call(port_, "POST", "/api/file?key=config", body, {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_THAT(r.body, HasSubstr("validation failed: ")) << body;
+    EXPECT_EQ(ReadFile(work_ / "modbus-server.yml"), original);
+  }
+  EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
+}
+
+TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {
+  TempDir home, work;
+  const std::string laughs = AliasBomb();
+  WriteFile(work / "modbus-server.yml", "modbus:\n  disabled: true\n" + laughs);
+  auto p = Process::Start({DaemonPath()}, {{"HOME", home.Path().string()}}, work.Path().string());
+  EXPECT_EQ(p.Wait(20s), 1) << p.PlainOutput();
+  EXPECT_THAT(p.PlainOutput(), HasSubstr("the document expands to more than"));
+}
+
+}  // namespace
+}  // namespace kestor::test
