@@ -15,7 +15,7 @@
 
 #include "config/text.hpp"
 #include "config/mappings.hpp"
-#include "util/redact.hpp"
+#include "util/log_text.hpp"
 
 namespace kestor::config {
 namespace {
@@ -166,7 +166,7 @@ void MaskSecrets(Json& v) {
           !it->is_null()) {
         *it = "*****";
       } else if (it->is_string()) {
-        *it = RedactUrl(it->get<std::string>());  // a broker or server URL may carry a password
+        *it = MaskUrlUserInfo(it->get<std::string>());  // a broker or server URL may carry a password
       } else {
         MaskSecrets(*it);
       }

@@ -29,7 +29,7 @@ struct Url {
 };
 
 Error ParseError(std::string_view text, std::string reason) {
-  return Error(fmt::format("parse \"{}\": {}", RedactUrl(text), reason));
+  return Error(fmt::format("parse \"{}\": {}", MaskUrlUserInfo(text), reason));
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -307,7 +307,7 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
   ClientOptions o;
   auto url = NormalizeBrokerUrl(broker);
   if (!url) return Fail(url.error());
-  o.broker_url = RedactUrl(*url);
+  o.broker_url = MaskUrlUserInfo(*url);
   log::Infof("Broker URL: {}", o.broker_url);
   auto uri = ClientServerUri(*url, &o.tls);
   if (!uri) return Fail(uri.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
-#include "util/redact.hpp"
+#include "util/log_text.hpp"
 
 namespace kestor {
 

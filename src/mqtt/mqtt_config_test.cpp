@@ -104,19 +104,6 @@ TEST(ClientServerUri, MapsSchemesToTheClientsTransports) {
   }
 }
 
-TEST(RedactUrl, MasksOnlyThePasswordOfTheUserInfo) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"tcp://user:pw@host:1883", "tcp://user:***@host:1883"},
-      {"ssl://user:p%40ss:w@host:8883/x?q=a@b", "ssl://user:***@host:8883/x?q=a@b"},
-      {"user:pw@host:1883", "user:***@host:1883"},
-      {"tcp://user@host:1883", "tcp://user@host:1883"},
-      {"tcp://host:1883", "tcp://host:1883"},
-      {"tcp://host:1883/a@b:c", "tcp://host:1883/a@b:c"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrl(in), want) << in;
-}
-
 TEST(MaskPassword, OneStarPerCharacter) {
   EXPECT_EQ(MaskPassword(""), "");
   EXPECT_EQ(MaskPassword("secret"), "******");

@@ -16,6 +16,8 @@ TEST(MaskUrlUserInfo, MasksThePasswordWhereverTheTextComesFrom) {
       {"user:pw@host", "user:***@host"},                                      // no scheme
       {"http://user@host/x", "http://user@host/x"},                            // a user name only
       {"http://host:8080/x", "http://host:8080/x"},
+      {"ssl://user:p%40ss:w@host:8883/x?q=a@b", "ssl://user:***@host:8883/x?q=a@b"},
+      {"tcp://host:1883/a@b:c", "tcp://host:1883/a@b:c"},
       {"%zz://u:p@h", "%zz://u:***@h"},  // does not parse as a URL: masked all the same
       {"", ""},
   };
