@@ -144,8 +144,8 @@ int Run() {
 
   // 13. Until a stop is asked for, or every service has ended by itself.
   if (started) container.WaitAllStopped(stop);
-  if (started) (void)Notify("STOPPING=1");
   if (watchdog) watchdog->Stop();
+  if (started) (void)Notify("STOPPING=1");
 
   // Nothing may throw out of the way out: it would end the process without the save.
   const auto stop_in_order = [&]() -> int {
