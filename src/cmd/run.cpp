@@ -131,8 +131,8 @@ int Run() {
   // Under a Type=notify unit: ready once the services run, and the watchdog petted while the
   // Modbus loop and the persist task keep turning, so a hung one gets the daemon restarted.
   std::unique_ptr<Watchdog> watchdog;
-  if (started) {
-    (void)Notify("READY=1");
+  // Without a manager to tell (no NOTIFY_SOCKET) there is no watchdog either.
+  if (started && Notify("READY=1")) {
     if (const auto interval = WatchdogInterval()) {
       watchdog = std::make_unique<Watchdog>(
           *interval, std::vector<std::pair<std::string, const Heartbeat*>>{{"modbus", &ModbusLoopHeartbeat()},
