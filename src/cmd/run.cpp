@@ -16,6 +16,7 @@
 #include "webapi/http_service.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
+#include "util/watchdog.hpp"
 
 namespace kestor {
 namespace {
@@ -127,8 +128,24 @@ int Run() {
     }
   }
 
+  // Under a Type=notify unit: ready once the services run, and the watchdog petted while the
+  // Modbus loop and the persist task keep turning, so a hung one gets the daemon restarted.
+  std::unique_ptr<Watchdog> watchdog;
+  // Without a manager to tell (no NOTIFY_SOCKET) there is no watchdog either.
+  if (started && Notify("READY=1")) {
+    if (const auto interval = WatchdogInterval()) {
+      watchdog = std::make_unique<Watchdog>(
+          *interval, std::vector<std::pair<std::string, const Heartbeat*>>{{"modbus", &ModbusLoopHeartbeat()},
+                                                                             {"persist", &PersistHeartbeat()}},
+          [] { (void)Notify("WATCHDOG=1"); });
+      watchdog->Start();
+    }
+  }
+
   // 13. Until a stop is asked for, or every service has ended by itself.
   if (started) container.WaitAllStopped(stop);
+  if (watchdog) watchdog->Stop();
+  if (started) (void)Notify("STOPPING=1");
 
   // Nothing may throw out of the way out: it would end the process without the save.
   const auto stop_in_order = [&]() -> int {

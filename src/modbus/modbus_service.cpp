@@ -15,6 +15,7 @@
 #include "modbus/rtu_server.hpp"
 #include "modbus/serial_port.hpp"
 #include "util/backoff.hpp"
+#include "util/heartbeat.hpp"
 #include "util/log.hpp"
 
 namespace kestor::modbus {
@@ -28,6 +29,10 @@ Status ModbusService::Init(const Context&) {
 Status ModbusService::Run(const Context& ctx) {
   if (config_ == nullptr || registers_ == nullptr) return Fail("ModbusService is not initialised");
   const ModbusConfig config = *config_;  // read once: the settings hold for the life of Run
+  // Whatever way Run ends, the loop no longer runs: nothing for the watchdog to wait for.
+  struct RestOnExit {
+    ~RestOnExit() { ModbusLoopHeartbeat().Rest(); }
+  } rest_on_exit;
   if (config.disabled) {
     log::Info("Modbus server disabled!");
     return {};
@@ -60,6 +65,8 @@ Status ModbusService::Run(const Context& ctx) {
     auto opened = Retry(
         cycle, Backoff(options_.open_backoff_max),
         [&]() -> Status {
+          // The loop turns while the port is missing too: the next try comes within the cap.
+          ModbusLoopHeartbeat().Beat(options_.open_backoff_max);
           auto p = SerialPort::Open(config.port, settings, rs485);
           if (!p) return Fail(Error::Wrap(fmt::format("failed to open serial port '{}': %w", config.port), p.error()));
           port = std::move(*p);

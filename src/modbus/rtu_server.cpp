@@ -8,9 +8,16 @@
 #include <fmt/format.h>
 
 #include "modbus/line_counters.hpp"
+#include "util/heartbeat.hpp"
 #include "util/log.hpp"
 
 namespace kestor::modbus {
+namespace {
+
+// The longest a wait for a request lasts before the loop turns and beats, on a silent line too.
+constexpr std::chrono::seconds kIdleTurn{1};
+
+}  // namespace
 
 RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id,
                      RtuServerOptions options)
@@ -30,7 +37,9 @@ Error RtuServer::Serve(RegisterHandler& handler) {
     port_->Close();
     return e;
   };
+  Heartbeat& heartbeat = ModbusLoopHeartbeat();
   for (;;) {
+    heartbeat.Beat(kIdleTurn);
     // Never more than the 256-byte buffer holds; the rest waits in the kernel for the next read.
     const std::span<std::uint8_t> room(buf.data(), kMaxAduSize - assembler.Collected());
     Result<std::size_t> n;
@@ -38,7 +47,8 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       // A request of unknown length ends when the line has been silent for the silent interval.
       n = port_->ReadFor(room, *assembler.LastRead() + silent_interval_ - Clock::now());
     } else {
-      n = port_->Read(room);
+      n = port_->ReadFor(room, kIdleTurn);
+      if (n && *n == 0) continue;  // nothing arrived: only the heartbeat moves
     }
     if (!n) return fail(n.error());
     if (*n > 0) {

@@ -29,6 +29,7 @@ class RtuServer {
   RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id, RtuServerOptions options = {});
 
   // Serves requests until the port fails or is closed, then closes the port and gives the reason.
+  // Beats ModbusLoopHeartbeat() on every turn, at least once a second on a silent line too.
   Error Serve(RegisterHandler& handler);
   // Closes the port, which makes Serve return. Idempotent; never fails.
   Status Close();

@@ -17,6 +17,7 @@
 #include "store/state_file.hpp"
 #include "util/log_text.hpp"
 #include "util/duration.hpp"
+#include "util/heartbeat.hpp"
 #include "util/log.hpp"
 
 namespace kestor {
@@ -140,7 +141,13 @@ void Store::PersistLoop() {
     return st;
   };
   auto start = std::chrono::steady_clock::now();
+  Heartbeat& heartbeat = PersistHeartbeat();
+  struct RestOnExit {
+    Heartbeat& beat;
+    ~RestOnExit() { beat.Rest(); }
+  } rest_on_exit{heartbeat};
   while (true) {
+    heartbeat.Beat(100ms);
     const auto due = start + persist_interval_;
     // Wake at least every 100 ms, and at the moment the next save is due.
     if (!persist_ctx_.SleepUntil(std::min(std::chrono::steady_clock::now() + 100ms, due))) break;
