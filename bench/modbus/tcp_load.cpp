@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "list_arg.hpp"
+#include "load_average.hpp"
 #include "tcp_peers.hpp"
 
 namespace {
@@ -246,13 +247,6 @@ double CpuSeconds(pid_t pid) {
   // Fields from the state on: utime and stime are the 12th and 13th.
   if (fields.size() < 13) return 0;
   return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " " + five;
 }
 
 void PrintHeader() {
