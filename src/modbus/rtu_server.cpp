@@ -1,6 +1,12 @@
 #include "modbus/rtu_server.hpp"
 
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +23,34 @@ namespace {
 // The longest a wait for a request lasts before the loop turns and beats, on a silent line too.
 constexpr std::chrono::seconds kIdleTurn{1};
 
+// On a busy box the line thread, woken by a request or by the end of its wait, otherwise waits
+// until the running task has used up its slice (milliseconds) before it gets the CPU. A shorter
+// slice of its own (the fair scheduler's custom slice, Linux 6.12 on; older kernels ignore it)
+// lets it preempt at once; it takes no more CPU share than before. Left alone when the thread
+// already runs at a real-time priority, which would be reset.
+void AskForShortSlice() {
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  // The kernel's struct sched_attr (first version, 48 bytes): glibc has no declaration, and the
+  // kernel header clashes with <sched.h>.
+  struct {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // of this thread
+  attr.sched_nice = errno == 0 ? nice : 0;
+  attr.sched_runtime = 100'000;  // ns: the least the kernel takes
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 }  // namespace
 
 RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id,
@@ -31,6 +65,7 @@ Error RtuServer::Serve(RegisterHandler& handler) {
   // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this
   // thread (50 us) would add to each one.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  AskForShortSlice();
   FrameAssembler assembler(char_time_);
   std::array<std::uint8_t, kMaxAduSize> buf{};
   auto fail = [this](const Error& e) {
