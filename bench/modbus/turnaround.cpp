@@ -7,7 +7,10 @@
 //
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
-//                     [--tcp-load CONNECTIONS[,DEPTH]]
+//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1]
+//
+// --rounds repeats the servers in turn and ends with the median over the rounds of ours' excess:
+// on a shared machine the load moves between runs, and the pairs measured close together compare.
 //
 // --tcp-load measures every slave twice, without and then with Modbus TCP load: our TCP server
 // runs in this process over the same register map as our RTU slave (as in the daemon), and
@@ -63,6 +66,7 @@ struct Options {
   int realtime_priority = 0;  // modbus.realtimePriority of our slave
   int tcp_connections = 0;    // --tcp-load: 0 is none
   int tcp_depth = 4;
+  int rounds = 1;
 };
 
 struct Stats {
@@ -276,6 +280,51 @@ class TcpLoad {
   pid_t pid_ = -1;
 };
 
+// One turn over the servers at `baud`; prints a row each and ours' excess over the silent interval
+// plus the libmodbus slave's (median, p99, in us), which it also gives when both ran. Nothing for
+// an unknown server.
+std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(const Options& o, kestor::RegisterMap& map,
+                                                                                long baud, const std::string& suffix) {
+  const double floor_ms = std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
+  std::optional<double> ours_median;
+  std::optional<Stats> floor, ours;
+  for (const auto& server : o.servers) {
+    Stats s;
+    if (server == "libmodbus") {
+      s = RunLibmodbus(baud, o.count);
+      floor = s;
+    } else if (server == "ours") {
+      s = RunOurs(map, baud, o.count, o.realtime_priority);
+      ours_median = s.median_ms;
+      ours = s;
+    } else if (server == "pymodbus") {
+      if (!std::filesystem::exists(o.python)) {
+        std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
+        continue;
+      }
+      s = RunPymodbus(o, baud, o.count);
+    } else {
+      std::fprintf(stderr, "unknown server %s\n", server.c_str());
+      return std::nullopt;
+    }
+    std::printf("%-13s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
+                floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
+    if (server == "pymodbus" && ours_median && *ours_median > 0) {
+      std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::pair<std::optional<double>, std::optional<double>> excess;
+  if (floor && ours) {
+    excess = {(ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000};
+    std::printf("%-13s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n",
+                ("ours" + suffix).c_str(), baud, *excess.first, *excess.second);
+    std::fflush(stdout);
+  }
+  return excess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +344,8 @@ int main(int argc, char** argv) {
       o.realtime_priority = std::stoi(value);
     } else if (key == "--python") {
       o.python = value;
+    } else if (key == "--rounds") {
+      o.rounds = std::max(1, std::stoi(value));
     } else if (key == "--tcp-load") {
       const auto parts = Split(value);
       o.tcp_connections = std::stoi(parts.at(0));
@@ -312,48 +363,27 @@ int main(int argc, char** argv) {
   std::vector<bool> loads = {false};
   if (o.tcp_connections > 0) loads.push_back(true);
   for (long baud : o.bauds) {
-    const double floor_ms =
-        std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
     for (const bool loaded : loads) {
       std::optional<TcpLoad> tcp_load;
       if (loaded) tcp_load.emplace(map, o.tcp_connections, o.tcp_depth);
       const std::string suffix = loaded ? "+tcp" : "";
-      std::optional<double> ours_median;
-      std::optional<Stats> floor, ours;
-      for (const auto& server : o.servers) {
-        Stats s;
-        if (server == "libmodbus") {
-          s = RunLibmodbus(baud, o.count);
-          floor = s;
-        } else if (server == "ours") {
-          s = RunOurs(map, baud, o.count, o.realtime_priority);
-          ours_median = s.median_ms;
-          ours = s;
-        } else if (server == "pymodbus") {
-          if (!std::filesystem::exists(o.python)) {
-            std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
-            continue;
-          }
-          s = RunPymodbus(o, baud, o.count);
-        } else {
-          std::fprintf(stderr, "unknown server %s\n", server.c_str());
-          return 2;
+      std::vector<double> median_excess, p99_excess;
+      for (int round = 0; round < o.rounds; ++round) {
+        const auto excess = RunRound(o, map, baud, suffix);
+        if (!excess) return 2;
+        if (excess->first) {
+          median_excess.push_back(*excess->first);
+          p99_excess.push_back(*excess->second);
         }
-        std::printf("%-13s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
-                    floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
-        if (server == "pymodbus" && ours_median && *ours_median > 0) {
-          std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
-        }
-        std::printf("\n");
+      }
+      if (median_excess.size() > 1) {
+        std::sort(median_excess.begin(), median_excess.end());
+        std::sort(p99_excess.begin(), p99_excess.end());
+        std::printf("%-13s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
+                    baud, median_excess.size(), median_excess[median_excess.size() / 2],
+                    p99_excess[p99_excess.size() / 2]);
         std::fflush(stdout);
       }
-      if (floor && ours) {
-        std::printf("%-13s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
-                    baud, (ours->median_ms - floor_ms - floor->median_ms) * 1000,
-                    (ours->p99_ms - floor_ms - floor->p99_ms) * 1000);
-        std::fflush(stdout);
-      }
-
     }
   }
   return 0;
