@@ -7,7 +7,11 @@
 //
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
-//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1]
+//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0]
+//
+// --master-slice-us gives the measuring master thread that time slice (SetTimeSlice) while it
+// measures, for every slave alike: on a busy machine it then no longer waits for the running
+// task's slice to end before it sees a reply, and what remains is the slave's own doing.
 //
 // --rounds repeats the servers in turn and ends with the median over the rounds of ours' excess:
 // on a shared machine the load moves between runs, and the pairs measured close together compare.
@@ -46,6 +50,7 @@
 #include "modbus/modbus_service.hpp"
 #include "modbus/holding_registers.hpp"
 #include "modbus/rtu.hpp"
+#include "modbus/rtu_server.hpp"
 #include "modbus/tcp_server.hpp"
 #include "util/log.hpp"
 
@@ -105,8 +110,17 @@ class Pty {
   std::string path_;
 };
 
+std::chrono::microseconds g_master_slice{0};  // --master-slice-us
+
 // The libmodbus master on the pty's master side; times `count` reads of 10 registers.
 Stats Measure(int fd, long baud, int count) {
+  // Set here, not in main: the slave threads started before this one must not inherit it.
+  if (g_master_slice.count() > 0) kestor::modbus::SetTimeSlice(g_master_slice);
+  struct DefaultSliceOnExit {
+    ~DefaultSliceOnExit() {
+      if (g_master_slice.count() > 0) kestor::modbus::SetTimeSlice(std::chrono::nanoseconds(0));
+    }
+  } default_slice_on_exit;
   modbus_t* ctx = modbus_new_rtu("/dev/null", static_cast<int>(baud), 'N', 8, 1);
   modbus_set_socket(ctx, fd);
   modbus_set_slave(ctx, kUnit);
@@ -344,6 +358,8 @@ int main(int argc, char** argv) {
       o.realtime_priority = std::stoi(value);
     } else if (key == "--python") {
       o.python = value;
+    } else if (key == "--master-slice-us") {
+      g_master_slice = std::chrono::microseconds(std::stoi(value));
     } else if (key == "--rounds") {
       o.rounds = std::max(1, std::stoi(value));
     } else if (key == "--tcp-load") {
