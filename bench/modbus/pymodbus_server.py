@@ -9,6 +9,8 @@ from pymodbus.server import StartSerialServer, StartTcpServer
 from pymodbus.transaction import ModbusRtuFramer
 
 logging.basicConfig(level=logging.WARNING)
+# pymodbus logs every connection a load generator closes as an error.
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
 
 def main():

@@ -27,18 +27,14 @@
 #include <vector>
 
 #include "list_arg.hpp"
-#include "modbus/holding_registers.hpp"
-#include "modbus/tcp_server.hpp"
-#include "util/log.hpp"
-
-extern char** environ;
+#include "tcp_peers.hpp"
 
 namespace {
 
+using namespace tcp_peers;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr int kUnit = 7;
-constexpr int kRegisters = 200;
 
 struct Options {
   int count = 20000;
@@ -47,104 +43,6 @@ struct Options {
   std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
   std::string python = "/usr/bin/python3";
 };
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-class NoDownlinks : public kestor::Downlinker {
- public:
-  kestor::Result<kestor::DeviceDownlinkResponse> AddDownlink(std::uint16_t) override { return kestor::Fail("none"); }
-  kestor::Result<std::optional<kestor::DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t, std::uint8_t,
-                                                                               std::span<const std::uint8_t>) override {
-    return std::optional<kestor::DeviceDownlinkResponse>();
-  }
-};
-
-// Our slave, as the daemon runs it: the TCP server over the holding-register handler.
-int ServeOurs(int port) {
-  kestor::log::SetLevel(kestor::Level::kWarning);
-  kestor::RegisterMap map;
-  for (int i = 0; i < kRegisters; ++i) map.Set(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i));
-  NoDownlinks downlinks;
-  kestor::modbus::TcpServerOptions options;
-  options.listen_addr = "127.0.0.1:" + std::to_string(port);
-  options.max_connections = 64;
-  options.slave_id = kUnit;
-  auto server = kestor::modbus::TcpServer::Listen(options);
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
-    return 1;
-  }
-  auto handler = kestor::modbus::HandleHoldingRegisters(map, downlinks, "bench");
-  return (*server)->Serve(handler) ? 0 : 1;
-}
-
-// The libmodbus floor: its own request parsing and replies, select over every connection.
-int ServeLibmodbus(int port) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  modbus_mapping_t* map = modbus_mapping_new(0, 0, kRegisters, 0);
-  for (int i = 0; i < kRegisters; ++i) map->tab_registers[i] = static_cast<std::uint16_t>(i);
-  const int listener = modbus_tcp_listen(ctx, 64);
-  fd_set all;
-  FD_ZERO(&all);
-  FD_SET(listener, &all);
-  int max_fd = listener;
-  std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-  for (;;) {
-    fd_set ready = all;
-    if (::select(max_fd + 1, &ready, nullptr, nullptr, nullptr) < 0) return 1;
-    for (int fd = 0; fd <= max_fd; ++fd) {
-      if (!FD_ISSET(fd, &ready)) continue;
-      if (fd == listener) {
-        const int c = ::accept(listener, nullptr, nullptr);
-        if (c >= 0) {
-          const int yes = 1;
-          ::setsockopt(c, IPPROTO_TCP, 1 /* TCP_NODELAY */, &yes, sizeof yes);
-          FD_SET(c, &all);
-          max_fd = std::max(max_fd, c);
-        }
-        continue;
-      }
-      modbus_set_socket(ctx, fd);
-      const int n = modbus_receive(ctx, query);
-      if (n > 0) {
-        modbus_reply(ctx, query, n, map);
-      } else if (n < 0) {
-        ::close(fd);
-        FD_CLR(fd, &all);
-      }
-    }
-  }
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
 
 struct Result {
   double requests_per_second = 0;
@@ -199,14 +97,11 @@ Result Measure(int port, int connections, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(argv[2], std::atoi(argv[3]));
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const std::string v = i + 1 < argc ? argv[i + 1] : "";
-    if (a == "--serve" && i + 2 < argc) {
-      const int port = std::atoi(argv[i + 2]);
-      return v == "libmodbus" ? ServeLibmodbus(port) : ServeOurs(port);
-    }
     if (a == "--count") o.count = std::atoi(v.c_str());
     else if (a == "--connections") {
       o.connections.clear();

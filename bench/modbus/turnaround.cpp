@@ -7,6 +7,19 @@
 //
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
+//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0]
+//
+// --master-slice-us gives the measuring master thread that time slice (SetTimeSlice) while it
+// measures, for every slave alike: on a busy machine it then no longer waits for the running
+// task's slice to end before it sees a reply, and what remains is the slave's own doing.
+//
+// --rounds repeats the servers in turn and ends with the median over the rounds of ours' excess:
+// on a shared machine the load moves between runs, and the pairs measured close together compare.
+//
+// --tcp-load measures every slave twice, without and then with Modbus TCP load: our TCP server
+// runs in this process over the same register map as our RTU slave (as in the daemon), and
+// modbus_tcp_load (next to this binary) keeps DEPTH (default 4) reads in flight on each of
+// CONNECTIONS connections to it. The rows under load are marked "+tcp".
 #include <fcntl.h>
 #include <modbus.h>
 #include <signal.h>
@@ -21,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -32,8 +46,12 @@
 #include "metrics/metrics.hpp"
 #include "modbus/line_counters.hpp"
 #include "list_arg.hpp"
+#include "load_average.hpp"
 #include "modbus/modbus_service.hpp"
+#include "modbus/holding_registers.hpp"
 #include "modbus/rtu.hpp"
+#include "modbus/rtu_server.hpp"
+#include "modbus/tcp_server.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -51,6 +69,9 @@ struct Options {
   std::string script = std::string(KESTOR_SOURCE_DIR) + "/bench/modbus/pymodbus_server.py";
   std::string python = "/usr/bin/python3";
   int realtime_priority = 0;  // modbus.realtimePriority of our slave
+  int tcp_connections = 0;    // --tcp-load: 0 is none
+  int tcp_depth = 4;
+  int rounds = 1;
 };
 
 struct Stats {
@@ -89,8 +110,17 @@ class Pty {
   std::string path_;
 };
 
+std::chrono::microseconds g_master_slice{0};  // --master-slice-us
+
 // The libmodbus master on the pty's master side; times `count` reads of 10 registers.
 Stats Measure(int fd, long baud, int count) {
+  // Set here, not in main: the slave threads started before this one must not inherit it.
+  if (g_master_slice.count() > 0) kestor::modbus::SetTimeSlice(g_master_slice);
+  struct DefaultSliceOnExit {
+    ~DefaultSliceOnExit() {
+      if (g_master_slice.count() > 0) kestor::modbus::SetTimeSlice(std::chrono::nanoseconds(0));
+    }
+  } default_slice_on_exit;
   modbus_t* ctx = modbus_new_rtu("/dev/null", static_cast<int>(baud), 'N', 8, 1);
   modbus_set_socket(ctx, fd);
   modbus_set_slave(ctx, kUnit);
@@ -158,7 +188,7 @@ void PrintOwnDelay(const std::vector<std::uint64_t>& before) {
               bound(0.5), bound(0.99));
 }
 
-Stats RunOurs(long baud, int count, int realtime_priority) {
+Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority) {
   kestor::modbus::LineCounters::Get();  // the histogram exists from here on
   const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
   Pty pty;
@@ -168,8 +198,6 @@ Stats RunOurs(long baud, int count, int realtime_priority) {
   config.parity = "none";
   config.slave_id = kUnit;
   config.realtime_priority = realtime_priority;
-  kestor::RegisterMap map;
-  for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
   NoDownlinks dl;
   kestor::modbus::ModbusService service(&config, &map, dl);
   const kestor::Context ctx = kestor::Context::Background().WithCancel();
@@ -224,6 +252,93 @@ Stats RunPymodbus(const Options& o, long baud, int count) {
   return s;
 }
 
+// Our TCP server over `map` on a thread of this process, and modbus_tcp_load loading it; both end
+// with the object.
+class TcpLoad {
+ public:
+  TcpLoad(kestor::RegisterMap& map, int connections, int depth) : handler_(kestor::modbus::HandleHoldingRegisters(map, dl_, "tcp bench")) {
+    kestor::modbus::TcpServerOptions options;
+    options.listen_addr = "127.0.0.1:0";
+    options.max_connections = 64;
+    options.slave_id = kUnit;
+    auto server = kestor::modbus::TcpServer::Listen(options);
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+      std::exit(2);
+    }
+    server_ = std::move(*server);
+    thread_ = std::jthread([this] { (void)server_->Serve(handler_); });
+    const std::string load = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "modbus_tcp_load").string();
+    std::vector<std::string> args = {load, "--target", std::to_string(server_->Port()), "--connections",
+                                     std::to_string(connections), "--depth", std::to_string(depth)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, load.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", load.c_str());
+      std::exit(2);
+    }
+    std::this_thread::sleep_for(200ms);  // connected and at full rate (it reports any failure)
+  }
+  ~TcpLoad() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);  // it prints what it got: the load the line ran under
+    server_->Close();
+  }
+
+ private:
+  NoDownlinks dl_;
+  kestor::modbus::HoldingRegisterHandler handler_;
+  std::unique_ptr<kestor::modbus::TcpServer> server_;
+  std::jthread thread_;
+  pid_t pid_ = -1;
+};
+
+// One turn over the servers at `baud`; prints a row each and ours' excess over the silent interval
+// plus the libmodbus slave's (median, p99, in us), which it also gives when both ran. Nothing for
+// an unknown server.
+std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(const Options& o, kestor::RegisterMap& map,
+                                                                                long baud, const std::string& suffix) {
+  const double floor_ms = std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
+  std::optional<double> ours_median;
+  std::optional<Stats> floor, ours;
+  for (const auto& server : o.servers) {
+    Stats s;
+    if (server == "libmodbus") {
+      s = RunLibmodbus(baud, o.count);
+      floor = s;
+    } else if (server == "ours") {
+      s = RunOurs(map, baud, o.count, o.realtime_priority);
+      ours_median = s.median_ms;
+      ours = s;
+    } else if (server == "pymodbus") {
+      if (!std::filesystem::exists(o.python)) {
+        std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
+        continue;
+      }
+      s = RunPymodbus(o, baud, o.count);
+    } else {
+      std::fprintf(stderr, "unknown server %s\n", server.c_str());
+      return std::nullopt;
+    }
+    std::printf("%-13s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
+                floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
+    if (server == "pymodbus" && ours_median && *ours_median > 0) {
+      std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::pair<std::optional<double>, std::optional<double>> excess;
+  if (floor && ours) {
+    excess = {(ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000};
+    std::printf("%-13s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n",
+                ("ours" + suffix).c_str(), baud, *excess.first, *excess.second);
+    std::fflush(stdout);
+  }
+  return excess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,50 +358,48 @@ int main(int argc, char** argv) {
       o.realtime_priority = std::stoi(value);
     } else if (key == "--python") {
       o.python = value;
+    } else if (key == "--master-slice-us") {
+      g_master_slice = std::chrono::microseconds(std::stoi(value));
+    } else if (key == "--rounds") {
+      o.rounds = std::max(1, std::stoi(value));
+    } else if (key == "--tcp-load") {
+      const auto parts = Split(value);
+      o.tcp_connections = std::stoi(parts.at(0));
+      if (parts.size() > 1) o.tcp_depth = std::stoi(parts[1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
-  std::printf("%-9s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
+  std::printf("%-13s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
               "p99_ms", "min_ms", "median-silent", "fails");
+  kestor::RegisterMap map;
+  for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
+  std::vector<bool> loads = {false};
+  if (o.tcp_connections > 0) loads.push_back(true);
   for (long baud : o.bauds) {
-    const double floor_ms =
-        std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
-    std::optional<double> ours_median;
-    std::optional<Stats> floor, ours;
-    for (const auto& server : o.servers) {
-      Stats s;
-      if (server == "libmodbus") {
-        s = RunLibmodbus(baud, o.count);
-        floor = s;
-      } else if (server == "ours") {
-        s = RunOurs(baud, o.count, o.realtime_priority);
-        ours_median = s.median_ms;
-        ours = s;
-      } else if (server == "pymodbus") {
-        if (!std::filesystem::exists(o.python)) {
-          std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
-          continue;
+    for (const bool loaded : loads) {
+      std::optional<TcpLoad> tcp_load;
+      if (loaded) tcp_load.emplace(map, o.tcp_connections, o.tcp_depth);
+      const std::string suffix = loaded ? "+tcp" : "";
+      std::vector<double> median_excess, p99_excess;
+      for (int round = 0; round < o.rounds; ++round) {
+        const auto excess = RunRound(o, map, baud, suffix);
+        if (!excess) return 2;
+        if (excess->first) {
+          median_excess.push_back(*excess->first);
+          p99_excess.push_back(*excess->second);
         }
-        s = RunPymodbus(o, baud, o.count);
-      } else {
-        std::fprintf(stderr, "unknown server %s\n", server.c_str());
-        return 2;
       }
-      std::printf("%-9s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d", server.c_str(), baud, o.count, floor_ms,
-                  s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures);
-      if (server == "pymodbus" && ours_median && *ours_median > 0) {
-        std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
+      if (median_excess.size() > 1) {
+        std::sort(median_excess.begin(), median_excess.end());
+        std::sort(p99_excess.begin(), p99_excess.end());
+        std::printf("%-13s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
+                    baud, median_excess.size(), median_excess[median_excess.size() / 2],
+                    p99_excess[p99_excess.size() / 2]);
+        std::fflush(stdout);
       }
-      std::printf("\n");
-      std::fflush(stdout);
-    }
-    if (floor && ours) {
-      std::printf("ours    %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n", baud,
-                  (ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000);
-      std::fflush(stdout);
     }
   }
   return 0;

@@ -1,6 +1,12 @@
 #include "modbus/rtu_server.hpp"
 
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +37,10 @@ Error RtuServer::Serve(RegisterHandler& handler) {
   // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this
   // thread (50 us) would add to each one.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // On a busy box the thread, woken by a request or by the end of its wait, would otherwise wait
+  // until the running task has used up its slice (milliseconds) before it gets the CPU. With the
+  // least slice the kernel takes it preempts at once, and takes no more CPU share than before.
+  SetTimeSlice(std::chrono::microseconds(100));
   FrameAssembler assembler(char_time_);
   std::array<std::uint8_t, kMaxAduSize> buf{};
   auto fail = [this](const Error& e) {
@@ -162,6 +172,30 @@ Status RtuServer::DropEcho(std::size_t n) {
   }
   return {};
 }
+
+// The kernel's struct sched_attr has no declaration in glibc, and its own header clashes with
+// <sched.h>: hence the local copy of its first version (48 bytes).
+void SetTimeSlice(std::chrono::nanoseconds slice) {
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  struct {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // of this thread
+  attr.sched_nice = errno == 0 ? nice : 0;
+  attr.sched_runtime = static_cast<std::uint64_t>(std::max<std::int64_t>(slice.count(), 0));
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 
 Status RtuServer::Close() {
   port_->Close();

@@ -23,6 +23,13 @@ struct RtuServerOptions {
   bool echo = false;
 };
 
+// Asks the fair scheduler for a time slice of `slice` for the calling thread (its custom slice,
+// Linux 6.12 on: a thread with a shorter slice than the running task preempts it when woken; the
+// kernel clamps to 0.1–100 ms, 0 restores the default; older kernels ignore it). Its share of the
+// CPU stays as it is. A thread at a real-time priority is left alone, since the call would reset
+// it. Best effort: a refusal (a seccomp filter, say) changes nothing.
+void SetTimeSlice(std::chrono::nanoseconds slice);
+
 class RtuServer {
  public:
   // `baud` is the base of the timing (0 is taken as 9600); `unit_id` the slave's unit address.
