@@ -56,6 +56,7 @@ Status ModbusService::Run(const Context& ctx) {
   const RtuServerOptions server_options{
       .master_timeout = std::chrono::milliseconds(config.master_timeout_ms),
       .echo = config.rs485.echo,
+      .echo_margin = options_.echo_margin,
   };
 
   for (bool first = true;; first = false) {

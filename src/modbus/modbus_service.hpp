@@ -21,6 +21,9 @@ struct ModbusServiceOptions {
   std::chrono::nanoseconds restart_interval = std::chrono::minutes(10);
   // Cap of the open schedule's waits (1 s, x1.5 each).
   std::chrono::nanoseconds open_backoff_max = std::chrono::seconds(10);
+  // How late an echoing adapter's echo may come back. Tests on a busy machine, whose own thread
+  // plays the adapter, give it more room.
+  std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
 };
 
 class ModbusService final : public Runner, public Initer {

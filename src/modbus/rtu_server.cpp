@@ -160,7 +160,7 @@ Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {
 
 Status RtuServer::DropEcho(std::size_t n) {
   // The echo comes back as the reply goes out: its line time, plus a margin for the adapter.
-  const auto deadline = Clock::now() + char_time_ * static_cast<long>(n) + std::chrono::milliseconds(20);
+  const auto deadline = Clock::now() + char_time_ * static_cast<long>(n) + options_.echo_margin;
   std::array<std::uint8_t, kMaxAduSize> buf{};
   while (n > 0) {
     const auto left = deadline - Clock::now();

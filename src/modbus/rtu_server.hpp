@@ -21,6 +21,8 @@ struct RtuServerOptions {
   std::chrono::nanoseconds master_timeout = std::chrono::seconds(1);
   // The adapter echoes what it sends: read the echo back and drop it after every reply.
   bool echo = false;
+  // How long after the reply's line time the echo may still come back (the adapter's delay).
+  std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
 };
 
 // Asks the fair scheduler for a time slice of `slice` for the calling thread (its custom slice,

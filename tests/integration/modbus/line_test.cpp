@@ -212,7 +212,8 @@ TEST_F(LineTest, SlowButTimelyRequestIsAnswered) {
 
 TEST_F(LineTest, EchoOfTheReplyIsDroppedBeforeTheNextRequest) {
   config_.rs485.echo = true;
-  Start();
+  // This thread plays the adapter: on a loaded machine it may hand the echo back late.
+  Start(dl_, {.echo_margin = std::chrono::seconds(2)});
   const Bytes req = Framed({kSlave, 3, 0, 0, 0, 1});
   const Bytes want = Framed({kSlave, 3, 2, 0, 111});
   for (int i = 0; i < 20; ++i) {
