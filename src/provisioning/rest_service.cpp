@@ -45,6 +45,7 @@ Status RestService::Run(const Context& ctx) {
   };
   if (auto st = Retry(ctx, Backoff(std::chrono::seconds(10)), reported, WarnOnRetry("failed to sync Chirpstack data"));
       !st) {
+    ProcessStatus().SetService("provisioning", StatusBoard::State::kStopped, st.error().Message());
     return Fail(Error::Wrap("finally failed to connect to Chirpstack grpc: %w", st.error()));
   }
 

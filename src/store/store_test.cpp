@@ -14,6 +14,7 @@
 #include "store/json_text.hpp"
 #include "store/state_file.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor {
 namespace {
@@ -823,6 +824,11 @@ TEST_F(StoreTest, PersistTaskSavesPeriodicallyAndOnceMoreOnExit) {
   }));
   EXPECT_EQ(logs_.Count("Persisting data on exit"), 0u);
   EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":1}})");
+  // Each save is posted to the status page.
+  const auto posted = ProcessStatus().Read();
+  ASSERT_TRUE(posted.save_last);
+  EXPECT_GE(posted.save_duration_ms.value_or(-1), 0);
+  EXPECT_FALSE(posted.save_error);
   ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":2})"));
   store.Exit();  // returns once the final save is written
   EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
@@ -851,6 +857,7 @@ TEST_F(StoreTest, FailedPeriodicSaveIsLoggedAndRetried) {
   }));
   EXPECT_THAT(logs_.With("Failed to persist data")[0], HasSubstr("ERRO"));
   EXPECT_THAT(logs_.With("Failed to persist data")[0], HasSubstr("error="));
+  EXPECT_THAT(ProcessStatus().Read().save_error.value_or(""), HasSubstr("devicedata.json"));
   fs::remove(File("devicedata.json"));
   store.Exit();
   EXPECT_TRUE(fs::is_regular_file(File("devicedata.json")));
