@@ -16,6 +16,7 @@
 #include "modbus/line_counters.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::modbus {
 namespace {
@@ -125,6 +126,7 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   counters.ReplyDelay(start - due);
   counters.BytesOut(reply.size());
   if (reply.size() > 2 && (reply[1] & 0x80)) counters.Exception(reply[2]);
+  ProcessStatus().ModbusAnswered();
   if (options_.echo) {
     if (auto st = DropEcho(reply.size()); !st) return st;
   }

@@ -19,6 +19,7 @@
 #include "util/duration.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor {
 namespace {
@@ -132,11 +133,14 @@ void Store::PersistLoop() {
   // A save that fails, even by an exception (out of memory), is logged and tried again next time.
   const auto save = [this]() -> Status {
     Status st;
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       st = SaveStore();
     } catch (const std::exception& e) {
       st = Fail(e.what());
     }
+    ProcessStatus().StateSaved(std::chrono::steady_clock::now() - t0,
+                               st ? std::nullopt : std::optional<std::string>(st.error().Message()));
     if (!st) log::With("error", st.error()).Error("Failed to persist data");
     return st;
   };
@@ -276,6 +280,10 @@ void Store::LoadStore() {
         for (std::uint32_t i = 1; i <= r.len; ++i) {
           register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
         }
+      } else if (r.value == "@age") {
+        // Without its cell an age register would read 0, "just heard", for a device never heard
+        // (after a lost register-map.json every sensor would look fresh to the controller).
+        register_map_.InitAgeRegister(r.address);
       }
     }
   }
@@ -370,6 +378,9 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
       log::With("error", st.error()).Warn("failed to save register value");
     }
   }
+  // After the registers, so a reader that sees the new count also finds the new values.
+  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                   ReadUplinkFacts(doc), text);
   return {};
 }
 

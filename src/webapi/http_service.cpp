@@ -18,10 +18,12 @@
 #include "util/app_info.hpp"
 #include "util/log.hpp"
 #include "webapi/auth.hpp"
+#include "webapi/device_metrics.hpp"
 #include "webapi/files.hpp"
 #include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
 #include "webapi/network.hpp"
+#include "webapi/status_api.hpp"
 
 namespace kestor::webapi {
 namespace {
@@ -123,6 +125,11 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));
   Router& system = api.Route("/system");
   system.Post("/restart", SystemRestartHandler(options.reboot_command));
+  if (options.registers.registers != nullptr) {
+    AddRegisterRoutes(api, options.registers);
+    SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
+  }
+  if (options.status != nullptr) AddStatusRoute(api, *options.status);
   return {};
 }
 
@@ -246,6 +253,7 @@ Status HttpService::Run(const Context& ctx) {
   }
   server->SetBacklog(kListenBacklog);
   bound_port_.store(bound_port);
+  ProcessStatus().SetService("http", StatusBoard::State::kRunning);
 
   struct Shared {
     std::mutex mu;
