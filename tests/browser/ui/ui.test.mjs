@@ -382,19 +382,21 @@ test('logout clears the token and every page asks for the login again', async ()
   await shot('logged-out');
 });
 
-test('a token the server refuses still opens the pages, whose requests then fail', async () => {
+test('a token the server refuses ends the session: back to the login, with the message', async () => {
   const claims = Buffer.from(JSON.stringify({ sub: USER, exp: 1 })).toString('base64url');
   await page.evaluate((t) => localStorage.setItem('token', t), `eyJhbGciOiJIUzUxMiJ9.${claims}.c2lnbmF0dXJl`);
   // The page reads the stored token when it loads.
   await page.reload();
-  await page.goto(`${base}/#/config`);
-  await page.getByRole('heading', { name: 'Config' }).waitFor();
-  await waitForEditorText('editor-config', (t) => t === 'invalid token', 'shows the refusal');
-  await page.click('.nav-pills >> text=Logs');
-  await waitForEditorText(
-    'log-deviceData',
-    (t) => t === `Failed to query GET ${base}/api/file?key=deviceData\ninvalid token`,
-    'shows the refusal',
-  );
+  await page.goto(`${base}/#/logs`);
+  await page.getByText('Your session has expired. Please log in again.').waitFor();
+  assert.equal(new URL(page.url()).hash, '#/login');
+  assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  assert.equal(await page.locator('button:has-text("Logout")').count(), 0);
   await shot('refused-token');
+
+  // Logging in again returns to the page the session ended on.
+  await login(PASSWORD);
+  await page.waitForURL(`${base}/#/logs`);
+  await page.getByRole('heading', { name: 'Logs' }).waitFor();
+  assert.equal(await page.getByText('Your session has expired.').count(), 0);
 });
