@@ -241,7 +241,7 @@ test('a page asked for without login shows the login, which returns there', asyn
   assert.equal(claims.sub, USER);
 
   const nav = await page.locator('.nav-pills .nav-link').allTextContents();
-  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System']);
+  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System', 'Registers']);
   await page.getByText('Navigation', { exact: true }).waitFor();
 });
 
