@@ -7,19 +7,17 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
+import { freePort, launchBrowser, loadChromium, openPage } from './harness.mjs';
 
 const daemonPath = process.env.KESTOR_DAEMON;
 const frontendDir = process.env.KESTOR_FRONTEND_DIR;
 const outDir = process.env.KESTOR_BROWSER_OUT || path.join(os.tmpdir(), 'kestor-browser-output');
-const chromiumPath = process.env.KESTOR_CHROMIUM || '/usr/bin/chromium';
 assert.ok(daemonPath && fs.existsSync(daemonPath), `KESTOR_DAEMON not found: ${daemonPath}`);
 assert.ok(frontendDir, 'KESTOR_FRONTEND_DIR not set');
-const { chromium } = createRequire(path.join(frontendDir, 'package.json'))('playwright-core');
+const chromium = loadChromium(frontendDir);
 
 const USER = 'admin';
 const PASSWORD = 'ui-test-Pa55';
@@ -42,17 +40,6 @@ let daemonOutput = '';
 let base;
 let context;
 let page;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function fetchJson(url, options = {}) {
   const r = await fetch(url, { ...options, signal: AbortSignal.timeout(5000) });
@@ -177,27 +164,8 @@ before(async () => {
   daemon.stderr.on('data', (d) => (daemonOutput += d));
   await waitForDaemon(base, 30000);
 
-  context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(STEP_MS);
-  // Only the daemon on loopback is ever asked.
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    return url.origin === base ? route.continue() : route.abort();
-  });
+  context = await launchBrowser(chromium, path.join(tmp, 'chromium-profile'));
+  page = await openPage(context, base, STEP_MS);
 });
 
 after(async () => {
