@@ -42,6 +42,23 @@ function usePolling(poll) {
   }, [poll]);
 }
 
+// Every block's table has the same fixed column widths, so that the columns line up and a changed
+// cell never makes the browser measure other rows.
+function Columns() {
+  return (
+    <colgroup>
+      <col className="col-address" />
+      <col className="col-count" />
+      <col className="col-type" />
+      <col />
+      <col className="col-factor" />
+      <col className="col-raw" />
+      <col className="col-decoded" />
+      <col className="col-updated" />
+    </colgroup>
+  );
+}
+
 const RegisterRow = memo(function RegisterRow({ reg, age }) {
   return (
     <tr className={reg.neverSet ? 'register-row never-set text-muted' : 'register-row'}>
@@ -91,35 +108,41 @@ function UplinkDetail({ devEui, lastUplink }) {
 const DeviceGroup = memo(
   function DeviceGroup({ group, ages, expanded, onToggle }) {
     const { device, registers } = group;
+    // A block of its own per device: the browser lays out and paints only the blocks in view.
     return (
-      <tbody className="device-group" data-eui={device.devEui}>
-        <tr
-          className={device.stale ? 'device-row stale table-warning' : 'device-row table-light'}
-          onClick={() => onToggle(device.devEui)}
-          aria-expanded={expanded}
-        >
-          <th colSpan={COLUMNS}>
-            <Icon name={expanded ? 'expand_less' : 'expand_more'} />{' '}
-            <span className="device-name">{device.name || '(no name)'}</span>{' '}
-            <span className="device-eui font-monospace text-muted">{device.devEui}</span>
-            <span className="device-facts">
-              <span>last uplink: {device.lastUplink ? `${ages.device} ago` : 'never'}</span>
-              <span>fPort {device.fPort ?? '—'}</span>
-              <span>fCnt {device.fCnt ?? '—'}</span>
-              <span>{radioText(device)}</span>
-              {device.stale ? (
-                <Badge bg="warning" text="dark" className="stale-badge">
-                  stale
-                </Badge>
-              ) : null}
-            </span>
-          </th>
-        </tr>
-        {expanded ? <UplinkDetail devEui={device.devEui} lastUplink={device.lastUplink} /> : null}
-        {registers.map((reg, i) => (
-          <RegisterRow key={`${reg.address}-${reg.source}`} reg={reg} age={ages.rows[i]} />
-        ))}
-      </tbody>
+      <div className="device-block">
+        <table className="table table-sm table-hover registers-table mb-0">
+          <Columns />
+          <tbody className="device-group" data-eui={device.devEui}>
+            <tr
+              className={device.stale ? 'device-row stale table-warning' : 'device-row table-light'}
+              onClick={() => onToggle(device.devEui)}
+              aria-expanded={expanded}
+            >
+              <th colSpan={COLUMNS}>
+                <Icon name={expanded ? 'expand_less' : 'expand_more'} />{' '}
+                <span className="device-name">{device.name || '(no name)'}</span>{' '}
+                <span className="device-eui font-monospace text-muted">{device.devEui}</span>
+                <span className="device-facts">
+                  <span>last uplink: {device.lastUplink ? `${ages.device} ago` : 'never'}</span>
+                  <span>fPort {device.fPort ?? '—'}</span>
+                  <span>fCnt {device.fCnt ?? '—'}</span>
+                  <span>{radioText(device)}</span>
+                  {device.stale ? (
+                    <Badge bg="warning" text="dark" className="stale-badge">
+                      stale
+                    </Badge>
+                  ) : null}
+                </span>
+              </th>
+            </tr>
+            {expanded ? <UplinkDetail devEui={device.devEui} lastUplink={device.lastUplink} /> : null}
+            {registers.map((reg, i) => (
+              <RegisterRow key={`${reg.address}-${reg.source}`} reg={reg} age={ages.rows[i]} />
+            ))}
+          </tbody>
+        </table>
+      </div>
     );
   },
   // The age texts are new arrays on every refresh; their joined key says whether one changed.
@@ -229,19 +252,22 @@ export default function RegistersPage() {
         </span>
       </div>
       {refreshError ? <div className="alert-message text-danger small mb-2 refresh-error">{refreshError}</div> : null}
-      <table className="table table-sm table-hover registers-table">
-        <thead>
-          <tr>
-            <th>Address</th>
-            <th>Count</th>
-            <th>Type</th>
-            <th>Source / value</th>
-            <th>Factor</th>
-            <th>Raw words</th>
-            <th>Decoded</th>
-            <th>Updated</th>
-          </tr>
-        </thead>
+      <div className="registers-list">
+        <table className="table table-sm registers-table registers-head mb-0">
+          <Columns />
+          <thead>
+            <tr>
+              <th>Address</th>
+              <th>Count</th>
+              <th>Type</th>
+              <th>Source / value</th>
+              <th>Factor</th>
+              <th>Raw words</th>
+              <th>Decoded</th>
+              <th>Updated</th>
+            </tr>
+          </thead>
+        </table>
         {shown.map((group) => (
           <DeviceGroup
             key={group.device.devEui}
@@ -251,7 +277,7 @@ export default function RegistersPage() {
             onToggle={onToggle}
           />
         ))}
-      </table>
+      </div>
       {view.loaded && shown.length === 0 ? <p className="text-muted">No registers to show.</p> : null}
     </div>
   );
