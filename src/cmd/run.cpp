@@ -105,6 +105,7 @@ int Run() {
   webapi::RouteOptions routes;
   routes.config_file = config::Global().ConfigFileUsed();
   routes.data_dir = store->DataDir().string();
+  routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity()};
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
     log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
     failed = true;

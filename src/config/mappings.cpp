@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "config/text.hpp"
+#include "util/duration.hpp"
 
 namespace kestor {
 
@@ -80,6 +81,17 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
     errs.Take(WeakString(Member(item, "appKey"), p + ".appKey"), m.app_key);
     errs.Take(WeakString(Member(item, "devProfile"), p + ".devProfile"), m.dev_profile);
     errs.Take(WeakString(Member(item, "devName"), p + ".devName"), m.dev_name);
+    std::string stale_after;
+    errs.Take(WeakString(Member(item, "staleAfter"), p + ".staleAfter"), stale_after);
+    if (!stale_after.empty()) {
+      const auto d = ParseDuration(stale_after);
+      if (d && d->count() > 0) {
+        m.stale_after = *d;
+      } else {
+        errs.Add(fmt::format("'{}.staleAfter' of device '{}': '{}' is not a positive duration (e.g. \"90s\", \"2h\", \"1h30m\")", p,
+                             m.dev_eui, stale_after));
+      }
+    }
     const Json& regs = Member(item, "register");
     if (regs.is_array()) {
       for (std::size_t j = 0; j < regs.size(); ++j) {

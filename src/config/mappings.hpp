@@ -1,6 +1,7 @@
 #pragma once
 // The register mappings of the configuration: per device its EUI, keys, profile, name and the
 // register entries. Plain values; decoded once at start and shared read-only.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Mapping {
   std::string dev_profile;  // key "devProfile"
   std::string dev_name;     // key "devName"
   std::vector<RegisterInfo> resgister;  // key "register"
+  // key "staleAfter" (duration text such as "90s", "2h", "1h30m"): the device counts as stale when
+  // its last uplink is older than this, or when it has not been heard. Unset: never stale.
+  std::optional<std::chrono::nanoseconds> stale_after;
 };
 
 class Mappings {

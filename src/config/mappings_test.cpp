@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "config/loader.hpp"
 
 namespace kestor {
@@ -127,6 +130,53 @@ INSTANTIATE_TEST_SUITE_P(Mappings, FindByRegAddressTest,
                                          FindCase{"FirstMappingWins", 30, "a", 2},
                                          FindCase{"SecondMapping", 40, "b", 0},
                                          FindCase{"Nowhere", 65535, nullptr, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+struct StaleAfterCase {
+  const char* name;
+  const char* value;                     // YAML scalar, or nullptr: key absent
+  std::optional<std::int64_t> seconds;   // decoded value; nullopt: unset
+  const char* error;                     // a part of the decode error, or nullptr: none
+};
+
+class StaleAfterTest : public testing::TestWithParam<StaleAfterCase> {};
+
+TEST_P(StaleAfterTest, DecodesDurationTextOrNamesTheDevice) {
+  config::Loader loader;
+  std::string yaml = "mapping: [{devEUI: '0011223344556677', devName: d";
+  if (GetParam().value != nullptr) yaml += std::string(", staleAfter: ") + GetParam().value;
+  yaml += "}]";
+  ASSERT_TRUE(loader.ReadText(yaml, "yaml"));
+  const auto& [m, err] = loader.CachedMappings();
+  if (GetParam().error != nullptr) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->Message().find("mapping[0].staleAfter"), std::string::npos) << err->Message();
+    EXPECT_NE(err->Message().find(GetParam().error), std::string::npos) << err->Message();
+    return;
+  }
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_EQ(m->size(), 1u);
+  const auto& got = (*m)[0].stale_after;
+  if (!GetParam().seconds) {
+    EXPECT_FALSE(got);
+  } else {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got).count(), *GetParam().seconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, StaleAfterTest,
+                         testing::Values(StaleAfterCase{"Absent", nullptr, std::nullopt, nullptr},
+                                         StaleAfterCase{"Empty", "''", std::nullopt, nullptr},
+                                         StaleAfterCase{"Seconds", "90s", 90, nullptr},
+                                         StaleAfterCase{"Minutes", "15m", 900, nullptr},
+                                         StaleAfterCase{"Hours", "2h", 7200, nullptr},
+                                         StaleAfterCase{"Compound", "1h30m", 5400, nullptr},
+                                         StaleAfterCase{"NoUnit", "'90'", std::nullopt, "of device '0011223344556677'"},
+                                         StaleAfterCase{"Zero", "0s", std::nullopt, "of device '0011223344556677'"},
+                                         StaleAfterCase{"Negative", "-5m", std::nullopt, "of device '0011223344556677'"},
+                                         StaleAfterCase{"UnknownUnit", "2d", std::nullopt, "of device '0011223344556677'"},
+                                         StaleAfterCase{"NotAScalar", "[1]", std::nullopt, "expected type 'string'"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

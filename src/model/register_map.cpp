@@ -196,6 +196,11 @@ void RegisterMap::SetAge(std::uint16_t address) {
   register_[address] = RegisterValue{0, RegisterType::kAge, now};
 }
 
+void RegisterMap::InitAgeRegister(std::uint16_t address) {
+  std::lock_guard lock(mu_);
+  register_.try_emplace(address, RegisterValue{0, RegisterType::kAge, kZeroTime});
+}
+
 Status RegisterMap::SetModbus(std::uint16_t address, std::uint16_t value) {
   const Timestamp now = Now();
   std::lock_guard lock(mu_);

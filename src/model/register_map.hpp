@@ -79,6 +79,9 @@ class RegisterMap {
   void SetFloat32(std::uint16_t address, float value);
   // cell := 0, kind 1 (age), now.
   void SetAge(std::uint16_t address);
+  // When the address holds no cell: cell := 0, kind 1, the zero time, so it reads 65535 (never
+  // heard) until the first SetAge. A cell already there (loaded from the state file) is kept.
+  void InitAgeRegister(std::uint16_t address);
   // A Modbus write: allowed for kinds 2, 3 and 4 (kind kept, time now); otherwise the cell is
   // unchanged and the error is kErrorModbusWrite.
   Status SetModbus(std::uint16_t address, std::uint16_t value);

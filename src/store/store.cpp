@@ -276,6 +276,10 @@ void Store::LoadStore() {
         for (std::uint32_t i = 1; i <= r.len; ++i) {
           register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
         }
+      } else if (r.value == "@age") {
+        // Without its cell an age register would read 0, "just heard", for a device never heard
+        // (after a lost register-map.json every sensor would look fresh to the controller).
+        register_map_.InitAgeRegister(r.address);
       }
     }
   }
@@ -370,6 +374,9 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
       log::With("error", st.error()).Warn("failed to save register value");
     }
   }
+  // After the registers, so a reader that sees the new count also finds the new values.
+  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                   ReadUplinkFacts(doc), text);
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "config/loader.hpp"
 #include "config/mappings.hpp"
 #include "model/activations.hpp"
+#include "model/device_activity.hpp"
 #include "model/register_map.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -67,7 +68,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Reads the three files and creates the downlink cells of the mappings. Never fails: problems
+  // Reads the three files and creates the downlink cells of the mappings, and the age cells of
+  // mapped "@age" entries the file did not hold (they read 65535 until the device's first
+  // uplink). Never fails: problems
   // are logged as warnings, and a file that fails to load is first copied aside as
   // "<name>.bad-<UTC time>".
   void LoadStore();
@@ -80,6 +83,8 @@ class Store {
 
   kestor::RegisterMap& RegisterMap() { return register_map_; }
   kestor::Activations& Activations() { return activations_; }
+  // What each mapped device sent last (since the start; not persisted).
+  const DeviceActivity& Activity() const { return activity_; }
   const std::filesystem::path& DataDir() const { return data_dir_; }
 
   // The stored document for a device-data key ("<devEUI>-<port>"), or nothing.
@@ -130,6 +135,7 @@ class Store {
 
   kestor::RegisterMap register_map_;
   kestor::Activations activations_;
+  DeviceActivity activity_;
 
   std::mutex save_mu_;  // serialises whole saves; never taken under a table lock
   Context persist_ctx_ = Context::Background().WithCancel();

@@ -503,6 +503,45 @@ TEST_F(StoreTest, DownlinkCellsReplaceLoadedCells) {
   EXPECT_EQ(cells.size(), 7u);
 }
 
+TEST_F(StoreTest, AgeCellsOfDevicesNeverHeardReadNeverSetUntilTheFirstUplink) {
+  // 11: in the file, kept as it was; 12: missing, created never set; 13: downlink wins over "@age".
+  Write(File("register-map.json"), R"({"11":{"Val":0,"Type":1,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
+  Store& store = Make(OneDevice({"{addr: 11, type: uint16, value: '@age'}", "{addr: 12, type: int16, value: '@age'}",
+                                 "{addr: 13, type: downlink, value: '@age'}"}));
+  store.LoadStore();
+  const auto cells = store.RegisterMap().Snapshot();
+  EXPECT_EQ(cells.at(11).updated_at, *ParseTimestamp("2025-10-09T16:11:27Z"));
+  EXPECT_EQ(cells.at(12), (RegisterValue{0, RegisterType::kAge, kZeroTime}));
+  EXPECT_EQ(cells.at(13).type, RegisterType::kDownlink);
+  EXPECT_EQ(store.RegisterMap().Get(12), 65535);
+  // The file form does not change: the never-set cell is written as the format writes the zero time.
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_THAT(Read(File("register-map.json")),
+              HasSubstr(R"("12":{"Val":0,"Type":1,"UpdatedAt":"0001-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":2})"));
+  EXPECT_EQ(store.RegisterMap().Get(12), 0);
+}
+
+TEST_F(StoreTest, ActivityOfMappedDevicesIsRecordedPerUplink) {
+  Store& store = Make(OneDevice({"{addr: 10, type: int16, value: object.t}"}));
+  EXPECT_FALSE(store.Activity().Get(kEui));
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"fPort":2,"fCnt":7,"object":{"t":1},"rxInfo":[{"rssi":-90,"loRaSNR":3.5},)"
+                                         R"({"rssi":-71,"loRaSNR":-2},{"rssi":"x"}]})"));
+  ASSERT_TRUE(store.SaveDeviceData("0004A30B001C2D3E", R"({"fPort":3,"objectJSON":"{\"t\":2}"})"));
+  ASSERT_TRUE(store.SaveDeviceData("1111111111111111", R"({"fPort":3})"));  // unmapped: not recorded
+  const auto seen = store.Activity().Get(kEui);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->uplink_count, 2u);
+  EXPECT_GE(seen->last_uplink, before);
+  EXPECT_EQ(seen->facts.f_port, 3);
+  EXPECT_FALSE(seen->facts.f_cnt);  // facts of the last uplink only
+  EXPECT_FALSE(seen->facts.rssi);
+  ASSERT_TRUE(seen->document);
+  EXPECT_EQ(*seen->document, R"({"fPort":3,"objectJSON":{"t":2}})");
+  EXPECT_FALSE(store.Activity().Get("1111111111111111"));
+}
+
 TEST_F(StoreTest, UndecodableMappingsAtLoadStillCreateTheDecodedDownlinks) {
   Store& store = Make(R"([{devEUI: a, register: [{addr: 1, type: uint16, port: x}]},
                           {devEUI: b, register: [{addr: 30, type: downlink}]}])");

@@ -123,6 +123,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));
   Router& system = api.Route("/system");
   system.Post("/restart", SystemRestartHandler(options.reboot_command));
+  if (options.registers.registers != nullptr) AddRegisterRoutes(api, options.registers);
   return {};
 }
 

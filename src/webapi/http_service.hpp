@@ -17,6 +17,7 @@
 #include "resources/embedded.hpp"
 #include "service/container.hpp"
 #include "util/listen_addr.hpp"
+#include "webapi/registers_api.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -33,6 +34,8 @@ struct RouteOptions {
   std::vector<std::string> reboot_command = {"reboot", "--reboot"};
   // The UI tree served at "/".
   std::span<const EmbeddedFile> ui_files = ReactFrontendFiles();
+  // The tables of the "/api/registers" routes; without a register map the routes are not added.
+  RegistersSource registers;
 };
 
 // Installs the middlewares and routes on the router. Fails when the token secret can neither be

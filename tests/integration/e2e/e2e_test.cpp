@@ -307,5 +307,162 @@ TEST_F(EndToEnd, LineCountersOnMetrics) {
   StopDaemon();
 }
 
+// ---- the operator's view: register table, device health, points list ----
+
+httplib::Headers LoginHeaders(httplib::Client& web) {
+  auto login = web.Post("/api/login", R"({"user": "admin", "password": "admin"})", "application/json");
+  if (!login || login->status != 200) return {};
+  return {{"Authorization", "Bearer " + Json::parse(login->body)["access_token"].get<std::string>()}};
+}
+
+// The register entry at an address in an /api/registers answer (null when absent).
+Json EntryAt(const Json& body, int address) {
+  for (const auto& r : body["registers"]) {
+    if (r["address"] == address) return r;
+  }
+  return Json();
+}
+
+Json DeviceOf(const Json& body, const std::string& eui) {
+  for (const auto& d : body["devices"]) {
+    if (d["devEui"] == eui) return d;
+  }
+  return Json();
+}
+
+TEST_F(EndToEnd, AgeRegisterOfADeviceNeverHeardReadsNeverSetFromTheStart) {
+  StartDaemon();
+  // No register-map.json yet: before this, the master read 0 ("just heard") here.
+  EXPECT_EQ(Read(5, 1), std::vector<std::uint16_t>{65535});
+  auto web = Web();
+  const auto auth = LoginHeaders(web);
+  auto res = web.Get("/api/registers", auth);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const Json age = EntryAt(Json::parse(res->body), 5);
+  EXPECT_EQ(age["raw"], Json::array({65535}));
+  EXPECT_EQ(age["neverSet"], true);
+  EXPECT_TRUE(age["decoded"].is_null());
+  Publish(kSensor, {{"fPort", 2}, {"object", {{"temperature", 1}}}});
+  ASSERT_TRUE(WaitFor([&] { return Read(5, 1) == std::vector<std::uint16_t>{0}; })) << daemon_.PlainOutput();
+  StopDaemon();
+}
+
+TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
+  std::string config = Config();
+  config.replace(config.find("    devName: hall-sensor\n"), 25, "    devName: hall-sensor\n    staleAfter: 3s\n");
+  config.replace(config.find("    devProfile: power-meter-abp\n"), 32,
+                 "    devProfile: power-meter-abp\n    devName: '=meter, \"A\"'\n    staleAfter: 1h\n");
+  WriteFile(dir_ / "modbus-server.yaml", config);
+  StartDaemon();
+  auto web = Web();
+  for (const char* path : {"/api/registers", "/api/registers.csv", "/api/status"}) {
+    auto unauth = web.Get(path);
+    ASSERT_TRUE(unauth);
+    EXPECT_EQ(unauth->status, 401) << path;
+  }
+  auto unauth = web.Get(std::string("/api/registers/uplink?devEui=") + kSensor);
+  ASSERT_TRUE(unauth);
+  EXPECT_EQ(unauth->status, 401);
+  const auto auth = LoginHeaders(web);
+  ASSERT_FALSE(auth.empty());
+
+  Publish(kSensor, {{"devEUI", kSensor}, {"fPort", 2}, {"fCnt", 70000}, {"object", {{"temperature", -12.5}}},
+                    {"rxInfo", {{{"rssi", -110}, {"loRaSNR", 9.5}}, {{"rssi", -71}, {"loRaSNR", -3}}}}});
+  ASSERT_TRUE(WaitFor([&] { return Read(3, 2) == std::vector<std::uint16_t>{0x1170, 0x0001}; }))
+      << daemon_.PlainOutput();
+  auto res = web.Get("/api/registers", auth);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json body = Json::parse(res->body);
+
+  struct Want {
+    int address;
+    int count;
+    const char* source;
+    Json raw;
+    Json decoded;
+    bool never_set;
+    const char* access;
+  };
+  const Want wants[] = {
+      {0, 1, "path", {0xFF83}, -12.5, false, "read"},                  // int16, factor 10
+      {1, 2, "path", {0x0000, 0xC148}, -12.5, false, "read"},          // float32, low word first
+      {3, 2, "path", {0x1170, 0x0001}, 70000, false, "read"},          // uint32
+      {5, 1, "@age", {0}, 0, false, "read"},                           // just heard
+      {10, 1, "downlink", {0}, nullptr, false, "read/write"},
+      {20, 3, "downlink-var", {0, 0, 0}, nullptr, false, "read/write"},
+      {100, 2, "path", {0, 0}, nullptr, true, "read"},                 // the meter: never heard
+  };
+  ASSERT_EQ(body["registers"].size(), std::size(wants));
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.address);
+    const Json r = EntryAt(body, w.address);
+    EXPECT_EQ(r["count"], w.count);
+    EXPECT_EQ(r["source"], w.source);
+    EXPECT_EQ(r["raw"], w.raw);
+    if (w.decoded.is_number()) {
+      EXPECT_NEAR(r["decoded"].get<double>(), w.decoded.get<double>(), 1e-6);
+    } else {
+      EXPECT_TRUE(r["decoded"].is_null()) << r.dump();
+    }
+    EXPECT_EQ(r["neverSet"], w.never_set);
+    EXPECT_EQ(r["updatedAt"].is_null(), w.never_set);
+    EXPECT_EQ(r["access"], w.access);
+  }
+  Json sensor = DeviceOf(body, kSensor);
+  EXPECT_EQ(sensor["name"], "hall-sensor");
+  EXPECT_EQ(sensor["fPort"], 2);
+  EXPECT_EQ(sensor["fCnt"], 70000);
+  EXPECT_EQ(sensor["rssi"], -71);
+  EXPECT_EQ(sensor["snr"], 9.5);
+  EXPECT_EQ(sensor["uplinkCount"], 1);
+  EXPECT_EQ(sensor["staleAfterSeconds"], 3);
+  EXPECT_EQ(sensor["stale"], false) << sensor.dump();
+  EXPECT_LE(sensor["ageSeconds"].get<int>(), 3);
+  Json meter = DeviceOf(body, kMeter);
+  EXPECT_TRUE(meter["lastUplink"].is_null());
+  EXPECT_TRUE(meter["ageSeconds"].is_null());
+  EXPECT_EQ(meter["uplinkCount"], 0);
+  EXPECT_EQ(meter["stale"], true);  // a limit and never heard
+
+  // The last uplink document as the daemon keeps it; 404 for a device without one or unknown.
+  auto doc = web.Get(std::string("/api/registers/uplink?devEui=") + kSensor, auth);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->status, 200);
+  EXPECT_EQ(Json::parse(doc->body)["fCnt"], 70000);
+  for (const std::string eui : {std::string(kMeter), std::string("ffffffffffffffff")}) {
+    auto none = web.Get("/api/registers/uplink?devEui=" + eui, auth);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+    EXPECT_TRUE(Json::parse(none->body).contains("error")) << none->body;
+  }
+
+  // Past the 3 s limit the sensor turns stale, and not before.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        body = Json::parse(web.Get("/api/registers", auth)->body);
+        return DeviceOf(body, kSensor)["stale"] == true;
+      },
+      15s));
+  EXPECT_GE(DeviceOf(body, kSensor)["ageSeconds"].get<int>(), 3);
+
+  auto csv = web.Get("/api/registers.csv", auth);
+  ASSERT_TRUE(csv);
+  ASSERT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"points.csv\"");
+  EXPECT_EQ(csv->body,
+            "address,count,type,word_order,factor,access,device_name,dev_eui,source,port\r\n"
+            "0,1,int16,,10,read,hall-sensor,70b3d57ed0000001,object.temperature,2\r\n"
+            "1,2,float32,low-word-first,0,read,hall-sensor,70b3d57ed0000001,object.temperature,2\r\n"
+            "3,2,uint32,low-word-first,0,read,hall-sensor,70b3d57ed0000001,fCnt,0\r\n"
+            "5,1,uint16,,0,read,hall-sensor,70b3d57ed0000001,\"'@age\",0\r\n"
+            "10,1,downlink,,0,read/write,hall-sensor,70b3d57ed0000001,downlink,10\r\n"
+            "20,3,downlink-var,,0,read/write,hall-sensor,70b3d57ed0000001,downlink-var,0\r\n"
+            "100,2,int32,low-word-first,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.power,3\r\n");
+  StopDaemon();
+}
+
 }  // namespace
 }  // namespace kestor::test

@@ -1,0 +1,53 @@
+#include "model/device_activity.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestor {
+namespace {
+
+struct FactsCase {
+  const char* name;
+  const char* document;
+  UplinkFacts want;
+};
+
+class UplinkFactsTest : public testing::TestWithParam<FactsCase> {};
+
+TEST_P(UplinkFactsTest, ReadsPortCounterAndBestSignal) {
+  const UplinkFacts got = ReadUplinkFacts(nlohmann::json::parse(GetParam().document));
+  EXPECT_EQ(got.f_port, GetParam().want.f_port);
+  EXPECT_EQ(got.f_cnt, GetParam().want.f_cnt);
+  EXPECT_EQ(got.rssi, GetParam().want.rssi);
+  EXPECT_EQ(got.snr, GetParam().want.snr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activity, UplinkFactsTest,
+    testing::Values(
+        FactsCase{"Empty", "{}", {}},
+        FactsCase{"NotAnObject", "[1]", {}},
+        FactsCase{"PortAndCounter", R"({"fPort":2,"fCnt":4294967295})", {2, 4294967295LL, std::nullopt, std::nullopt}},
+        FactsCase{"TextCounterIgnored", R"({"fPort":"2","fCnt":null})", {}},
+        // The best of each over the gateways, taken on its own (the strongest RSSI need not have the best SNR).
+        FactsCase{"BestOfEachOverGateways",
+                  R"({"rxInfo":[{"rssi":-110,"loRaSNR":9.5},{"rssi":-71,"loRaSNR":-3},{"rssi":"-1"},7]})",
+                  {std::nullopt, std::nullopt, -71, 9.5}},
+        FactsCase{"RxInfoNotAnArray", R"({"rxInfo":{"rssi":-1}})", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Activity, RecordsCountAndLastUplinkWithoutRegardToCase) {
+  DeviceActivity activity;
+  EXPECT_FALSE(activity.Get("0011223344556677"));
+  const Timestamp t1(std::chrono::seconds(100)), t2(std::chrono::seconds(200));
+  activity.Record("00112233445566AA", t1, UplinkFacts{1, std::nullopt, std::nullopt, std::nullopt}, std::make_shared<const std::string>("{\"a\":1}"));
+  activity.Record("00112233445566aa", t2, UplinkFacts{2, std::nullopt, std::nullopt, std::nullopt}, std::make_shared<const std::string>("{\"a\":2}"));
+  const auto seen = activity.Get("00112233445566Aa");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->uplink_count, 2u);
+  EXPECT_EQ(seen->last_uplink, t2);
+  EXPECT_EQ(seen->facts.f_port, 2);
+  EXPECT_EQ(*seen->document, "{\"a\":2}");
+}
+
+}  // namespace
+}  // namespace kestor

@@ -1,0 +1,107 @@
+#include "webapi/register_view.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstdlib>
+#include <ctime>
+
+namespace kestor::webapi {
+
+bool IsDownlinkEntry(const RegisterInfo& entry) { return entry.type == "downlink" || entry.type == "downlink-var"; }
+
+int EntryRegisterCount(const RegisterInfo& entry) {
+  if (entry.type == "downlink-var") return 1 + entry.len;
+  return RegisterCount(entry.type);
+}
+
+std::string_view EntrySource(const RegisterInfo& entry) {
+  // The order the store applies entries in: the type decides first.
+  if (entry.type == "downlink") return "downlink";
+  if (entry.type == "downlink-var") return "downlink-var";
+  if (entry.value == "@age") return "@age";
+  if (entry.value == "@now") return "@now";
+  return "path";
+}
+
+std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<const std::uint16_t> raw, bool never_set) {
+  if (never_set || IsDownlinkEntry(entry) || raw.empty()) return std::nullopt;
+  if (entry.value == "@age") return raw[0];
+  double v = 0;
+  const std::string& type = entry.type;
+  if (type == "int16") {
+    v = static_cast<std::int16_t>(raw[0]);
+  } else if (type == "uint16") {
+    v = raw[0];
+  } else if (type == "int32" || type == "uint32" || type == "float32") {
+    if (raw.size() < 2) return std::nullopt;
+    const std::uint32_t bits = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 16);
+    if (type == "int32") {
+      v = static_cast<std::int32_t>(bits);
+    } else if (type == "uint32") {
+      v = bits;
+    } else {
+      v = std::bit_cast<float>(bits);
+    }
+  } else {
+    return std::nullopt;
+  }
+  return entry.factor == 0 ? v : v / entry.factor;
+}
+
+bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink,
+             Timestamp now) {
+  if (!stale_after) return false;
+  if (!last_uplink) return true;
+  return now - *last_uplink > *stale_after;
+}
+
+std::string FormatUtc(Timestamp t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+}
+
+namespace {
+
+bool IsNumber(std::string_view text) {
+  // Plain decimal only: strtod alone would also take "-inf", "nan" and hex texts.
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return false;
+  const std::string s(text);
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size();
+}
+
+}  // namespace
+
+std::string CsvField(std::string_view text) {
+  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') &&
+                       !IsNumber(text);
+  const bool special = text.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!formula && !special) return std::string(text);
+  std::string out = "\"";
+  if (formula) out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string CsvLine(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) line += ',';
+    line += CsvField(fields[i]);
+  }
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace kestor::webapi

@@ -1,0 +1,152 @@
+#include "webapi/registers_api.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "webapi/json.hpp"
+#include "webapi/register_view.hpp"
+#include "webapi/response.hpp"
+
+namespace kestor::webapi {
+namespace {
+
+Timestamp WallNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// An integer when whole, else a fraction (durations and ages are mostly whole seconds).
+OrderedJson Seconds(std::chrono::nanoseconds d) {
+  if (d.count() % 1'000'000'000 == 0) return d.count() / 1'000'000'000;
+  return std::chrono::duration<double>(d).count();
+}
+
+template <typename T>
+OrderedJson OrNull(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+// One mapping entry, in the order of the answer: by address, then by mapping and entry order.
+struct EntryRef {
+  const Mapping* mapping;
+  const RegisterInfo* entry;
+};
+
+std::vector<EntryRef> SortedEntries(const Mappings& mappings) {
+  std::vector<EntryRef> out;
+  for (const auto& m : mappings) {
+    for (const auto& r : m.resgister) out.push_back({&m, &r});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EntryRef& a, const EntryRef& b) { return a.entry->address < b.entry->address; });
+  return out;
+}
+
+OrderedJson DeviceJson(const Mapping& m, const std::optional<DeviceSeen>& seen, Timestamp now) {
+  std::optional<Timestamp> last;
+  if (seen) last = seen->last_uplink;
+  OrderedJson d;
+  d["devEui"] = m.dev_eui;
+  d["name"] = m.dev_name;
+  d["lastUplink"] = last ? OrderedJson(FormatUtc(*last)) : OrderedJson(nullptr);
+  d["ageSeconds"] = last ? OrderedJson(std::chrono::floor<std::chrono::seconds>(now - *last).count()) : OrderedJson(nullptr);
+  d["fPort"] = seen ? OrNull(seen->facts.f_port) : nullptr;
+  d["fCnt"] = seen ? OrNull(seen->facts.f_cnt) : nullptr;
+  d["rssi"] = seen ? OrNull(seen->facts.rssi) : nullptr;
+  d["snr"] = seen ? OrNull(seen->facts.snr) : nullptr;
+  d["uplinkCount"] = seen ? seen->uplink_count : 0;
+  d["staleAfterSeconds"] = m.stale_after ? Seconds(*m.stale_after) : OrderedJson(nullptr);
+  d["stale"] = IsStale(m.stale_after, last, now);
+  return d;
+}
+
+OrderedJson RegisterJson(const EntryRef& ref, const std::map<std::uint16_t, RegisterValue>& cells, Timestamp now) {
+  const RegisterInfo& r = *ref.entry;
+  const int count = EntryRegisterCount(r);
+  std::vector<std::uint16_t> raw;
+  raw.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto it = cells.find(static_cast<std::uint16_t>(r.address + i));
+    raw.push_back(it == cells.end() ? 0 : it->second.Value(now));
+  }
+  const auto first = cells.find(r.address);
+  const bool has_time = first != cells.end() && first->second.updated_at != kZeroTime;
+  const bool never_set = !IsDownlinkEntry(r) && !has_time;
+  const auto decoded = DecodeEntryValue(r, raw, never_set);
+
+  OrderedJson j;
+  j["address"] = r.address;
+  j["count"] = count;
+  j["devEui"] = ref.mapping->dev_eui;
+  j["name"] = ref.mapping->dev_name;
+  j["source"] = EntrySource(r);
+  j["value"] = r.value;
+  j["type"] = r.type;
+  j["factor"] = r.factor;
+  j["port"] = r.port;
+  j["len"] = r.len;
+  j["raw"] = raw;
+  j["decoded"] = OrNull(decoded);
+  j["updatedAt"] = has_time ? OrderedJson(FormatUtc(first->second.updated_at)) : OrderedJson(nullptr);
+  j["neverSet"] = never_set;
+  j["access"] = IsDownlinkEntry(r) ? "read/write" : "read";
+  return j;
+}
+
+void RegistersHandler(const RegistersSource& src, Response& res) {
+  const Timestamp now = WallNow();
+  const auto cells = src.registers->Snapshot();
+  OrderedJson body;
+  body["now"] = FormatUtc(now);
+  OrderedJson devices = OrderedJson::array();
+  for (const auto& m : *src.mappings) devices.push_back(DeviceJson(m, src.activity->Get(m.dev_eui), now));
+  body["devices"] = std::move(devices);
+  OrderedJson registers = OrderedJson::array();
+  for (const auto& ref : SortedEntries(*src.mappings)) registers.push_back(RegisterJson(ref, cells, now));
+  body["registers"] = std::move(registers);
+  WriteJson(res, 200, body);
+}
+
+void UplinkHandler(const RegistersSource& src, const Request& req, Response& res) {
+  const std::string eui = req.get_param_value("devEui");
+  if (src.mappings->FindByDevEui(eui) == nullptr) {
+    WriteError(res, 404, "device not mapped");
+    return;
+  }
+  const auto seen = src.activity->Get(eui);
+  if (!seen || !seen->document) {
+    WriteError(res, 404, "no uplink from this device yet");
+    return;
+  }
+  WriteRawJson(res, 200, *seen->document);
+}
+
+std::string FactorText(double f) { return fmt::format("{}", f); }
+
+void PointsCsvHandler(const RegistersSource& src, Response& res) {
+  std::string body(kPointsCsvHeader);
+  body += "\r\n";
+  for (const auto& ref : SortedEntries(*src.mappings)) {
+    const RegisterInfo& r = *ref.entry;
+    const std::string_view source = EntrySource(r);
+    const bool wide = RegisterCount(r.type) == 2;
+    body += CsvLine({std::to_string(r.address), std::to_string(EntryRegisterCount(r)), r.type,
+                     wide ? "low-word-first" : "", FactorText(r.factor), IsDownlinkEntry(r) ? "read/write" : "read",
+                     ref.mapping->dev_name, ref.mapping->dev_eui, source == "path" ? r.value : std::string(source),
+                     std::to_string(r.port)});
+  }
+  res.status = 200;
+  SetHeader(res, "Content-Type", "text/csv; charset=utf-8");
+  SetHeader(res, "Content-Disposition", "attachment; filename=\"points.csv\"");
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+void AddRegisterRoutes(Router& api, RegistersSource source) {
+  api.Get("/registers", [source](Request&, Response& res) { RegistersHandler(source, res); });
+  api.Get("/registers/uplink", [source](Request& req, Response& res) { UplinkHandler(source, req, res); });
+  api.Get("/registers.csv", [source](Request&, Response& res) { PointsCsvHandler(source, res); });
+}
+
+}  // namespace kestor::webapi

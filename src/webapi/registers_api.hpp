@@ -1,0 +1,23 @@
+#pragma once
+// The operator's view routes under the token-protected "/api" router: "/registers" (every mapped
+// device and register entry with raw words, decoded value and device health), "/registers/uplink"
+// (a device's last uplink document) and "/registers.csv" (the points list for the controller's
+// integrator). Handlers copy a snapshot of the tables and build the answer outside any lock.
+#include "config/mappings.hpp"
+#include "model/device_activity.hpp"
+#include "model/register_map.hpp"
+#include "webapi/router.hpp"
+
+namespace kestor::webapi {
+
+// What the routes read. Everything must outlive the router.
+struct RegistersSource {
+  const Mappings* mappings = nullptr;
+  const RegisterMap* registers = nullptr;
+  const DeviceActivity* activity = nullptr;
+};
+
+// Adds the three routes to `api` (the "/api" router).
+void AddRegisterRoutes(Router& api, RegistersSource source);
+
+}  // namespace kestor::webapi
