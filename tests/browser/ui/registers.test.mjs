@@ -174,7 +174,7 @@ after(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-test('log in, open Registers: devices, never-set rows, a stale device and the status strip', async () => {
+test('log in, open Registers: devices, never-set rows and stale devices', async () => {
   await page.goto(`${base}/#/registers`);
   await page.fill('input[placeholder="Password"]', PASSWORD);
   await page.click('button[type="submit"]');
@@ -196,12 +196,17 @@ test('log in, open Registers: devices, never-set rows, a stale device and the st
   await meterRow.locator('.stale-badge').waitFor();
   assert.match(await meterRow.innerText(), /meter-never/);
   assert.match(await meterRow.innerText(), /last uplink: never/);
-  assert.equal(await group(ROOM).locator('.stale-badge').count(), 0);
+  // A staleAfter of an hour counts a device never heard as stale, too.
+  await group(ROOM).locator('tr.device-row .stale-badge').waitFor();
+  await shot('registers-never-heard');
+});
 
+test('the status strip shows the broker connection, the line and provisioning', async () => {
   const strip = page.getByTestId('status-strip');
   await strip.getByText(/^MQTT connected/).waitFor();
-  await strip.getByText(/^Modbus line closed/).waitFor();
-  await shot('registers-never-heard');
+  await strip.getByText('Modbus line closed, no request yet').waitFor();
+  // The simulator accepts the devices: provisioning ends well.
+  await strip.getByText(/^Provisioning ok/).waitFor();
 });
 
 test('an uplink published to the broker shows up without a reload', async () => {
@@ -211,6 +216,7 @@ test('an uplink published to the broker shows up without a reload', async () => 
     rxInfo: [{ gatewayID: 'b827ebfffe6c3a11', rssi: -71, loRaSNR: 9.5 }],
   });
   await waitForCell(ROOM, 0, 6, '21.5');
+  await group(ROOM).locator('.stale-badge').waitFor({ state: 'detached' });
   const cells = await rowCells(ROOM, 0);
   assert.deepEqual(cells.slice(0, 6), ['0', '1', 'int16', 'object.temperature', '10', '215']);
   // 70000 = 0x00011170, low word first.
