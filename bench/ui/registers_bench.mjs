@@ -2,6 +2,7 @@
 //
 //   node bench/ui/registers_bench.mjs [--devices 500] [--registers 10] [--refreshes 5] [--synthetic]
 //                                     [--profile refreshes.cpuprofile]
+//                                     [--max-first-ms 3000] [--max-refresh-ms 1000]
 //
 // Environment: KESTOR_DAEMON (default build/kestor-modbus-server), KESTOR_FRONTEND_DIR (default
 // frontend/), KESTOR_CHROMIUM (default /usr/bin/chromium).
@@ -14,7 +15,8 @@
 //
 // Printed: first render (a click on "Registers" until every row is drawn, wall time in the page,
 // the first fetch included), then per refresh (one device's uplink between two polls) the main
-// thread's busy time (chromium's TaskDuration) and the page's JS heap.
+// thread's busy time (chromium's TaskDuration) and the page's JS heap. Exits 1 when the first
+// render or the median refresh is over its bound (defaults fit a loaded 2-core VM).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,6 +41,8 @@ const { values: opts } = parseArgs({
     refreshes: { type: 'string', default: '5' },
     synthetic: { type: 'boolean', default: false },
     profile: { type: 'string' },
+    'max-first-ms': { type: 'string', default: '3000' },
+    'max-refresh-ms': { type: 'string', default: '1000' },
   },
 });
 const DEVICES = Number(opts.devices);
@@ -265,6 +269,11 @@ async function main() {
         `max ${(Math.max(...perRefresh) * 1000).toFixed(0)} ms over ${perRefresh.length} refreshes`,
     );
     console.log(`JS heap used: ${(heap / 1048576).toFixed(1)} MiB`);
+    const [maxFirst, maxRefresh] = [Number(opts['max-first-ms']), Number(opts['max-refresh-ms'])];
+    if (firstRender > maxFirst || median(perRefresh) * 1000 > maxRefresh) {
+      console.log(`over the bounds: first render ${maxFirst} ms, refresh ${maxRefresh} ms`);
+      process.exitCode = 1;
+    } else console.log(`within the bounds: first render ${maxFirst} ms, refresh ${maxRefresh} ms`);
   } finally {
     if (context) await context.close().catch(() => {});
     for (const p of procs.reverse()) await p.stop();
