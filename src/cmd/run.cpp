@@ -16,6 +16,7 @@
 #include "webapi/http_service.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 #include "util/watchdog.hpp"
 
 namespace kestor {
@@ -106,6 +107,7 @@ int Run() {
   routes.config_file = config::Global().ConfigFileUsed();
   routes.data_dir = store->DataDir().string();
   routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity()};
+  routes.status = &ProcessStatus();
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
     log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
     failed = true;

@@ -1,5 +1,7 @@
 #include "modbus/modbus_service.hpp"
 
+#include "util/status_board.hpp"
+
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -68,18 +70,25 @@ Status ModbusService::Run(const Context& ctx) {
           // The loop turns while the port is missing too: the next try comes within the cap.
           ModbusLoopHeartbeat().Beat(options_.open_backoff_max);
           auto p = SerialPort::Open(config.port, settings, rs485);
-          if (!p) return Fail(Error::Wrap(fmt::format("failed to open serial port '{}': %w", config.port), p.error()));
+          if (!p) {
+            auto err = Error::Wrap(fmt::format("failed to open serial port '{}': %w", config.port), p.error());
+            ProcessStatus().SetService("modbus", StatusBoard::State::kRetrying, err.Message());
+            return Fail(std::move(err));
+          }
           port = std::move(*p);
           return {};
         },
         WarnOnRetry("failed to open Modbus serial port"));
     if (!opened) {
       cycle.Cancel();
+      ProcessStatus().SetService("modbus", StatusBoard::State::kStopped, opened.error().Message());
       return Fail(Error::Wrap("finally failed to open Modbus serial port: %w", opened.error()));
     }
 
     if (!first) LineCounters::Get().Reopen();
     log::Info("Modbus server running ...");
+    ProcessStatus().SetService("modbus", StatusBoard::State::kRunning);
+    ProcessStatus().SetModbusOpen(true);
     RtuServer server(std::move(port), settings.baud, config.slave_id, server_options);
 
     // The restart watcher: closes the server when the cycle ends or after the restart interval.
@@ -99,10 +108,12 @@ Status ModbusService::Run(const Context& ctx) {
     auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
     handler.DeferLogs(true);
     const Error reason = server.Serve(handler);
+    ProcessStatus().SetModbusOpen(false);
 
     if (watcher_closing) watcher.join();  // its lines come first: it closed the server
     if (cycle.Done()) {
       log::Info("Modbus server stopped gracefully");
+      ProcessStatus().SetService("modbus", StatusBoard::State::kStopped);
       cycle.Cancel();
       return {};
     }

@@ -1,5 +1,7 @@
 #include "modbus/rtu_server.hpp"
 
+#include "util/status_board.hpp"
+
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -114,6 +116,7 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   line_free_ = start + char_time_ * static_cast<long>(reply.size()) + silent_interval_;
   counters.ReplyDelay(start - due);
   counters.BytesOut(reply.size());
+  ProcessStatus().ModbusAnswered();
   if (reply.size() > 2 && (reply[1] & 0x80)) counters.Exception(reply[2]);
   if (options_.echo) {
     if (auto st = DropEcho(reply.size()); !st) return st;

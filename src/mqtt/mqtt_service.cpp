@@ -1,5 +1,7 @@
 #include "mqtt/mqtt_service.hpp"
 
+#include "util/status_board.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -204,10 +206,16 @@ Status MqttService::Run(const Context& ctx) {
         entry.Info("Connecting Chripstack MQTT broker");
         // An attempt that timed out may still have completed since.
         if (client_->is_connected()) return {};
-        return ConnectOnce();
+        auto r = ConnectOnce();
+        if (!r) ProcessStatus().SetService("mqtt", StatusBoard::State::kRetrying, r.error().Message());
+        return r;
       },
       WarnOnRetry("failed to connect to Chirpstack MQTT"));
-  if (!st) return Fail(Error::Wrap("finally failed to connect to Chirpstack MQTT: %w", st.error()));
+  if (!st) {
+    ProcessStatus().SetService("mqtt", StatusBoard::State::kStopped, st.error().Message());
+    return Fail(Error::Wrap("finally failed to connect to Chirpstack MQTT: %w", st.error()));
+  }
+  ProcessStatus().SetService("mqtt", StatusBoard::State::kRunning);
 
   {
     std::lock_guard lock(mu_);
@@ -251,19 +259,26 @@ void MqttService::ReactionLoop(std::stop_token stop) {
 void MqttService::OnConnected() {
   metrics_.connected.Set(1);
   metrics_.connected_count.Inc();
+  ProcessStatus().SetMqttConnected(true);
+  ProcessStatus().SetService("mqtt", StatusBoard::State::kRunning);
   if (on_connect_) on_connect_(*this);
 }
 
 void MqttService::OnConnectionLost(const std::string& cause) {
   metrics_.connected.Set(0);
   log::With("error", cause.empty() ? std::string("connection lost") : cause).Warn("MQTT Disconnected");
+  ProcessStatus().SetMqttConnected(false);
+  ProcessStatus().SetService("mqtt", StatusBoard::State::kRetrying, cause.empty() ? std::string("connection lost") : cause);
   // Retries until it succeeds. It also ends when the service stops: nobody needs the connection
   // then, and the process could not finish its shutdown while this thread retried on.
   auto st = Retry(
       life_, Backoff(kReconnectMaxWait),
       [&]() -> Status {
         auto r = ConnectOnce();
-        if (!r) log::With("error", r.error()).Warn("MQTT Failed to reconnect");
+        if (!r) {
+          log::With("error", r.error()).Warn("MQTT Failed to reconnect");
+          ProcessStatus().SetService("mqtt", StatusBoard::State::kRetrying, r.error().Message());
+        }
         return r;
       },
       WarnOnRetry("MQTT failed to reconnect"));

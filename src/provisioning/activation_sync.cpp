@@ -84,10 +84,11 @@ Status GrpcActivationServer::ActivateDevice(const Context& ctx, const DeviceActi
   return {};
 }
 
-void SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
+std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
                      std::chrono::nanoseconds limit) {
+  std::optional<Error> failure;
   for (const Mapping& mapping : mappings) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return failure;
     const auto deadline =
         std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
 
@@ -95,24 +96,27 @@ void SyncActivations(const Context& ctx, Activations& table, const Mappings& map
     if (!dev_eui) {
       // The network server cannot know a DevEUI that is not hex: the lookup is skipped.
       log::With("error", dev_eui.error()).Error(fmt::format("Failed to parse DevEUI '{}'", mapping.dev_eui));
+      failure = Error::Wrap(fmt::format("DevEUI '{}': %w", mapping.dev_eui), dev_eui.error());
       continue;
     }
 
     auto got = server.GetDeviceActivation(ctx, *dev_eui, deadline);
     // A call cut short because the service is stopping is not a failure worth a log line.
-    if (!got && ctx.Done()) return;
+    if (!got && ctx.Done()) return failure;
     if (!got) {
       if (got.error().Has(ErrorKind::kGrpcStatus, static_cast<int>(grpc::StatusCode::NOT_FOUND))) {
         auto kept = table.Get(mapping.dev_eui);
         if (!kept) continue;
         log::Infof("Restore Device Activation for {}", mapping.dev_eui);
         if (auto st = server.ActivateDevice(ctx, *kept, deadline); !st) {
-          if (ctx.Done()) return;
+          if (ctx.Done()) return failure;
           log::With("error", st.error()).Warn("Failed to restore Device Activation");
+          failure = Error::Wrap(fmt::format("restore {}: %w", mapping.dev_eui), st.error());
         }
         continue;
       }
       log::With("error", got.error()).Error("Failed to get Device Activation");
+      failure = Error::Wrap(fmt::format("get {}: %w", mapping.dev_eui), got.error());
       continue;
     }
 
@@ -123,6 +127,7 @@ void SyncActivations(const Context& ctx, Activations& table, const Mappings& map
     log::Debugf("Saving DeviceActivation {}: {}", mapping.dev_eui, ActivationLogText(**got));
     table.Set(mapping.dev_eui, std::move(**got));
   }
+  return failure;
 }
 
 }  // namespace kestor::provisioning

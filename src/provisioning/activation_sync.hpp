@@ -56,9 +56,10 @@ std::string ActivationLogText(const DeviceActivation& activation);
 inline constexpr std::chrono::seconds kActivationCallLimit{5};
 
 // For each mapping in order: look the activation up; keep it in `table` under the mapping's
-// devEUI as written; on NotFound restore the kept copy, if any. Every failure is logged, nothing is
-// given back. A devEUI that is not valid hex is logged and skipped. Stops early when ctx ends.
-void SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
+// devEUI as written; on NotFound restore the kept copy, if any. Every failure is logged, and the
+// last one is given back (for the status page). A devEUI that is not valid hex is logged and
+// skipped. Stops early when ctx ends.
+std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
                      std::chrono::nanoseconds limit = kActivationCallLimit);
 
 }  // namespace kestor::provisioning

@@ -6,6 +6,7 @@
 #include "provisioning/scheduler.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::provisioning {
 
@@ -33,7 +34,16 @@ Status RestService::Run(const Context& ctx) {
     client = std::move(*dialed);
     return SyncChirpstackData(config);
   };
-  if (auto st = Retry(ctx, Backoff(std::chrono::seconds(10)), attempt, WarnOnRetry("failed to sync Chirpstack data"));
+  // Each attempt's result on the status board; the service retries until one succeeds.
+  auto reported = [&]() -> Status {
+    Status st = attempt();
+    if (!st && ctx.Done()) return st;
+    ProcessStatus().Provisioned(st ? std::nullopt : std::optional<std::string>(st.error().Message()));
+    ProcessStatus().SetService("provisioning", st ? StatusBoard::State::kRunning : StatusBoard::State::kRetrying,
+                               st ? std::nullopt : std::optional<std::string>(st.error().Message()));
+    return st;
+  };
+  if (auto st = Retry(ctx, Backoff(std::chrono::seconds(10)), reported, WarnOnRetry("failed to sync Chirpstack data"));
       !st) {
     return Fail(Error::Wrap("finally failed to connect to Chirpstack grpc: %w", st.error()));
   }
@@ -50,7 +60,10 @@ Status RestService::Run(const Context& ctx) {
   const auto limit = options_.activation_call_limit;
   auto sync = [&config, &table, &server, limit](const Context& run_ctx) {
     log::Info("Sync LoRaWAN Activations");
-    SyncActivations(run_ctx, table, config.mapping, server, limit);
+    auto failure = SyncActivations(run_ctx, table, config.mapping, server, limit);
+    if (!run_ctx.Done()) {
+      ProcessStatus().ActivationsSynced(failure ? std::optional<std::string>(failure->Message()) : std::nullopt);
+    }
   };
   sync(ctx);
 

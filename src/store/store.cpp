@@ -19,6 +19,7 @@
 #include "util/duration.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor {
 namespace {
@@ -132,11 +133,14 @@ void Store::PersistLoop() {
   // A save that fails, even by an exception (out of memory), is logged and tried again next time.
   const auto save = [this]() -> Status {
     Status st;
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       st = SaveStore();
     } catch (const std::exception& e) {
       st = Fail(e.what());
     }
+    ProcessStatus().StateSaved(std::chrono::steady_clock::now() - t0,
+                               st ? std::nullopt : std::optional<std::string>(st.error().Message()));
     if (!st) log::With("error", st.error()).Error("Failed to persist data");
     return st;
   };

@@ -22,6 +22,7 @@
 #include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
 #include "webapi/network.hpp"
+#include "webapi/status_api.hpp"
 
 namespace kestor::webapi {
 namespace {
@@ -124,6 +125,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   Router& system = api.Route("/system");
   system.Post("/restart", SystemRestartHandler(options.reboot_command));
   if (options.registers.registers != nullptr) AddRegisterRoutes(api, options.registers);
+  if (options.status != nullptr) AddStatusRoute(api, *options.status);
   return {};
 }
 
@@ -247,6 +249,7 @@ Status HttpService::Run(const Context& ctx) {
   }
   server->SetBacklog(kListenBacklog);
   bound_port_.store(bound_port);
+  ProcessStatus().SetService("http", StatusBoard::State::kRunning);
 
   struct Shared {
     std::mutex mu;

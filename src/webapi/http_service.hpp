@@ -17,6 +17,7 @@
 #include "resources/embedded.hpp"
 #include "service/container.hpp"
 #include "util/listen_addr.hpp"
+#include "util/status_board.hpp"
 #include "webapi/registers_api.hpp"
 #include "webapi/router.hpp"
 
@@ -36,6 +37,8 @@ struct RouteOptions {
   std::span<const EmbeddedFile> ui_files = ReactFrontendFiles();
   // The tables of the "/api/registers" routes; without a register map the routes are not added.
   RegistersSource registers;
+  // The board of "/api/status"; without one the route is not added.
+  const StatusBoard* status = nullptr;
 };
 
 // Installs the middlewares and routes on the router. Fails when the token secret can neither be

@@ -1,4 +1,5 @@
 #include "webapi/register_view.hpp"
+#include "webapi/status_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,26 @@ INSTANTIATE_TEST_SUITE_P(View, CsvTest,
 
 TEST(View, CsvLineEndsWithCrLf) {
   EXPECT_EQ(CsvLine({"40", "a,b", "", "@now"}), "40,\"a,b\",,\"'@now\"\r\n");
+}
+
+TEST(View, StatusJsonHasEveryKeyWithNullsForWhatIsUnknown) {
+  StatusBoard board;
+  board.SetService("modbus", StatusBoard::State::kRetrying, "failed to open serial port");
+  board.StateSaved(std::chrono::microseconds(1500), "disk full");
+  const auto now = StatusBoard::Time(std::chrono::seconds(1'797'393'000));
+  const auto j = StatusJson(board.Read(), now);
+  EXPECT_EQ(j["now"], "2026-12-16T03:50:00.000Z");
+  ASSERT_EQ(j["services"].size(), 1u);
+  EXPECT_EQ(j["services"][0]["name"], "modbus");
+  EXPECT_EQ(j["services"][0]["state"], "retrying");
+  EXPECT_EQ(j["services"][0]["lastError"], "failed to open serial port");
+  EXPECT_TRUE(j["services"][0]["since"].is_string());
+  EXPECT_EQ(j["mqtt"].dump(), R"({"connected":false,"since":null})");
+  EXPECT_EQ(j["modbus"].dump(), R"({"open":false,"lastRequest":null})");
+  EXPECT_EQ(j["stateSave"]["durationMs"], 1.5);
+  EXPECT_EQ(j["stateSave"]["error"], "disk full");
+  EXPECT_EQ(j["provisioning"].dump(), R"({"last":null,"ok":null,"error":null})");
+  EXPECT_EQ(j["activationSync"].dump(), R"({"last":null,"ok":null,"error":null})");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <modbus.h>
 #include <signal.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "sim_process.hpp"
@@ -461,6 +463,40 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
             "10,1,downlink,,0,read/write,hall-sensor,70b3d57ed0000001,downlink,10\r\n"
             "20,3,downlink-var,,0,read/write,hall-sensor,70b3d57ed0000001,downlink-var,0\r\n"
             "100,2,int32,low-word-first,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.power,3\r\n");
+  StopDaemon();
+}
+
+TEST_F(EndToEnd, StatusApiShowsServicesLineAndProvisioning) {
+  StartDaemon();
+  ASSERT_EQ(Read(0, 1).size(), 1u);  // one answered request on the line
+  auto web = Web();
+  const auto auth = LoginHeaders(web);
+  Json status;
+  // Provisioning and the first activation sync run in the background after the start.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto res = web.Get("/api/status", auth);
+        if (!res || res->status != 200) return false;
+        status = Json::parse(res->body);
+        return status["activationSync"]["ok"] == true;
+      },
+      20s))
+      << status.dump() << daemon_.PlainOutput();
+  EXPECT_EQ(status["mqtt"]["connected"], true);
+  EXPECT_TRUE(status["mqtt"]["since"].is_string());
+  EXPECT_EQ(status["modbus"]["open"], true);
+  EXPECT_TRUE(status["modbus"]["lastRequest"].is_string()) << status.dump();
+  EXPECT_EQ(status["provisioning"]["ok"], true);
+  EXPECT_TRUE(status["provisioning"]["error"].is_null());
+  std::map<std::string, std::string> states;
+  for (const auto& s : status["services"]) states[s["name"]] = s["state"];
+  EXPECT_EQ(states["mqtt"], "running");
+  EXPECT_EQ(states["modbus"], "running");
+  EXPECT_EQ(states["provisioning"], "running");
+  EXPECT_TRUE(status["stateSave"]["last"].is_null());  // the first periodic save comes after 60 s
+  auto health = web.Get("/api/health", auth);  // unchanged beside the new route
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"Version":"1.9.5","Commit":"","Date":""})");
   StopDaemon();
 }
 
