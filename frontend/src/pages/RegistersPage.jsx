@@ -24,15 +24,16 @@ import {
 export const REFRESH_MS = 2000;
 const COLUMNS = 8;
 
-// Calls poll(signal) now and again REFRESH_MS after each call has ended, so calls never overlap;
-// stops, and aborts the call under way, when the page closes.
+// Calls poll(signal) every REFRESH_MS, but never while the previous call is under way (a slow one
+// is followed at once by the next); stops, and aborts the call under way, when the page closes.
 function usePolling(poll) {
   useEffect(() => {
     const controller = new AbortController();
     let timer;
     const tick = async () => {
+      const started = Date.now();
       await poll(controller.signal);
-      if (!controller.signal.aborted) timer = setTimeout(tick, REFRESH_MS);
+      if (!controller.signal.aborted) timer = setTimeout(tick, Math.max(0, REFRESH_MS - (Date.now() - started)));
     };
     tick();
     return () => {

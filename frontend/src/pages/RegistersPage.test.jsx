@@ -115,10 +115,14 @@ describe('RegistersPage', () => {
     expect(count('api/registers')).toBe(3);
     await advance(5 * REFRESH_MS);
     expect(count('api/registers')).toBe(3);
+    // Overdue: the next call follows at once, then the 2 s period again.
+    answer = plain;
     await act(async () => release());
     await screen.findByText('21.7');
-    await advance(REFRESH_MS);
+    await advance(0);
     expect(count('api/registers')).toBe(4);
+    await advance(REFRESH_MS);
+    expect(count('api/registers')).toBe(5);
 
     unmount();
     const before = calls.length;
