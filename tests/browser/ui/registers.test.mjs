@@ -248,6 +248,11 @@ test('a click on a device shows its last uplink document', async () => {
   await shot('registers-detail');
   await group(ROOM).locator('tr.device-row').click();
   await detail.waitFor({ state: 'detached' });
+
+  // Never heard: the server's refusal stands in the detail row.
+  await group(METER).locator('tr.device-row').click();
+  await page.getByTestId(`uplink-${METER}`).getByText('no uplink from this device yet').waitFor();
+  await group(METER).locator('tr.device-row').click();
 });
 
 test('the filter narrows the table by device, address and source', async () => {
@@ -281,6 +286,9 @@ test('"Download points list" saves the CSV with its header', async () => {
   assert.equal(lines[0], CSV_HEADER);
   assert.equal(lines.filter((l) => l !== '').length, 1 + 4);
   assert.match(lines[1], /^0,1,int16,,10,read,room-1,0011223344556677,object\.temperature,2$/);
+  // A source a spreadsheet would take for a formula is defused.
+  assert.match(lines[2], /^1,1,uint16,,0,read,room-1,0011223344556677,"'@age",0$/);
+  assert.match(lines[4], /^20,2,int32,low-word-first,0,read,meter-never,70b3d57ed0000002,object\.power,3$/);
 });
 
 test('a token the server refuses ends the session on the Registers page', async () => {
