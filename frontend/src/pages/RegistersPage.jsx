@@ -118,6 +118,13 @@ const DeviceGroup = memo(
             <tr
               className={device.stale ? 'device-row stale table-warning' : 'device-row table-light'}
               onClick={() => onToggle(device.devEui)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  onToggle(device.devEui);
+                }
+              }}
+              tabIndex={0}
               aria-expanded={expanded}
             >
               <th colSpan={COLUMNS}>

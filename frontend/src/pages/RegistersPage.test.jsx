@@ -166,7 +166,8 @@ describe('RegistersPage', () => {
     fireEvent.click(screen.getByText('room-1'));
     expect(screen.queryByTestId('uplink-0011223344556677')).toBe(null);
 
-    fireEvent.click(screen.getByText('meter'));
+    // The keyboard opens it too.
+    fireEvent.keyDown(screen.getByText('meter').closest('tr'), { key: 'Enter' });
     const missing = await screen.findByTestId('uplink-70B3D57ED0000002');
     await vi.waitFor(() => expect(missing.textContent).toBe('no uplink'));
   });
