@@ -37,6 +37,12 @@ struct LabeledFamily {
   std::map<std::string, std::unique_ptr<Counter>> series;  // by label value
 };
 
+struct CollectedFamily {
+  std::string help;
+  std::string type;
+  std::shared_ptr<const std::function<std::vector<Sample>()>> collect;
+};
+
 struct HistogramFamily {
   std::string help;
   std::unique_ptr<Histogram> histogram;
@@ -47,6 +53,7 @@ struct Registry {
   std::map<std::string, Family> families;  // guarded by mu; sorted by name for the exposition
   std::map<std::string, LabeledFamily> labeled;        // guarded by mu
   std::map<std::string, HistogramFamily> histograms;  // guarded by mu
+  std::map<std::string, CollectedFamily> collected;    // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -270,6 +277,17 @@ Histogram& NewHistogram(std::string name, std::string help, std::vector<double> 
   return *it->second.histogram;
 }
 
+void SetCollector(std::string name, std::string help, std::string type, std::function<std::vector<Sample>()> collect) {
+  if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  if (r.families.contains(name) || r.labeled.contains(name) || r.histograms.contains(name)) {
+    ProgrammingError("metric \"" + name + "\" already registered as another kind");
+  }
+  r.collected[name] = CollectedFamily{std::move(help), std::move(type),
+                                      std::make_shared<const std::function<std::vector<Sample>()>>(std::move(collect))};
+}
+
 Gauge& NewGauge(std::string name, std::string help) { return Register<Gauge>(std::move(name), std::move(help)); }
 
 Counter& NewCounter(std::string name, std::string help) {
@@ -301,9 +319,11 @@ std::string RenderText() {
   };
   std::map<std::string, Sample> all;
   std::map<std::string, std::string> blocks;  // families with several samples, rendered whole
+  std::map<std::string, CollectedFamily> collected;
   {
     auto& r = TheRegistry();
     std::lock_guard lock(r.mu);
+    collected = r.collected;
     for (const auto& [name, family] : r.labeled) {
       std::string& out = blocks[name];
       WriteHeader(out, name, family.help, "counter");
@@ -331,6 +351,23 @@ std::string RenderText() {
       } else {
         all[name] = {name, family.help, "counter", std::get<std::unique_ptr<Counter>>(family.metric)->Value()};
       }
+    }
+  }
+  // Outside the registry's lock: the collectors take the locks of the objects they read.
+  for (const auto& [name, family] : collected) {
+    std::string& out = blocks[name];
+    WriteHeader(out, name, family.help, family.type);
+    for (const auto& sample : (*family.collect)()) {
+      out += name;
+      if (!sample.labels.empty()) {
+        out += '{';
+        for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+          if (i != 0) out += ',';
+          out += sample.labels[i].first + "=\"" + EscapeLabel(sample.labels[i].second) + "\"";
+        }
+        out += '}';
+      }
+      out += ' ' + FormatValue(sample.value) + '\n';
     }
   }
   for (auto& s : ProcessSamples()) {

@@ -9,6 +9,7 @@
 // RenderText() are safe from any thread; updates are lock-free.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,17 @@ Counter& NewCounter(std::string name, std::string help);
 Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value);
 // A histogram; asking again for the name gives the same one (bounds of the first registration).
 Histogram& NewHistogram(std::string name, std::string help, std::vector<double> bounds);
+
+// One sample of a collected family: its labels (valid names; values escaped) and value.
+struct Sample {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+// A family ("gauge" or "counter") whose samples `collect` gives at each scrape, for figures another
+// object holds (per-device values; labels bounded by configuration). `collect` runs with no lock of
+// the registry held. Setting a name again replaces its function; a name taken by another kind of
+// metric is a programming error.
+void SetCollector(std::string name, std::string help, std::string type, std::function<std::vector<Sample>()> collect);
 
 // Every registered metric and the process metrics (process_cpu_seconds_total, process_max_fds,
 // process_open_fds, process_resident_memory_bytes, process_start_time_seconds,

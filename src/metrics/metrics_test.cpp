@@ -195,5 +195,33 @@ TEST(RegistryDeathTest, LabeledNameTakenByOtherKindEndsProcess) {
   EXPECT_DEATH(NewLabeledCounter("test_hist_taken", "x", "code", "1"), "already registered");
 }
 
+TEST(Registry, CollectedFamiliesAreReadAtEachScrapeWithEscapedLabels) {
+  int scrapes = 0;
+  SetCollector("test_collected_total", "Per device", "counter", [&scrapes] {
+    ++scrapes;
+    return std::vector<Sample>{{{{"dev_eui", "00aa"}, {"name", "hall \"A\"\\1"}}, 3},
+                               {{{"dev_eui", "00bb"}, {"name", ""}}, static_cast<double>(scrapes)}};
+  });
+  SetCollector("test_collected_plain", "No labels", "gauge", [] { return std::vector<Sample>{{{}, 2}}; });
+  std::string text = RenderText();
+  EXPECT_NE(text.find("# HELP test_collected_total Per device\n# TYPE test_collected_total counter\n"
+                      "test_collected_total{dev_eui=\"00aa\",name=\"hall \\\"A\\\"\\\\1\"} 3\n"
+                      "test_collected_total{dev_eui=\"00bb\",name=\"\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE test_collected_plain gauge\ntest_collected_plain 2\n"), std::string::npos) << text;
+  text = RenderText();
+  EXPECT_NE(text.find("test_collected_total{dev_eui=\"00bb\",name=\"\"} 2\n"), std::string::npos) << text;
+  // Setting the name again replaces the function.
+  SetCollector("test_collected_plain", "No labels", "gauge", [] { return std::vector<Sample>{{{}, 5}}; });
+  EXPECT_NE(RenderText().find("test_collected_plain 5\n"), std::string::npos);
+}
+
+TEST(RegistryDeathTest, CollectorOnANameOfAnotherKindEndsProcess) {
+  NewGauge("test_collector_taken", "x");
+  EXPECT_DEATH(SetCollector("test_collector_taken", "x", "gauge", [] { return std::vector<Sample>{}; }),
+               "already registered");
+}
+
 }  // namespace
 }  // namespace kestor::metrics

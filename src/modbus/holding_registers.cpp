@@ -39,6 +39,13 @@ std::mutex& WriteMutex() {
 
 }  // namespace
 
+DownlinkCounters& DownlinkMetrics() {
+  static DownlinkCounters counters{
+      metrics::NewCounter("downlink_sent_total", "Downlinks queued through the application server for Modbus writes."),
+      metrics::NewCounter("downlink_failed_total", "Downlinks asked for by Modbus writes that could not be queued.")};
+  return counters;
+}
+
 std::vector<std::uint8_t> UnpackTriggerPayload(std::span<const std::uint16_t> registers, std::uint8_t length) {
   std::vector<std::uint8_t> out;
   out.reserve(length);
@@ -96,6 +103,7 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
 
     if (registers_.IsDownlinkReg(address)) {
       auto response = downlinker_.AddDownlink(address);
+      (response ? DownlinkMetrics().sent : DownlinkMetrics().failed).Inc();
       if (response) {
         Emit([r = *response, address] { LogQueued(r, address); });
       } else {
@@ -110,9 +118,11 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
       const auto payload = UnpackTriggerPayload(data, length);
       auto response = downlinker_.AddVarDownlink(address, port, payload);
       if (!response) {
+        DownlinkMetrics().failed.Inc();
         (void)registers_.SetModbus(address, 0);
         collected = Collect(collected, "dl-var reg", address, response.error());
       } else if (response->has_value()) {
+        DownlinkMetrics().sent.Inc();
         Emit([r = **response, address] { LogQueued(r, address); });
       }
     } else if (log::Enabled(Level::kDebug)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chirpstack/downlinks.hpp"
+#include "metrics/metrics.hpp"
 #include "model/register_map.hpp"
 #include "modbus/rtu.hpp"
 
@@ -50,6 +51,14 @@ class HoldingRegisterHandler final : public RegisterHandler {
   bool defer_logs_ = false;
   std::vector<std::function<void()>> deferred_;
 };
+
+// The downlink counters on "/metrics" (downlink_sent_total, downlink_failed_total), registered on
+// first use.
+struct DownlinkCounters {
+  metrics::Counter& sent;
+  metrics::Counter& failed;
+};
+DownlinkCounters& DownlinkMetrics();
 
 // Builds the handler for one serving cycle; the label ("server") starts its debug lines.
 inline HoldingRegisterHandler HandleHoldingRegisters(RegisterMap& registers, Downlinker& downlinker,

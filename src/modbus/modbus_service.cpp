@@ -1,7 +1,5 @@
 #include "modbus/modbus_service.hpp"
 
-#include "util/status_board.hpp"
-
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -19,6 +17,7 @@
 #include "util/backoff.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::modbus {
 
@@ -55,6 +54,7 @@ Status ModbusService::Run(const Context& ctx) {
     }
   }
   LineCounters::Get();  // the line counters show on "/metrics" from the start, at 0
+  DownlinkMetrics();
   const RtuServerOptions server_options{
       .master_timeout = std::chrono::milliseconds(config.master_timeout_ms),
       .echo = config.rs485.echo,

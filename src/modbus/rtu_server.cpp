@@ -1,7 +1,5 @@
 #include "modbus/rtu_server.hpp"
 
-#include "util/status_board.hpp"
-
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "modbus/line_counters.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::modbus {
 namespace {

@@ -1,7 +1,5 @@
 #include "mqtt/mqtt_service.hpp"
 
-#include "util/status_board.hpp"
-
 #include <fmt/format.h>
 
 #include <exception>
@@ -10,6 +8,7 @@
 #include "util/backoff.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor {
 namespace {

@@ -18,6 +18,7 @@
 #include "util/app_info.hpp"
 #include "util/log.hpp"
 #include "webapi/auth.hpp"
+#include "webapi/device_metrics.hpp"
 #include "webapi/files.hpp"
 #include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
@@ -124,7 +125,10 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));
   Router& system = api.Route("/system");
   system.Post("/restart", SystemRestartHandler(options.reboot_command));
-  if (options.registers.registers != nullptr) AddRegisterRoutes(api, options.registers);
+  if (options.registers.registers != nullptr) {
+    AddRegisterRoutes(api, options.registers);
+    SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
+  }
   if (options.status != nullptr) AddStatusRoute(api, *options.status);
   return {};
 }

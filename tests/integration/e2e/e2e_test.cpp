@@ -168,6 +168,12 @@ TEST_F(EndToEnd, ModbusWritesQueueDownlinks) {
   EXPECT_EQ(items[1]["fPort"], 2);
   EXPECT_EQ(items[1]["confirmed"], false);
   EXPECT_NE(daemon_.PlainOutput().find("Downlink queuing successful."), std::string::npos);
+  // Five bytes where four are reserved: refused (exception 4) and counted as failed.
+  EXPECT_EQ(modbus_write_register(Master(), 20, 0x0205), -1);
+  auto metrics = Web().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\ndownlink_sent_total 2\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\ndownlink_failed_total 1\n"), std::string::npos) << metrics->body;
   StopDaemon();
 }
 
@@ -463,6 +469,20 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
             "10,1,downlink,,0,read/write,hall-sensor,70b3d57ed0000001,downlink,10\r\n"
             "20,3,downlink-var,,0,read/write,hall-sensor,70b3d57ed0000001,downlink-var,0\r\n"
             "100,2,int32,low-word-first,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.power,3\r\n");
+
+  auto metrics = web.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string& text = metrics->body;
+  EXPECT_NE(text.find("\ndevice_uplinks_total{dev_eui=\"70b3d57ed0000001\",name=\"hall-sensor\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\ndevice_uplinks_total{dev_eui=\"70b3d57ed0000002\",name=\"=meter, \\\"A\\\"\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\ndevice_last_uplink_timestamp_seconds{dev_eui=\"70b3d57ed0000001\",name=\"hall-sensor\"} 1."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("device_last_uplink_timestamp_seconds{dev_eui=\"70b3d57ed0000002\""), std::string::npos);
+  EXPECT_NE(text.find("\ndevice_stale_devices 2\n"), std::string::npos) << text;  // both past their limit now
   StopDaemon();
 }
 
