@@ -9,6 +9,7 @@ import ConfigPage from './pages/ConfigPage';
 import LoginPage from './pages/LoginPage';
 import LogsPage from './pages/LogsPage';
 import NetworkPage from './pages/NetworkPage';
+import RegistersPage from './pages/RegistersPage';
 import SystemPage from './pages/SystemPage';
 
 export const NAV_LINKS = [
@@ -16,6 +17,7 @@ export const NAV_LINKS = [
   { to: '/network', label: 'Network' },
   { to: '/logs', label: 'Logs' },
   { to: '/system', label: 'System' },
+  { to: '/registers', label: 'Registers' },
 ];
 
 // Every address but "/login" needs a login; the address asked for is remembered.
@@ -65,6 +67,7 @@ export default function App() {
             <Route path="/network" element={<NetworkPage />} />
             <Route path="/logs" element={<LogsPage />} />
             <Route path="/system" element={<SystemPage />} />
+            <Route path="/registers" element={<RegistersPage />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Route>
         </Routes>

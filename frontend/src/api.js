@@ -7,18 +7,43 @@ export function apiBase(origin) {
   return origin.replace(/:3000$/, ':8081');
 }
 
-export function createClient(base, tokenSource = readToken) {
+// onUnauthorized(token) runs when the server refuses the token a request carried (status 401):
+// the session is over. A refused login is not such a case, nor a request sent without a token.
+export function createClient(base, tokenSource = readToken, onUnauthorized = () => {}) {
   const client = axios.create({ baseURL: base, withCredentials: false });
   client.interceptors.request.use((config) => {
     const token = tokenSource();
     if (token) config.headers.set('Authorization', `Bearer ${token}`);
     return config;
   });
+  client.interceptors.response.use(undefined, (error) => {
+    const config = (error && error.config) || {};
+    const headers = config.headers || {};
+    const auth = typeof headers.get === 'function' ? headers.get('Authorization') : headers.Authorization;
+    if (
+      error &&
+      error.response &&
+      error.response.status === 401 &&
+      typeof auth === 'string' &&
+      !/(^|\/)api\/login$/.test(config.url || '')
+    ) {
+      onUnauthorized(auth.replace(/^Bearer /, ''));
+    }
+    return Promise.reject(error);
+  });
   return client;
+}
+
+// Who hears about a refused token of the shared client (the login state, see AuthContext).
+let unauthorizedHandler = () => {};
+export function setUnauthorizedHandler(handler) {
+  unauthorizedHandler = handler || (() => {});
 }
 
 export const api = createClient(
   apiBase(typeof window !== 'undefined' ? window.location.origin : 'http://127.0.0.1:8081'),
+  readToken,
+  (token) => unauthorizedHandler(token),
 );
 
 export function fileUrl(key) {

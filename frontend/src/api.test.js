@@ -12,7 +12,10 @@ const seen = [];
 beforeAll(async () => {
   server = http.createServer((req, res) => {
     seen.push({ url: req.url, authorization: req.headers.authorization });
-    if (req.url.startsWith('/api/file?key=deviceData')) {
+    if (req.url === '/api/login' || req.url === '/api/refused') {
+      res.writeHead(401, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.end('{"error":"invalid token"}');
+    } else if (req.url.startsWith('/api/file?key=deviceData')) {
       res.writeHead(500, { 'Content-Type': 'application/json; charset=utf-8' });
       res.end('{"error":"open data/devicedata.json: no such file or directory"}');
     } else if (req.url === '/api/empty') {
@@ -89,5 +92,25 @@ describe('client', () => {
     expect(failureText(error)).toMatch(
       new RegExp(`^Failed to query GET http://127\\.0\\.0\\.1:${port}/api/system/restart\\n.*ECONNREFUSED`),
     );
+  });
+});
+
+describe('refused token', () => {
+  it.each([
+    ['a refused token ends the session', 'get', 'api/refused', 'tok.en.1', ['tok.en.1']],
+    ['a refused login is no session end', 'post', 'api/login', 'tok.en.1', []],
+    ['nothing ends without a token', 'get', 'api/refused', null, []],
+    ['another failure is no session end', 'get', 'api/file?key=deviceData', 'tok.en.1', []],
+    ['a success is no session end', 'get', 'version', 'tok.en.1', []],
+  ])('%s', async (_, method, url, token, expected) => {
+    const refused = [];
+    const client = createClient(base, () => token, (t) => refused.push(t));
+    const result = await client[method](url).catch((e) => e);
+    expect(refused).toEqual(expected);
+    if (expected.length > 0) {
+      // The caller still sees the failure with the server text.
+      expect(result.response.status).toBe(401);
+      expect(failureText(result)).toBe(`Failed to query GET ${base}/api/refused\ninvalid token`);
+    }
   });
 });

@@ -1,11 +1,12 @@
 import { useState } from 'react';
+import Alert from 'react-bootstrap/Alert';
 import Button from 'react-bootstrap/Button';
 import Card from 'react-bootstrap/Card';
 import Form from 'react-bootstrap/Form';
 import { useForm } from 'react-hook-form';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { api } from '../api';
-import { useAuth } from '../AuthContext';
+import { SESSION_EXPIRED_TEXT, useAuth } from '../AuthContext';
 
 // The address that sent the user here (kept by RequireAuth), or "/".
 export function returnAddress(state) {
@@ -15,7 +16,7 @@ export function returnAddress(state) {
 }
 
 export default function LoginPage() {
-  const { login } = useAuth();
+  const { login, expired } = useAuth();
   const navigate = useNavigate();
   const location = useLocation();
   const [result, setResult] = useState('');
@@ -40,6 +41,11 @@ export default function LoginPage() {
     <div className="d-flex justify-content-center">
       <Card className="login-card">
         <Card.Body>
+          {expired ? (
+            <Alert variant="warning" className="session-expired">
+              {SESSION_EXPIRED_TEXT}
+            </Alert>
+          ) : null}
           <Form noValidate onSubmit={handleSubmit(onSubmit)}>
             <Form.Group className="mb-3" controlId="login-user">
               <Form.Label>Login</Form.Label>

@@ -7,19 +7,17 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
+import { freePort, launchBrowser, loadChromium, openPage } from './harness.mjs';
 
 const daemonPath = process.env.KESTOR_DAEMON;
 const frontendDir = process.env.KESTOR_FRONTEND_DIR;
 const outDir = process.env.KESTOR_BROWSER_OUT || path.join(os.tmpdir(), 'kestor-browser-output');
-const chromiumPath = process.env.KESTOR_CHROMIUM || '/usr/bin/chromium';
 assert.ok(daemonPath && fs.existsSync(daemonPath), `KESTOR_DAEMON not found: ${daemonPath}`);
 assert.ok(frontendDir, 'KESTOR_FRONTEND_DIR not set');
-const { chromium } = createRequire(path.join(frontendDir, 'package.json'))('playwright-core');
+const chromium = loadChromium(frontendDir);
 
 const USER = 'admin';
 const PASSWORD = 'ui-test-Pa55';
@@ -42,17 +40,6 @@ let daemonOutput = '';
 let base;
 let context;
 let page;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function fetchJson(url, options = {}) {
   const r = await fetch(url, { ...options, signal: AbortSignal.timeout(5000) });
@@ -177,27 +164,8 @@ before(async () => {
   daemon.stderr.on('data', (d) => (daemonOutput += d));
   await waitForDaemon(base, 30000);
 
-  context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(STEP_MS);
-  // Only the daemon on loopback is ever asked.
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    return url.origin === base ? route.continue() : route.abort();
-  });
+  context = await launchBrowser(chromium, path.join(tmp, 'chromium-profile'));
+  page = await openPage(context, base, STEP_MS);
 });
 
 after(async () => {
@@ -241,7 +209,7 @@ test('a page asked for without login shows the login, which returns there', asyn
   assert.equal(claims.sub, USER);
 
   const nav = await page.locator('.nav-pills .nav-link').allTextContents();
-  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System']);
+  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System', 'Registers']);
   await page.getByText('Navigation', { exact: true }).waitFor();
 });
 
@@ -382,19 +350,21 @@ test('logout clears the token and every page asks for the login again', async ()
   await shot('logged-out');
 });
 
-test('a token the server refuses still opens the pages, whose requests then fail', async () => {
+test('a token the server refuses ends the session: back to the login, with the message', async () => {
   const claims = Buffer.from(JSON.stringify({ sub: USER, exp: 1 })).toString('base64url');
   await page.evaluate((t) => localStorage.setItem('token', t), `eyJhbGciOiJIUzUxMiJ9.${claims}.c2lnbmF0dXJl`);
   // The page reads the stored token when it loads.
   await page.reload();
-  await page.goto(`${base}/#/config`);
-  await page.getByRole('heading', { name: 'Config' }).waitFor();
-  await waitForEditorText('editor-config', (t) => t === 'invalid token', 'shows the refusal');
-  await page.click('.nav-pills >> text=Logs');
-  await waitForEditorText(
-    'log-deviceData',
-    (t) => t === `Failed to query GET ${base}/api/file?key=deviceData\ninvalid token`,
-    'shows the refusal',
-  );
+  await page.goto(`${base}/#/logs`);
+  await page.getByText('Your session has expired. Please log in again.').waitFor();
+  assert.equal(new URL(page.url()).hash, '#/login');
+  assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  assert.equal(await page.locator('button:has-text("Logout")').count(), 0);
   await shot('refused-token');
+
+  // Logging in again returns to the page the session ended on.
+  await login(PASSWORD);
+  await page.waitForURL(`${base}/#/logs`);
+  await page.getByRole('heading', { name: 'Logs' }).waitFor();
+  assert.equal(await page.getByText('Your session has expired.').count(), 0);
 });
