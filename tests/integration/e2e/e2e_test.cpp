@@ -304,14 +304,28 @@ TEST_F(EndToEnd, LineCountersOnMetrics) {
   ASSERT_EQ(Read(0, 2).size(), 2u);  // 8 in, 9 out
   std::uint16_t regs[1];
   EXPECT_EQ(modbus_read_input_registers(Master(), 0, 1, regs), -1);  // 8 in, 5 out: exception 1
-  auto metrics = Web().Get("/metrics");
-  ASSERT_TRUE(metrics);
-  for (const char* line : {"modbus_requests_total{function=\"3\"} 2\n", "modbus_requests_total{function=\"4\"} 1\n",
-                           "modbus_exceptions_total{code=\"1\"} 1\n", "modbus_received_bytes_total 24\n",
-                           "modbus_sent_bytes_total 21\n", "modbus_reply_delay_seconds_count 3\n",
-                           "modbus_crc_errors_total 0\n", "modbus_port_reopens_total 0\n", "mqtt_connected 1\n"}) {
-    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
-  }
+  // The line thread counts a reply once it is written, so the master may hold the last reply a
+  // moment before its counters show: scrape until they have all settled.
+  const std::vector<std::string> want = {
+      "modbus_requests_total{function=\"3\"} 2\n", "modbus_requests_total{function=\"4\"} 1\n",
+      "modbus_exceptions_total{code=\"1\"} 1\n",   "modbus_received_bytes_total 24\n",
+      "modbus_sent_bytes_total 21\n",               "modbus_reply_delay_seconds_count 3\n",
+      "modbus_crc_errors_total 0\n",                "modbus_port_reopens_total 0\n",
+      "mqtt_connected 1\n"};
+  std::string body;
+  auto all_there = [&] {
+    for (const auto& line : want) {
+      if (body.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const bool settled = WaitFor([&] {
+    auto metrics = Web().Get("/metrics");
+    body = metrics ? metrics->body : std::string();
+    return all_there();
+  });
+  EXPECT_TRUE(settled);
+  for (const auto& line : want) EXPECT_NE(body.find(line), std::string::npos) << line << body;
   StopDaemon();
 }
 
