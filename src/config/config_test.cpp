@@ -321,6 +321,21 @@ TEST(ConfigDump, SecretsAreMasked) {
   EXPECT_NE(dump.find("tcp://bob:***@h:1883"), std::string::npos) << dump;
 }
 
+// Bytes that are not UTF-8 in a value (found by fuzzing): the debug dump and the decode errors show
+// them as U+FFFD instead of throwing out of the JSON encoder.
+TEST(ConfigDump, BytesThatAreNotUtf8) {
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText("http: {listenAddr: [\"int\xd4\x32\"]}\nnote: \"caf\xe9\"\n", "yaml"));
+  std::string dump;
+  ASSERT_NO_THROW(dump = loader.Dump());
+  EXPECT_NE(dump.find("caf\xef\xbf\xbd"), std::string::npos) << dump;
+  Result<Config> config = Fail("not run");
+  ASSERT_NO_THROW(config = LoadConfig(loader));
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().Message().find("[\"int\xef\xbf\xbd" "2\"]"), std::string::npos) << config.error().Message();
+}
+
 TEST_F(ConfigTest, ModbusTcpSettings) {
   struct Case {
     std::string yaml;

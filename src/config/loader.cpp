@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "config/text.hpp"
+#include "config/weak.hpp"
 #include "config/mappings.hpp"
 #include "util/log_text.hpp"
 
@@ -441,7 +442,7 @@ std::string Loader::Dump() const {
   MaskSecrets(file);
   MaskSecrets(defaults);
   return fmt::format("Config file: {}\nEnvironment overrides:\n{}\nConfig:\n{}\nDefaults:\n{}\n", used_file_,
-                     overrides.dump(2), file.dump(2), defaults.dump(2));
+                     ShowJson(overrides, 2), ShowJson(file, 2), ShowJson(defaults, 2));
 }
 
 const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& Loader::CachedMappings() const {
