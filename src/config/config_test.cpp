@@ -336,6 +336,17 @@ TEST(ConfigDump, BytesThatAreNotUtf8) {
   EXPECT_NE(config.error().Message().find("[\"int\xef\xbf\xbd" "2\"]"), std::string::npos) << config.error().Message();
 }
 
+// A text on which yaml-cpp's parser reports the same document again and again (found by fuzzing):
+// the budget check and the load end.
+TEST(ConfigBudget, ParserThatMakesNoProgress) {
+  std::ifstream in(std::string(KESTOR_SOURCE_DIR) + "/fuzz/corpus/config/regress-yaml-no-progress", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), 70u);
+  EXPECT_TRUE(config::CheckYamlBudget(text));
+  config::Loader loader;
+  EXPECT_TRUE(loader.ReadText(text, "yaml"));
+}
+
 TEST_F(ConfigTest, ModbusTcpSettings) {
   struct Case {
     std::string yaml;

@@ -252,8 +252,12 @@ Status CheckYamlBudget(const std::string& text) {
   try {
     std::istringstream in(text);
     YAML::Parser parser(in);
-    // Anchors are numbered per document; each document gets its own count.
-    for (;;) {
+    // Anchors are numbered per document; each document gets its own count. Every document after
+    // the first starts with a 3-byte marker, so there are at most size / 3 + 1 of them: yaml-cpp
+    // can report the same document again for ever on some malformed texts (stray NUL bytes after
+    // a key), and the bound ends that.
+    const std::size_t max_documents = text.size() / 3 + 1;
+    for (std::size_t documents = 0; documents < max_documents; ++documents) {
       BudgetCounter counter;
       if (!parser.HandleNextDocument(counter)) break;
     }
