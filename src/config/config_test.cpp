@@ -347,6 +347,19 @@ TEST(ConfigBudget, ParserThatMakesNoProgress) {
   EXPECT_TRUE(loader.ReadText(text, "yaml"));
 }
 
+// An alias inside the node it names (found by fuzzing) is refused by the budget check instead of
+// recursing without end while the tree is converted.
+TEST(ConfigBudget, AliasInsideItsOwnNode) {
+  for (const std::string text : {"b: &b [x, *b]\n", "m: &m {k: {j: *m}}\n"}) {
+    const Status st = config::CheckYamlBudget(text);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message(), "While parsing config: the document has an alias inside the node it refers to");
+    config::Loader loader;
+    EXPECT_FALSE(loader.ReadText(text, "yaml"));
+  }
+  EXPECT_TRUE(config::CheckYamlBudget("a: &a [x]\nb: [*a, *a]\n"));
+}
+
 TEST_F(ConfigTest, ModbusTcpSettings) {
   struct Case {
     std::string yaml;

@@ -198,6 +198,11 @@ class BudgetCounter : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    // An alias inside the node it names makes a cycle, which no configuration value can be (and
+    // converting it would recurse without end).
+    for (const auto& open : open_) {
+      if (open.first == anchor) throw Exceeded{"the document has an alias inside the node it refers to"};
+    }
     const auto it = sizes_.find(anchor);
     Add(it == sizes_.end() ? 1 : it->second);
   }
