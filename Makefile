@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run asan tsan sanitize bench clean
+.PHONY: setup build test run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -36,8 +36,17 @@ sanitize: asan tsan
 run: build
 	@scripts/demo
 
+# A libFuzzer campaign (clang-16, ASan+UBSan): each target for FUZZ_SECONDS, one after another.
+FUZZ_SECONDS ?= 180
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_TARGETS)
+
+# The short run CI does after the corpus replays: every target for 25 s.
+fuzz-smoke: setup
+	@FUZZ_SECONDS=25 scripts/fuzz
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz

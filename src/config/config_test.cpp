@@ -321,6 +321,45 @@ TEST(ConfigDump, SecretsAreMasked) {
   EXPECT_NE(dump.find("tcp://bob:***@h:1883"), std::string::npos) << dump;
 }
 
+// Bytes that are not UTF-8 in a value (found by fuzzing): the debug dump and the decode errors show
+// them as U+FFFD instead of throwing out of the JSON encoder.
+TEST(ConfigDump, BytesThatAreNotUtf8) {
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText("http: {listenAddr: [\"int\xd4\x32\"]}\nnote: \"caf\xe9\"\n", "yaml"));
+  std::string dump;
+  ASSERT_NO_THROW(dump = loader.Dump());
+  EXPECT_NE(dump.find("caf\xef\xbf\xbd"), std::string::npos) << dump;
+  Result<Config> config = Fail("not run");
+  ASSERT_NO_THROW(config = LoadConfig(loader));
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().Message().find("[\"int\xef\xbf\xbd" "2\"]"), std::string::npos) << config.error().Message();
+}
+
+// A text on which yaml-cpp's parser reports the same document again and again (found by fuzzing):
+// the budget check and the load end.
+TEST(ConfigBudget, ParserThatMakesNoProgress) {
+  std::ifstream in(std::string(KESTOR_SOURCE_DIR) + "/fuzz/corpus/config/regress-yaml-no-progress", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), 70u);
+  EXPECT_TRUE(config::CheckYamlBudget(text));
+  config::Loader loader;
+  EXPECT_TRUE(loader.ReadText(text, "yaml"));
+}
+
+// An alias inside the node it names (found by fuzzing) is refused by the budget check instead of
+// recursing without end while the tree is converted.
+TEST(ConfigBudget, AliasInsideItsOwnNode) {
+  for (const std::string text : {"b: &b [x, *b]\n", "m: &m {k: {j: *m}}\n"}) {
+    const Status st = config::CheckYamlBudget(text);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message(), "While parsing config: the document has an alias inside the node it refers to");
+    config::Loader loader;
+    EXPECT_FALSE(loader.ReadText(text, "yaml"));
+  }
+  EXPECT_TRUE(config::CheckYamlBudget("a: &a [x]\nb: [*a, *a]\n"));
+}
+
 TEST_F(ConfigTest, ModbusTcpSettings) {
   struct Case {
     std::string yaml;

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "config/text.hpp"
+#include "config/weak.hpp"
 #include "config/mappings.hpp"
 #include "util/log_text.hpp"
 
@@ -197,6 +198,11 @@ class BudgetCounter : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    // An alias inside the node it names makes a cycle, which no configuration value can be (and
+    // converting it would recurse without end).
+    for (const auto& open : open_) {
+      if (open.first == anchor) throw Exceeded{"the document has an alias inside the node it refers to"};
+    }
     const auto it = sizes_.find(anchor);
     Add(it == sizes_.end() ? 1 : it->second);
   }
@@ -251,8 +257,12 @@ Status CheckYamlBudget(const std::string& text) {
   try {
     std::istringstream in(text);
     YAML::Parser parser(in);
-    // Anchors are numbered per document; each document gets its own count.
-    for (;;) {
+    // Anchors are numbered per document; each document gets its own count. Every document after
+    // the first starts with a 3-byte marker, so there are at most size / 3 + 1 of them: yaml-cpp
+    // can report the same document again for ever on some malformed texts (stray NUL bytes after
+    // a key), and the bound ends that.
+    const std::size_t max_documents = text.size() / 3 + 1;
+    for (std::size_t documents = 0; documents < max_documents; ++documents) {
       BudgetCounter counter;
       if (!parser.HandleNextDocument(counter)) break;
     }
@@ -441,7 +451,7 @@ std::string Loader::Dump() const {
   MaskSecrets(file);
   MaskSecrets(defaults);
   return fmt::format("Config file: {}\nEnvironment overrides:\n{}\nConfig:\n{}\nDefaults:\n{}\n", used_file_,
-                     overrides.dump(2), file.dump(2), defaults.dump(2));
+                     ShowJson(overrides, 2), ShowJson(file, 2), ShowJson(defaults, 2));
 }
 
 const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& Loader::CachedMappings() const {

@@ -49,9 +49,11 @@ bool ParseIntText(std::string_view s, std::int64_t* out) {
   return true;
 }
 
-std::string Show(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string Show(const Json& v) { return v.is_string() ? v.get<std::string>() : ShowJson(v); }
 
 }  // namespace
+
+std::string ShowJson(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 const Json& Member(const Json& obj, std::string_view key) {
   static const Json kNull;
@@ -67,14 +69,14 @@ Result<std::string> WeakString(const Json& v, std::string_view path) {
   if (v.is_null()) return std::string();
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_integer()) return ShowJson(v);
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::trunc(d) == d && std::fabs(d) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(d));
     return fmt::format("{}", d);
   }
   return Fail(fmt::format("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", path,
-                          v.type_name(), v.dump()));
+                          v.type_name(), ShowJson(v)));
 }
 
 Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max) {
@@ -100,7 +102,7 @@ Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t 
     }
   } else {
     return Fail(fmt::format("'{}' expected type 'int', got unconvertible type '{}', value: '{}'", path, v.type_name(),
-                            v.dump()));
+                            ShowJson(v)));
   }
   if (n < min || n > max) return Fail(fmt::format("cannot parse '{}', {} overflows", path, Show(v)));
   return n;
@@ -135,7 +137,7 @@ Result<bool> WeakBool(const Json& v, std::string_view path) {
     return Fail(fmt::format("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", path, s));
   }
   return Fail(fmt::format("'{}' expected type 'bool', got unconvertible type '{}', value: '{}'", path, v.type_name(),
-                          v.dump()));
+                          ShowJson(v)));
 }
 
 Result<double> WeakFloat(const Json& v, std::string_view path) {
@@ -154,7 +156,7 @@ Result<double> WeakFloat(const Json& v, std::string_view path) {
     return d;
   }
   return Fail(fmt::format("'{}' expected type 'float64', got unconvertible type '{}', value: '{}'", path,
-                          v.type_name(), v.dump()));
+                          v.type_name(), ShowJson(v)));
 }
 
 Error DecodeErrors::ToError() const {

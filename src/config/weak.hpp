@@ -20,6 +20,10 @@ Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64
 Result<bool> WeakBool(const Json& v, std::string_view path);
 Result<double> WeakFloat(const Json& v, std::string_view path);
 
+// A configuration value as JSON text for messages and the debug dump. Never throws: the file's text
+// may hold bytes that are not UTF-8 (a Latin-1 comment copied into a value), shown as U+FFFD.
+std::string ShowJson(const Json& v, int indent = -1);
+
 // The member `key` of an object, matched without regard to case; null when absent.
 const Json& Member(const Json& obj, std::string_view key);
 
