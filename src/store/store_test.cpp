@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "store/json_text.hpp"
-#include "store/state_file.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace kestor {

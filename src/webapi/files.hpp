@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -35,6 +36,8 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Lexical clean-up of a slash-separated path ("" -> ".").
 std::string CleanPath(const std::string& p);
 
+// The web API's use of the file helpers: errors start the reason lower-case, and a save replaces
+// the file in place (see AtomicWriteOptions::in_place).
 // The whole content of a file. Errors read "open <name>: <reason>" or "read <name>: <reason>",
 // with `name` as the path in the text.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name);
