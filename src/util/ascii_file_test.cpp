@@ -1,4 +1,4 @@
-// ASCII case folding and the two error styles of the file helpers.
+// ASCII case folding, number text and the two error styles of the file helpers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 
 #include "util/ascii.hpp"
 #include "util/file.hpp"
+#include "util/number_text.hpp"
 
 namespace kestor {
 namespace {
@@ -26,6 +27,28 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   for (const auto& c : cases) {
     EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(AsciiStartsWithFold(c.a, c.b), c.starts) << c.a << " " << c.b;
+  }
+}
+
+TEST(JsonNumber, LargeIntegersEitherWay) {
+  const struct {
+    double value;
+    const char *shortest, *exact;
+  } cases[] = {
+      {12345678901234567168.0, "12345678901234567000", "12345678901234567168"},
+      {-9007199254740994.0, "-9007199254740994", "-9007199254740994"},
+      {1e20, "100000000000000000000", "100000000000000000000"},
+      {1.5e21, "1.5e+21", "1.5e+21"},
+      {1e-7, "1e-7", "1e-7"},
+      {0.1, "0.1", "0.1"},
+      {-0.0, "-0", "-0"},
+  };
+  for (const auto& c : cases) {
+    std::string shortest, exact;
+    AppendJsonNumber(shortest, c.value);
+    AppendJsonNumber(exact, c.value, LargeIntegers::kExact);
+    EXPECT_EQ(shortest, c.shortest);
+    EXPECT_EQ(exact, c.exact);
   }
 }
 
