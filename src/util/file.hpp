@@ -33,8 +33,8 @@ struct AtomicWriteOptions {
 // written whole, fsync'ed, renamed over the path, then the directory fsync'ed. A reader sees the
 // old content or the new, never a mix, and a power cut never leaves a truncated file. On failure
 // the old file is untouched and the temporary file removed.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 // Several files replaced atomically each, with their flushes overlapped: every file's content is
 // written to its temporary file first, then all are fsync'ed together (the file system can
@@ -50,15 +50,15 @@ class AtomicFileBatch {
 
   // Writes the content to a temporary file beside the path. On failure nothing of this file
   // is left behind.
-  Status Add(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
-  Status Add(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600) {
+  [[nodiscard]] Status Add(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
+  [[nodiscard]] Status Add(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600) {
     AtomicWriteOptions options;
     options.mode = mode;
     return Add(path, content, options);
   }
   // Makes the added files durable and renames them into place in order. A file that fails is
   // left untouched and the others still land; the error names every file that failed.
-  Status Commit();
+  [[nodiscard]] Status Commit();
 
  private:
   struct Pending {
@@ -72,10 +72,10 @@ class AtomicFileBatch {
 };
 
 // The whole content of a file. Errors read like "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text = {});
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text = {});
 
 // Creates the directory and its missing parents, each new one with `mode`. An existing
 // directory is left as it is.
-Status CreateDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+[[nodiscard]] Status CreateDirectories(const std::filesystem::path& path, mode_t mode = 0700);
 
 }  // namespace kestor
