@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build test lint run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -14,8 +14,16 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# LINT=1 makes `make test` run the checks of `make lint` first.
+test: build $(if $(filter 1,$(LINT)),lint)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# Layout (clang-format-16, Prettier), ESLint on the frontend and clang-tidy-16 (bounded by
+# TIDY_SECONDS). `scripts/format` applies the layout.
+lint: setup
+	@scripts/format --check
+	@cd frontend && npx --no-install eslint .
+	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan: setup

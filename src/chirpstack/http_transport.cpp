@@ -13,6 +13,7 @@
 #include <string>
 
 #include "chirpstack/rest_client.hpp"
+#include "util/ascii.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -82,29 +83,19 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<ReplyState*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
-  if (StartsWithNoCase(line, "HTTP/")) {
+  if (AsciiStartsWithFold(line, "HTTP/")) {
     // A new status line (also after a 100 Continue): "HTTP/1.1 404 Not Found".
     const auto sp = line.find(' ');
     st->resp->status = sp == std::string_view::npos ? "" : Trim(line.substr(sp + 1));
     st->resp->content_type.clear();
     st->resp->location.clear();
-  } else if (StartsWithNoCase(line, "content-type:")) {
+  } else if (AsciiStartsWithFold(line, "content-type:")) {
     st->resp->content_type = Trim(line.substr(13));
-  } else if (StartsWithNoCase(line, "location:")) {
+  } else if (AsciiStartsWithFold(line, "location:")) {
     st->resp->location = Trim(line.substr(9));
   }
   return len;

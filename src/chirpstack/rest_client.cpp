@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
@@ -18,12 +19,6 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 const std::string kMask = "******";
 
@@ -46,7 +41,7 @@ void MaskInPlace(Json& j) {
 }
 
 bool IsJsonContentType(std::string_view ct) {
-  const std::string l = Lower(ct);
+  const std::string l = AsciiLower(ct);
   return l.starts_with("application/json") || l.find("+json") != std::string::npos;
 }
 
@@ -204,7 +199,7 @@ Result<ServerUrl> ParseServerUrl(std::string_view text) {
     for (std::size_t i = 0; i < scheme.size(); ++i) {
       if (!IsSchemeChar(scheme[i], i == 0)) return bad("first path segment in URL cannot contain colon");
     }
-    url.scheme = Lower(scheme);
+    url.scheme = AsciiLower(scheme);
     rest.remove_prefix(sep + 3);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -381,7 +376,7 @@ Result<GatewayErrorResponse> DecodeGatewayErrorResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   GatewayErrorResponse r;
   for (const auto& [key, value] : j.items()) {
-    const std::string k = Lower(key);
+    const std::string k = AsciiLower(key);
     if (value.is_null()) continue;
     if (k == "error") {
       if (!value.is_string()) return Fail("member \"error\": expected a string");

@@ -30,7 +30,7 @@ std::vector<std::string> SplitKey(const std::string& key) {
       parts.push_back(cur);
       cur.clear();
     } else {
-      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      cur += AsciiLower(c);
     }
   }
   parts.push_back(cur);

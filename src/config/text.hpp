@@ -1,11 +1,10 @@
 #pragma once
 // ASCII case conversion for configuration keys and values.
-#include <string>
-#include <string_view>
+#include "util/ascii.hpp"
 
 namespace kestor::config {
 
-std::string AsciiLower(std::string_view s);
-std::string AsciiUpper(std::string_view s);
+using ::kestor::AsciiLower;
+using ::kestor::AsciiUpper;
 
 }  // namespace kestor::config

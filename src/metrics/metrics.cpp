@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/number_text.hpp"
+
 namespace kestor::metrics {
 namespace {
 
@@ -294,23 +296,7 @@ Counter& NewCounter(std::string name, std::string help) {
   return Register<Counter>(std::move(name), std::move(help));
 }
 
-std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits in exponent form, then choose the form: plain decimal unless the
-  // exponent is below -4 or at least 6 (the rule of Go's 'g' format with shortest precision, which
-  // other exporters follow).
-  char sci[64];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
-  const auto e = text.find('e');
-  int exp = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(text);
-  char fixed[64];
-  res = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-  return std::string(fixed, res.ptr);
-}
+std::string FormatValue(double v) { return GoNumberText(v); }
 
 std::string RenderText() {
   struct Sample {

@@ -17,14 +17,10 @@
 #include <fmt/format.h>
 
 #include "modbus/line_speed.hpp"
+#include "util/ascii.hpp"
 
 namespace kestor::modbus {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Error Errno(std::string_view what, int err = errno) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
 
@@ -108,7 +104,7 @@ SerialSettings SettingsFromConfig(const ModbusConfig& config) {
   SerialSettings s;
   s.baud = config.baud > 0 ? config.baud : 9600;
   s.data_bits = config.data_bits == 0 ? 8 : config.data_bits;
-  const std::string parity = Lower(config.parity);
+  const std::string parity = AsciiLower(config.parity);
   if (parity == "no" || parity == "none") {
     s.parity = Parity::kNone;
   } else if (parity == "odd") {
@@ -116,7 +112,7 @@ SerialSettings SettingsFromConfig(const ModbusConfig& config) {
   } else {
     s.parity = Parity::kEven;
   }
-  const std::string stop = Lower(config.stop_bits);
+  const std::string stop = AsciiLower(config.stop_bits);
   if (stop == "2") {
     s.stop_bits = StopBits::kTwo;
   } else if (stop == "1.5") {

@@ -19,6 +19,7 @@
 
 #include "metrics/metrics.hpp"
 #include "modbus/mbap.hpp"
+#include "util/ascii.hpp"
 #include "util/listen_addr.hpp"
 #include "util/log.hpp"
 
@@ -57,9 +58,7 @@ struct Connection {
 };
 
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return AsciiLowerFirst(std::strerror(err));
 }
 
 std::string PeerText(const sockaddr_storage& sa, socklen_t len) {

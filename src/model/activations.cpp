@@ -7,16 +7,11 @@
 #include <cctype>
 
 #include "model/state_json.hpp"
+#include "util/ascii.hpp"
 #include "util/codec.hpp"
 
 namespace kestor {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 void AppendJsonString(std::string& out, std::string_view s) { out += nlohmann::json(std::string(s)).dump(); }
 
@@ -65,14 +60,14 @@ Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
     if (m.is_null()) continue;
     std::vector<std::uint8_t>* bytes = nullptr;
     std::uint32_t* number = nullptr;
-    if (EqualFold(name, "dev_eui")) bytes = &a.dev_eui;
-    else if (EqualFold(name, "dev_addr")) bytes = &a.dev_addr;
-    else if (EqualFold(name, "s_nwk_s_int_key")) bytes = &a.s_nwk_s_int_key;
-    else if (EqualFold(name, "f_nwk_s_int_key")) bytes = &a.f_nwk_s_int_key;
-    else if (EqualFold(name, "nwk_s_enc_key")) bytes = &a.nwk_s_enc_key;
-    else if (EqualFold(name, "f_cnt_up")) number = &a.f_cnt_up;
-    else if (EqualFold(name, "n_f_cnt_down")) number = &a.n_f_cnt_down;
-    else if (EqualFold(name, "a_f_cnt_down")) number = &a.a_f_cnt_down;
+    if (AsciiEqualFold(name, "dev_eui")) bytes = &a.dev_eui;
+    else if (AsciiEqualFold(name, "dev_addr")) bytes = &a.dev_addr;
+    else if (AsciiEqualFold(name, "s_nwk_s_int_key")) bytes = &a.s_nwk_s_int_key;
+    else if (AsciiEqualFold(name, "f_nwk_s_int_key")) bytes = &a.f_nwk_s_int_key;
+    else if (AsciiEqualFold(name, "nwk_s_enc_key")) bytes = &a.nwk_s_enc_key;
+    else if (AsciiEqualFold(name, "f_cnt_up")) number = &a.f_cnt_up;
+    else if (AsciiEqualFold(name, "n_f_cnt_down")) number = &a.n_f_cnt_down;
+    else if (AsciiEqualFold(name, "a_f_cnt_down")) number = &a.a_f_cnt_down;
     if (bytes) {
       if (!m.is_string()) return Fail(fmt::format("{}: {} is not Base64 text", name, m.dump()));
       auto decoded = Base64Decode(m.get_ref<const std::string&>());
@@ -83,7 +78,7 @@ Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
         return Fail(fmt::format("{}: {} is not an unsigned 32-bit number", name, m.dump()));
       }
       *number = static_cast<std::uint32_t>(m.get<std::uint64_t>());
-    } else if (EqualFold(name, "skip_f_cnt_check")) {
+    } else if (AsciiEqualFold(name, "skip_f_cnt_check")) {
       if (!m.is_boolean()) return Fail(fmt::format("{}: {} is not a boolean", name, m.dump()));
       a.skip_f_cnt_check = m.get<bool>();
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "model/state_json.hpp"
+#include "util/ascii.hpp"
 
 namespace kestor {
 namespace {
@@ -20,12 +21,6 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 Timestamp Now() { return std::chrono::time_point_cast<nanoseconds>(system_clock::now()); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -315,21 +310,21 @@ std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRe
                                                 value.type_name()))};
     }
     for (const auto& [member, v] : value.items()) {
-      if (EqualFold(member, "Val")) {
+      if (AsciiEqualFold(member, "Val")) {
         if (v.is_null()) continue;
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
           return {std::move(out), Error(fmt::format("register {}: Val {} is not a number from 0 to 65535", name,
                                                     v.dump()))};
         }
         cell.val = static_cast<std::uint16_t>(v.get<std::uint64_t>());
-      } else if (EqualFold(member, "Type")) {
+      } else if (AsciiEqualFold(member, "Type")) {
         if (v.is_null()) continue;
         if (!v.is_number_integer() || v.get<std::int64_t>() < std::numeric_limits<int>::min() ||
             v.get<std::int64_t>() > std::numeric_limits<int>::max()) {
           return {std::move(out), Error(fmt::format("register {}: Type {} is not an integer", name, v.dump()))};
         }
         cell.type = static_cast<RegisterType>(v.get<std::int64_t>());
-      } else if (EqualFold(member, "UpdatedAt")) {
+      } else if (AsciiEqualFold(member, "UpdatedAt")) {
         if (v.is_null()) continue;
         if (!v.is_string()) {
           return {std::move(out), Error(fmt::format("register {}: UpdatedAt {} is not a time", name, v.dump()))};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util/ascii.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 
@@ -130,7 +131,7 @@ Result<Url> ParseUrl(std::string_view text) {
       // no scheme; handled below as an authority
     } else {
       u.scheme = std::string(rest.substr(0, i));
-      for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      AsciiLowerInPlace(u.scheme);
       rest = after;
     }
   } else if (!rest.empty() && rest.front() == ':') {

@@ -7,33 +7,19 @@
 #include <cmath>
 #include <limits>
 
+#include "util/number_text.hpp"
+#include "util/utf8.hpp"
+
 namespace kestor::jsontext {
 namespace {
 
 void AppendNumber(std::string& out, double d) {
-  char buf[64];
-  std::to_chars_result r{};
+  // Not representable in JSON; the parser never produces these.
   if (!std::isfinite(d)) {
-    // Not representable in JSON; the parser never produces these.
     out += "null";
     return;
   }
-  const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    // "1e-07" -> "1e-7": a single-digit negative exponent without the leading zero.
-    const std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      out.append(s.substr(0, n - 2));
-      out += s[n - 1];
-      return;
-    }
-    out.append(s);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  AppendJsonNumber(out, d, LargeIntegers::kExact);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -255,41 +241,6 @@ class Reader {
     }
   }
 
-  static void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of a valid UTF-8 sequence at i (2 to 4), or 0.
-  std::size_t Utf8Length(std::size_t i) const {
-    const auto b = [&](std::size_t k) { return i + k < s_.size() ? static_cast<unsigned char>(s_[i + k]) : 0u; };
-    const unsigned c = b(0);
-    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
   bool Hex4(std::uint32_t& out) {
     if (pos_ + 4 > s_.size()) return Bad("syntax error: '\\u' must be followed by 4 hex digits");
     out = 0;
@@ -328,7 +279,7 @@ class Reader {
       }
       if (c < 0x20) return Bad("syntax error: control character in a string must be escaped");
       if (c >= 0x80) {
-        if (const std::size_t n = Utf8Length(pos_)) {
+        if (const std::size_t n = Utf8SequenceLength(s_, pos_)) {
           out.append(s_.data() + pos_, n);
           pos_ += n;
         } else {

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "store/json_text.hpp"
-#include "store/state_file.hpp"
+#include "util/file.hpp"
 #include "util/log_text.hpp"
 #include "util/duration.hpp"
 #include "util/heartbeat.hpp"

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "store/json_text.hpp"
-#include "store/state_file.hpp"
+#include "support/log_capture.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/status_board.hpp"
 
@@ -56,51 +57,7 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Captured log lines (colour codes stripped).
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(Level::kDebug);
-    log::SetSink([this](std::string_view line) {
-      std::string plain;
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\x1b') {
-          while (i < line.size() && line[i] != 'm') ++i;
-          continue;
-        }
-        plain += line[i];
-      }
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(plain));
-    });
-  }
-  ~LogCapture() {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines holding the text.
-  std::vector<std::string> With(std::string_view text) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t Count(std::string_view text) const { return With(text).size(); }
-  std::vector<std::string> AtLevel(std::string_view level) const { return With(level); }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 constexpr const char* kEui = "0004a30b001c2d3e";
 
@@ -124,7 +81,7 @@ class StoreTest : public testing::Test {
   fs::path File(std::string_view name) const { return dir_.Path() / name; }
 
   TempDir dir_;
-  LogCapture logs_;
+  LogCapture logs_{Level::kDebug};
   config::Loader loader_;
   std::unique_ptr<Store> store_;
 };
@@ -245,8 +202,8 @@ TEST_F(StoreTest, FailingEntryDoesNotStopTheOthers) {
   ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"v":3})"));
   EXPECT_EQ(store.RegisterMap().GetMany(10, 4), (std::vector<std::uint16_t>{0, 3, 0, 3}));
   EXPECT_EQ(store.RegisterMap().Len(), 2u);
-  EXPECT_EQ(logs_.Count("failed to save register value"), 1u);
-  EXPECT_EQ(logs_.Count(R"(register not updated: value 'missing' is null: {"v":3})"), 1u);
+  EXPECT_EQ(logs_.Count("failed to save register value"), 1);
+  EXPECT_EQ(logs_.Count(R"(register not updated: value 'missing' is null: {"v":3})"), 1);
   EXPECT_THAT(logs_.With("register not updated")[0], HasSubstr("DEBU"));
 }
 
@@ -259,7 +216,7 @@ TEST_F(StoreTest, DocumentIsNormalisedStoredAndLogged) {
   const std::string want =
       R"({"b":{"x":2,"y":1},"big":9007199254740992,"devEUI":"AASjCwAcLT4=","f":2.5,"fPort":2,"huge":1e+21,)"
       R"("i":3,"objectJSON":{"a":[true,null,"x\"y"],"z":1},"tiny":1e-7})";
-  EXPECT_EQ(logs_.Count("Saving json data: []uint8 " + want), 1u);
+  EXPECT_EQ(logs_.Count("Saving json data: []uint8 " + want), 1);
   EXPECT_THAT(logs_.With("Saving json data")[0], HasSubstr("INFO"));
   auto doc = store.GetDeviceData("0004A30B001C2D3E-2");  // the EUI as handed over
   ASSERT_TRUE(doc);
@@ -283,7 +240,7 @@ TEST_F(StoreTest, DecodedDocumentIsTakenAsIs) {
   Store& store = Make(OneDevice({"{addr: 10, type: uint16, value: object.t}"}));
   ASSERT_TRUE(store.SaveDeviceDocument(kEui, nlohmann::json{{"fPort", 5}, {"objectJSON", R"({"t":8})"}}));
   EXPECT_EQ(store.RegisterMap().Get(10), 8);
-  EXPECT_EQ(logs_.Count(R"(Saving json data: map[string]interface {} {"fPort":5,"objectJSON":{"t":8}})"), 1u);
+  EXPECT_EQ(logs_.Count(R"(Saving json data: map[string]interface {} {"fPort":5,"objectJSON":{"t":8}})"), 1);
 }
 
 struct BadUplink {
@@ -301,7 +258,7 @@ TEST_P(BadUplinkTest, NothingIsRecorded) {
   EXPECT_THAT(st.error().Message(), HasSubstr(GetParam().error));
   EXPECT_EQ(store.DeviceDataLen(), 0u);
   EXPECT_EQ(store.RegisterMap().Len(), 0u);
-  EXPECT_EQ(logs_.Count("Saving json data"), 0u);
+  EXPECT_EQ(logs_.Count("Saving json data"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, BadUplinkTest,
@@ -470,7 +427,7 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
   config.data_dir = dir_.Path().string();
   Store again(config, StoreOptions{1h, &loader_});
   again.LoadStore();
-  EXPECT_EQ(logs_.Count("WARN"), 0u);
+  EXPECT_EQ(logs_.Count("WARN"), 0);
   EXPECT_EQ(again.GetDeviceData(std::string(kEui) + "-2"), store_->GetDeviceData(std::string(kEui) + "-2"));
   EXPECT_EQ(again.RegisterMap().Get(10), 65531);
   EXPECT_EQ(again.RegisterMap().Get(11), 0);
@@ -580,7 +537,7 @@ TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
   EXPECT_THAT(copies[0].filename().string(), testing::MatchesRegex(R"(.*\.bad-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)"));
   EXPECT_EQ(Read(copies[0]), c.content);
   EXPECT_EQ(ModeOf(copies[0]), 0600u);
-  EXPECT_EQ(logs_.Count(copies[0].string()), 1u);
+  EXPECT_EQ(logs_.Count(copies[0].string()), 1);
   // Tables are usable; the downlink cell is there.
   EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
   ASSERT_TRUE(store.SaveDeviceData(kEui, "{}"));
@@ -619,7 +576,7 @@ TEST_F(StoreTest, PartlyDecodedRegisterMapKeepsWhatDecoded) {
   Write(File("register-map.json"), R"({"1":{"Val":1},"2":{"Val":-1},"3":{"Val":3}})");
   Store& store = Make();
   store.LoadStore();
-  EXPECT_EQ(logs_.Count("failed to unmarshal register map"), 1u);
+  EXPECT_EQ(logs_.Count("failed to unmarshal register map"), 1);
   EXPECT_EQ(store.RegisterMap().Get(1), 1);
   EXPECT_EQ(store.RegisterMap().Get(3), 0);
 }
@@ -630,9 +587,9 @@ TEST_F(StoreTest, UnreadableFileWarnsTwice) {
   fs::permissions(File("activations.json"), fs::perms::none);
   Store& store = Make();
   store.LoadStore();
-  EXPECT_EQ(logs_.Count("failed to load activations: open "), 1u);
-  EXPECT_EQ(logs_.Count("failed to unmarshal activations: "), 1u);
-  EXPECT_EQ(logs_.Count("Failed to keep a copy"), 1u);
+  EXPECT_EQ(logs_.Count("failed to load activations: open "), 1);
+  EXPECT_EQ(logs_.Count("failed to unmarshal activations: "), 1);
+  EXPECT_EQ(logs_.Count("Failed to keep a copy"), 1);
 }
 
 TEST_F(StoreTest, NullFilesLoadAsEmptyUsableTables) {
@@ -704,7 +661,7 @@ TEST_F(StoreTest, ExitGivesTheResultOfTheFinalSave) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("activations.json"));
   EXPECT_FALSE(store.Exit());  // the same answer again, no second save
-  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1);
   EXPECT_TRUE(fs::is_regular_file(File("devicedata.json")));
 }
 
@@ -727,7 +684,7 @@ TEST_F(StoreTest, UplinkAboveTheSizeLimitIsRefusedWithItsSize) {
 TEST_F(StoreTest, LargeUplinkIsLoggedCutNormalOnesWhole) {
   Store& store = Make();
   ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"a":1})"));
-  EXPECT_EQ(logs_.Count(R"(Saving json data: []uint8 {"a":1})"), 1u);
+  EXPECT_EQ(logs_.Count(R"(Saving json data: []uint8 {"a":1})"), 1);
   const std::string big = R"({"pad":")" + std::string(40000, 'y') + "\"}";
   ASSERT_TRUE(store.SaveDeviceData(kEui, big));
   const auto lines = logs_.With("Saving json data");
@@ -822,7 +779,7 @@ TEST_F(StoreTest, PersistTaskSavesPeriodicallyAndOnceMoreOnExit) {
     for (int i = 0; i < 100 && logs_.Count("Persisting store took") < 2; ++i) std::this_thread::sleep_for(50ms);
     return logs_.Count("Persisting store took") >= 2;
   }));
-  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0);
   EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":1}})");
   // Each save is posted to the status page.
   const auto posted = ProcessStatus().Read();
@@ -831,10 +788,10 @@ TEST_F(StoreTest, PersistTaskSavesPeriodicallyAndOnceMoreOnExit) {
   EXPECT_FALSE(posted.save_error);
   ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":2})"));
   store.Exit();  // returns once the final save is written
-  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1);
   EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":2}})");
   store.Exit();
-  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 1);
   EXPECT_THAT(logs_.With("Persisting data")[0], HasSubstr("INFO"));
 }
 
@@ -845,7 +802,7 @@ TEST_F(StoreTest, PeriodicSaveKeepsItsRhythmAndDestructionDoesNotSave) {
   const auto saves = logs_.Count("Persisting store took");
   EXPECT_GE(saves, 3u);
   EXPECT_LE(saves, 6u);
-  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0u);
+  EXPECT_EQ(logs_.Count("Persisting data on exit"), 0);
 }
 
 TEST_F(StoreTest, FailedPeriodicSaveIsLoggedAndRetried) {

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "util/ascii.hpp"
+
+
 namespace kestor {
 namespace {
 
@@ -152,7 +155,7 @@ Result<Uuid> ParseUuid(std::string_view text) {
   std::string_view s = text;
   if (s.size() == 45) {
     std::string prefix(s.substr(0, 9));
-    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    AsciiLowerInPlace(prefix);
     if (prefix != "urn:uuid:") return Fail("invalid urn prefix: " + std::string(s.substr(0, 9)));
     s.remove_prefix(9);
   } else if (s.size() == 38) {

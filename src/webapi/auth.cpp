@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 #include "webapi/files.hpp"
@@ -157,7 +158,7 @@ std::optional<TokenRecord> GetTokenFromHeader(const Request& req) {
   const std::string value = req.get_header_value("Authorization");
   if (value.size() < 7) return std::nullopt;
   std::string scheme = value.substr(0, 7);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  AsciiLowerInPlace(scheme);
   if (scheme != "bearer ") return std::nullopt;
   // The token is the second blank-separated piece of the header as sent.
   const auto first = value.find(' ');
@@ -249,7 +250,7 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
       // Member names match without regard to case, as the decoder of record fields does.
       for (auto it = body->begin(); it != body->end(); ++it) {
         std::string name = it.key();
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        AsciiLowerInPlace(name);
         std::string* target = name == "user" ? &user : name == "password" ? &password : nullptr;
         if (target == nullptr || it->is_null()) continue;
         if (!it->is_string()) {

@@ -16,24 +16,6 @@
 namespace kestor::webapi {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status CheckYamlNode(const YAML::Node& node) {
   if (node.IsMap()) {
     for (const auto& kv : node) {
@@ -112,76 +94,18 @@ AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_fi
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", name, ErrnoText(errno)));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(fmt::format("read {}: is a directory", name));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read {}: {}", name, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  FileErrorText text;
+  text.name = name;
+  text.lower_case = true;
+  return kestor::ReadWholeFile(path, text);
 }
 
-Status AtomicWriteFile(const std::filesystem::path& path_in, std::string_view data, mode_t new_mode) {
-  std::filesystem::path path = path_in;
-  std::error_code ec;
-  // Replace what a symbolic link points at, not the link itself.
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto target = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", path_in.string(), ec.message()));
-    path = target;
-  }
-  mode_t mode = new_mode;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Fail(fmt::format("open {}: is a directory", path_in.string()));
-    mode = st.st_mode & 07777;
-  }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path_in.string(), ErrnoText(errno)));
-  auto fail = [&](const std::string& what) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("write {}: {}", path_in.string(), what));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoText(errno));
-  // Keep owner and group of the file being replaced (possible only as root; harmless otherwise).
-  if (st.st_ino != 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (auto w = WriteAll(fd, data); !w) return fail(w.error().Message());
-  // Without fsync before rename a power cut can leave an empty file under the final name.
-  if (::fsync(fd) != 0) return fail(ErrnoText(errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("write {}: {}", path_in.string(), ErrnoText(errno)));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("rename {}: {}", path_in.string(), ErrnoText(err)));
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode) {
+  AtomicWriteOptions options;
+  options.mode = new_mode;
+  options.in_place = true;
+  options.text.lower_case = true;
+  return WriteFileAtomic(path, data, options);
 }
 
 std::string ConfigFormatOf(const std::string& path) {

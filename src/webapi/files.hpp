@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -35,25 +36,27 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Lexical clean-up of a slash-separated path ("" -> ".").
 std::string CleanPath(const std::string& p);
 
+// The web API's use of the file helpers: errors start the reason lower-case, and a save replaces
+// the file in place (see AtomicWriteOptions::in_place).
 // The whole content of a file. Errors read "open <name>: <reason>" or "read <name>: <reason>",
 // with `name` as the path in the text.
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name);
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name);
 
 // Replaces the file atomically: the data goes to a temporary file in the same folder, is synced
 // and renamed over the target, and the folder is synced. An existing file keeps its permission
 // bits (a symbolic link is followed and its target replaced); a new one gets `new_mode`. On any
 // failure the old file is left whole and the temporary file is removed.
-Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode = 0600);
+[[nodiscard]] Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode = 0600);
 
 // The format the daemon reads a configuration file in, by its name ("yaml" unless named otherwise).
 std::string ConfigFormatOf(const std::string& path);
 
 // The check of a new configuration text: whatever would stop the daemon at start is an error
 // (above the loader's budget, a YAML syntax error with ValidateYaml's text, a decode error).
-Status ValidateConfigText(const std::string& text, const std::string& format);
+[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format);
 
 // The YAML check of the configuration file: "error converting YAML to JSON: <parser message>".
-Status ValidateYaml(const std::string& text);
+[[nodiscard]] Status ValidateYaml(const std::string& text);
 
 // Re-encodes a JSON object with two-blank indentation and sorted keys; anything else (not JSON,
 // not an object) comes back unchanged.

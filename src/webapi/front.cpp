@@ -22,6 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/ascii.hpp"
+
+
 namespace kestor::webapi {
 namespace {
 
@@ -35,12 +38,6 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // How long an answered-and-refused connection is drained before it is closed (closing with unread
 // input resets the connection, and the client may lose the answer).
 constexpr auto kDrainTime = std::chrono::seconds(2);
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -203,9 +200,9 @@ Scan ScanRequest(Conn& c) {
       if (colon == std::string_view::npos) continue;
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = Trim(line.substr(colon + 1));
-      if (IEquals(name, "Transfer-Encoding")) chunked = true;
-      if (IEquals(name, "Expect")) expect = true;
-      if (IEquals(name, "Content-Length")) {
+      if (AsciiEqualFold(name, "Transfer-Encoding")) chunked = true;
+      if (AsciiEqualFold(name, "Expect")) expect = true;
+      if (AsciiEqualFold(name, "Content-Length")) {
         std::size_t n = 0;
         const bool digits = !value.empty() && value.size() <= 12 &&
                             std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });

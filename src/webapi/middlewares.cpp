@@ -4,24 +4,19 @@
 #include <cctype>
 #include <map>
 
+#include "util/ascii.hpp"
+
+
 namespace kestor::webapi {
 namespace {
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool IsAllowedMethod(const std::string& method) {
   static const char* kAllowed[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-  const std::string m = Upper(method);
+  const std::string m = AsciiUpper(method);
   return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* a) { return m == a; });
 }
 
@@ -39,7 +34,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -57,7 +52,7 @@ Middleware AllowOriginMiddleware() {
         AddHeader(res, "Vary", "Access-Control-Request-Headers");
         if (IsAllowedMethod(requested)) {
           SetHeader(res, "Access-Control-Allow-Origin", "*");
-          SetHeader(res, "Access-Control-Allow-Methods", Upper(requested));
+          SetHeader(res, "Access-Control-Allow-Methods", AsciiUpper(requested));
           // The requested header names, split at commas and blanks, canonical capitalisation.
           std::string names;
           const std::string list = req.get_header_value("Access-Control-Request-Headers");
@@ -109,7 +104,7 @@ Middleware NoCacheMiddleware() {
 Middleware MimeTypeMiddleware() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
-      const std::string path = Lower(req.path);
+      const std::string path = AsciiLower(req.path);
       if (EndsWith(path, ".js")) {
         SetHeader(res, "Content-Type", "text/javascript");
       } else if (EndsWith(path, ".css")) {
@@ -151,7 +146,7 @@ std::string ContentTypeFor(std::string_view path, std::string_view data) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    if (auto it = kTypes.find(Lower(std::string(path.substr(dot)))); it != kTypes.end()) return it->second;
+    if (auto it = kTypes.find(AsciiLower(std::string(path.substr(dot)))); it != kTypes.end()) return it->second;
   }
   // No known extension: text when the start holds no control bytes other than blanks.
   const auto head = data.substr(0, 512);

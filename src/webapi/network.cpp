@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "webapi/files.hpp"
 #include "webapi/interfaces_template.hpp"
@@ -31,9 +32,7 @@ bool OnlyChars(std::string_view s, std::string_view allowed) {
 }
 
 std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return AsciiLowerFirst(std::strerror(err));
 }
 
 // Finds an executable like a shell does; empty when none is found.
@@ -178,7 +177,7 @@ Handler SaveNetworkSettingsHandler(std::filesystem::path root) {
     if (body->is_object()) {
       for (auto it = body->begin(); it != body->end(); ++it) {
         std::string name = it.key();
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        AsciiLowerInPlace(name);
         if (it->is_null()) continue;
         if (name == "dhcp") {
           if (!it->is_boolean()) {
@@ -267,8 +266,7 @@ Status RunLoggedCommand(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) {
     // "signal: terminated", "signal: killed": lower case, as the daemon names signals elsewhere.
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    const std::string name = AsciiLowerFirst(strsignal(WTERMSIG(status)));
     return Fail(fmt::format("signal: {}", name));
   }
   return {};

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <regex>
 
+#include "util/ascii.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 
@@ -31,11 +32,6 @@ void ErrorReply(httplib::Response& res, int http, int code, const std::string& m
 void JsonReply(httplib::Response& res, const Json& body) {
   res.status = 200;
   res.set_content(body.dump(), "application/json");
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // Parses a 64-bit EUI in hex as the AS does; gives the error text or "".
@@ -291,7 +287,7 @@ void RestApi::Install(httplib::Server& srv) {
 
   // ---- devices ----
   srv.Get(R"(/api/devices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string eui = Lower(req.matches[1]);
+    const std::string eui = AsciiLower(req.matches[1].str());
     if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
     if (!Authorized(req, res)) return;
     std::lock_guard lock(state_.mu);
@@ -305,7 +301,7 @@ void RestApi::Install(httplib::Server& srv) {
     if (!ParseBody(req, res, body)) return;
     Json dev = Member(body, "device", "device");
     if (!dev.is_object()) return ErrorReply(res, 400, kInvalidArgument, "device must not be nil");
-    std::string eui = Lower(create ? StrMember(dev, "devEUI", "dev_eui") : std::string(req.matches[1]));
+    std::string eui = AsciiLower(create ? StrMember(dev, "devEUI", "dev_eui") : std::string(req.matches[1]));
     if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
     std::int64_t app_id = 0;
     std::string err;
@@ -361,7 +357,7 @@ void RestApi::Install(httplib::Server& srv) {
 
   // ---- keys ----
   auto upsert_keys = [this](const httplib::Request& req, httplib::Response& res, bool create) {
-    const std::string eui = Lower(req.matches[1]);
+    const std::string eui = AsciiLower(req.matches[1].str());
     if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
     Json body;
     if (!ParseBody(req, res, body)) return;
@@ -380,7 +376,7 @@ void RestApi::Install(httplib::Server& srv) {
     if (create && exists) return ErrorReply(res, 409, kAlreadyExists, "object already exists");
     if (!create && !exists) return ErrorReply(res, 404, kNotFound, "object does not exist");
     // The AS keeps nwkKey and appKey only.
-    state_.keys[eui] = Json{{"devEUI", eui}, {"nwkKey", Lower(nwk_key)}, {"appKey", Lower(app_key)}, {"genAppKey", ""}};
+    state_.keys[eui] = Json{{"devEUI", eui}, {"nwkKey", AsciiLower(nwk_key)}, {"appKey", AsciiLower(app_key)}, {"genAppKey", ""}};
     if (state_.settings.activate_on_keys && !state_.activations.contains(eui)) {
       state_.activations[eui] = RandomActivation(*HexDecode(eui));
       log::With("devEUI", eui).Info("device joined (activation created)");
@@ -396,7 +392,7 @@ void RestApi::Install(httplib::Server& srv) {
 
   // ---- downlink queue ----
   srv.Post(R"(/api/devices/([^/]+)/queue)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string eui = Lower(req.matches[1]);
+    const std::string eui = AsciiLower(req.matches[1].str());
     if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
     Json body;
     if (!ParseBody(req, res, body)) return;
@@ -445,7 +441,7 @@ void RestApi::Install(httplib::Server& srv) {
       return ErrorReply(res, 400, kInvalidArgument, "gateway.location must not be nil");
     }
     if (!Authorized(req, res)) return;
-    const std::string id = Lower(StrMember(gw, "id", "id"));
+    const std::string id = AsciiLower(StrMember(gw, "id", "id"));
     if (auto e = EuiError(id); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, "bad gateway mac: " + e);
     std::int64_t org = 0, nsid = 0;
     std::string err;
@@ -505,7 +501,7 @@ void RestApi::Install(httplib::Server& srv) {
   // Gives the device a network session, as after a join: an empty body makes random keys; members
   // devAddr, sNwkSIntKey, fNwkSIntKey, nwkSEncKey (hex), fCntUp, nFCntDown, aFCntDown, skipFCntCheck.
   srv.Put(R"(/sim/activations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string eui = Lower(req.matches[1]);
+    const std::string eui = AsciiLower(req.matches[1].str());
     auto eui_bytes = HexDecode(eui);
     if (!eui_bytes) return ErrorReply(res, 400, kInvalidArgument, eui_bytes.error().Message());
     Json body = Json::object();
@@ -538,7 +534,7 @@ void RestApi::Install(httplib::Server& srv) {
   });
   // The network server forgets the device's session (as after a session expiry).
   srv.Delete(R"(/sim/activations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string eui = Lower(req.matches[1]);
+    const std::string eui = AsciiLower(req.matches[1].str());
     std::size_t n = 0;
     {
       std::lock_guard lock(state_.mu);

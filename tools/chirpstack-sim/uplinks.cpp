@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mqtt/async_client.h>
 
+#include "util/ascii.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 
@@ -16,7 +17,7 @@ Result<UplinkDevice> ParseUplinkDevice(const std::string& text) {
   UplinkDevice d;
   const auto colon = text.find(':');
   std::string eui = text.substr(0, colon);
-  std::transform(eui.begin(), eui.end(), eui.begin(), [](unsigned char c) { return std::tolower(c); });
+  AsciiLowerInPlace(eui);
   auto bytes = HexDecode(eui);
   if (!bytes || bytes->size() != 8) return Fail(fmt::format("bad uplink device '{}': want 16 hex digits", text));
   d.dev_eui = eui;

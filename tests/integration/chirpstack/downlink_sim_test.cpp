@@ -4,7 +4,7 @@
 #include "chirpstack/rest_client.hpp"
 #include "chirpstack/rest_downlinker.hpp"
 #include "config/config.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim_process.hpp"
 
 namespace kestor::chirpstack {
@@ -58,7 +58,7 @@ mapping:
   nlohmann::json Queue() { return sim_.Get("queue")["70b3d57ed0001a2b"]; }
   int Logins() { return sim_.Get("logins")["logins"].get<int>(); }
 
-  LogCapture logs_;
+  LogCapture logs_{Level::kDebug};
   ChirpstackSim sim_;
   std::unique_ptr<config::Loader> loader_;
   std::unique_ptr<RestDownlinker> downlinker_;
@@ -97,7 +97,7 @@ TEST_F(DownlinkSimTest, VariablePayloadUsesTheWrittenPort) {
   EXPECT_EQ(q[0]["data"], "3q2+7w==");
   EXPECT_EQ(q[0]["fPort"], 7);  // not the register's own port 99
   EXPECT_EQ(q[0]["confirmed"], true);
-  EXPECT_TRUE(logs_.Has("data\x1b[0m=\"[222 173 190 239]\""));
+  EXPECT_TRUE(logs_.Has("data=\"[222 173 190 239]\""));
 }
 
 TEST_F(DownlinkSimTest, ServerRefusalIsReported) {

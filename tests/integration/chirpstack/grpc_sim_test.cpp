@@ -3,7 +3,7 @@
 
 #include "chirpstack/grpc_client.hpp"
 #include "chirpstack/rest_client.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim_process.hpp"
 #include "util/codec.hpp"
 
@@ -42,7 +42,7 @@ class GrpcSimTest : public ::testing::Test {
     ASSERT_TRUE(c.CreateDevice(d));
   }
 
-  LogCapture logs_;
+  LogCapture logs_{Level::kDebug};
   ChirpstackSim sim_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(GrpcSimTest, ActivatingAnUnknownDeviceIsNotFound) {
 }
 
 TEST(GrpcDialTest, NoServerGivesTheChannelState) {
-  LogCapture logs;
+  LogCapture logs{Level::kDebug};
   const std::string host = test::FreeLoopbackHost();  // nothing listens on its port 8000
   const auto start = std::chrono::steady_clock::now();
   auto client = NewNetworkGrpcClient("http://" + host + ":8080");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chirpstack/rest_client.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim_process.hpp"
 
 namespace kestor::chirpstack {
@@ -65,7 +65,7 @@ class RestSimTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture logs_;
+  LogCapture logs_{Level::kDebug};
   ChirpstackSim sim_;
 };
 

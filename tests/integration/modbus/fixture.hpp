@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modbus/modbus_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
 
@@ -84,51 +85,7 @@ class PtyLink {
   int master_ = -1;
 };
 
-// Collects the logger's lines (colour codes removed) for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(Level level = Level::kInfo) {
-    log::SetLevel(level);
-    log::SetSink([this](std::string_view line) {
-      static const std::regex ansi("\x1b\\[[0-9;]*m");
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::regex_replace(std::string(line), ansi, ""));
-    });
-  }
-  ~LogCapture() {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitCount(std::string_view text, int count, std::chrono::milliseconds timeout = 10s) const {
-    return kestor::test::WaitFor([&] { return Count(text) >= count; }, timeout);
-  }
-  // Index of the first line (from `from` on) holding the text, or -1.
-  int Find(std::string_view text, int from = 0) const {
-    const auto lines = Lines();
-    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
-      if (lines[i].find(text) != std::string::npos) return i;
-    }
-    return -1;
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& l : Lines()) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kestor::test::LogCapture;
 
 // Records downlink calls; fails the listed addresses.
 class FakeDownlinker : public Downlinker {

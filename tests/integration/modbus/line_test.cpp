@@ -73,7 +73,7 @@ class LineTest : public ::testing::Test {
 
   kestor::test::TempDir dir_;
   PtyLink pty_{dir_.Path()};
-  LogCapture logs_;
+  LogCapture logs_{Level::kInfo};
   ModbusConfig config_;
   RegisterMap map_;
   FakeDownlinker dl_;
@@ -183,7 +183,7 @@ TEST_F(LineTest, NoLateReplyAndPiledUpRequestsDroppedWhenRestPeerIsSilent) {
   EXPECT_EQ(master_->WriteOne(2, 1), ETIMEDOUT);  // the master gives up on the write
   // ... and polls on while the slave still waits for the REST peer.
   for (int i = 0; i < 3; ++i) pty_.WriteRaw(Framed({kSlave, 3, 0, 0, 0, 1}));
-  ASSERT_TRUE(logs_.WaitCount("no reply, requests that arrived meanwhile dropped", 1, 10s)) << logs_.All();
+  ASSERT_TRUE(logs_.WaitCount("no reply, requests that arrived meanwhile dropped", 1, 10s)) << logs_.Text();
   // The downlink's own time limit ended the wait, not the transport's 30 s.
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_THAT(logs_.Lines()[logs_.Find("requests that arrived meanwhile dropped")], HasSubstr("piledUp=3"));
@@ -248,7 +248,7 @@ TEST_F(LineTest, RealtimePriorityIsSetOrWarnedAbout) {
   ASSERT_TRUE(master_->Read(0, 1));
   const bool warned = logs_.Count("failed to set real-time priority for the Modbus thread") == 1;
   // Privileged (CAP_SYS_NICE), the serving thread runs SCHED_FIFO 7; otherwise the daemon said why not.
-  EXPECT_TRUE(warned != (FifoThreads(7) >= 1)) << logs_.All();
+  EXPECT_TRUE(warned != (FifoThreads(7) >= 1)) << logs_.Text();
 }
 
 // --- RS-485 -------------------------------------------------------------------------------------
@@ -257,7 +257,7 @@ TEST_F(LineTest, RealtimePriorityIsSetOrWarnedAbout) {
 TEST_F(LineTest, Rs485RefusedByTheDriverFailsTheOpenAndIsRetried) {
   config_.rs485.enabled = true;
   ServiceThread service(config_, map_, dl_);
-  ASSERT_TRUE(logs_.WaitCount("failed to open Modbus serial port", 2, 5s)) << logs_.All();
+  ASSERT_TRUE(logs_.WaitCount("failed to open Modbus serial port", 2, 5s)) << logs_.Text();
   const std::string line = logs_.Lines()[logs_.Find("failed to open Modbus serial port")];
   EXPECT_THAT(line, HasSubstr(pty_.Path() + " refuses RS-485 mode: set RS-485 mode: Inappropriate ioctl for device"));
   EXPECT_EQ(logs_.Count("Modbus server running"), 0);

@@ -40,7 +40,7 @@ class RtuSlaveTest : public ::testing::Test {
 
   kestor::test::TempDir dir_;
   PtyLink pty_{dir_.Path()};
-  LogCapture logs_;
+  LogCapture logs_{Level::kInfo};
   ModbusConfig config_;
   RegisterMap map_;
   FakeDownlinker dl_;
@@ -60,7 +60,7 @@ TEST_F(RtuSlaveTest, WriteSingleRegisterQueuesTheDownlink) {
   EXPECT_EQ(master_->WriteOne(10, 5), 0);
   EXPECT_THAT(dl_.Calls(), ElementsAre("dl 10"));
   EXPECT_THAT(master_->Read(10, 1).value(), ElementsAre(5));
-  EXPECT_THAT(logs_.All(), HasSubstr("Downlink queuing successful."));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Downlink queuing successful."));
 }
 
 TEST_F(RtuSlaveTest, WriteMultipleDataThenTriggerSendsVariableDownlink) {
@@ -174,7 +174,7 @@ TEST_F(RtuSlaveTest, LostPortIsReopenedWithGrowingWaits) {
   EXPECT_THAT(lines[first], HasSubstr("retry=1s"));
   EXPECT_THAT(lines[first], HasSubstr("failed to open serial port '" + pty_.Path() + "'"));
   EXPECT_THAT(lines[logs_.Find("failed to open Modbus serial port", first + 1)], HasSubstr("retry=1.5s"));
-  EXPECT_THAT(logs_.All(), HasSubstr("Modbus server closed"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Modbus server closed"));
 
   pty_.Plug();
   ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 2, 5s));
@@ -190,7 +190,7 @@ TEST_F(RtuSlaveTest, PeriodicRestartReopensThePort) {
   const int closed = logs_.Find("Modbus server closed", restart);
   const int stopped = logs_.Find("Modbus server stopped, likely due to lost serial port", closed);
   const int running = logs_.Find("Modbus server running ...", stopped);
-  EXPECT_TRUE(closed > restart && stopped > closed && running > stopped) << logs_.All();
+  EXPECT_TRUE(closed > restart && stopped > closed && running > stopped) << logs_.Text();
   EXPECT_THAT(logs_.Lines()[stopped], HasSubstr("serial port closed"));
   EXPECT_THAT(master_->Read(0, 1).value(), ElementsAre(111));
 }
@@ -227,7 +227,7 @@ TEST_F(RtuSlaveTest, UnsupportedStopBitsFailEveryOpen) {
   config_.stop_bits = "1.5";
   ServiceThread service(config_, map_, dl_);
   ASSERT_TRUE(logs_.WaitCount("failed to open Modbus serial port", 1));
-  EXPECT_THAT(logs_.All(), HasSubstr("unsupported stop bits"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("unsupported stop bits"));
   EXPECT_EQ(logs_.Count("Modbus server running"), 0);
 }
 
@@ -265,7 +265,7 @@ class ExternalMasterTest : public ::testing::Test {
   const std::string ours_ = (dir_ / "slave").string();
   const std::string theirs_ = (dir_ / "master").string();
   kestor::test::Process socat_;
-  LogCapture logs_;
+  LogCapture logs_{Level::kInfo};
   ModbusConfig config_;
   RegisterMap map_;
   FakeDownlinker dl_;

@@ -121,11 +121,11 @@ class TcpSlaveTest : public ::testing::Test {
   }
   void Start() {
     service_ = std::make_unique<TcpServiceThread>(config_, map_, dl_);
-    ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at " + config_.tcp.listen_addr + " ...", 1)) << logs_.All();
+    ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at " + config_.tcp.listen_addr + " ...", 1)) << logs_.Text();
   }
 
   int port_ = kestor::test::FreePort();
-  LogCapture logs_;
+  LogCapture logs_{Level::kInfo};
   ModbusConfig config_;
   RegisterMap map_;
   FakeDownlinker dl_;
@@ -143,7 +143,7 @@ TEST_F(TcpSlaveTest, LibmodbusReadsWritesAndTriggersDownlinks) {
   EXPECT_EQ(master.WriteOne(20, 0x0203), 0);
   EXPECT_THAT(dl_.Calls(), ElementsAre("dl 10", "var 20 port 2: 11 22 33"));
   EXPECT_THAT(master.Read(20, 3).value(), ElementsAre(0x0203, 0x1122, 0x3344));
-  EXPECT_THAT(logs_.All(), HasSubstr("Downlink queuing successful."));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Downlink queuing successful."));
 }
 
 TEST_F(TcpSlaveTest, ExceptionsAndUnitIds) {
@@ -287,10 +287,10 @@ TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
   service_ = std::make_unique<TcpServiceThread>(config_, map_, dl_);
-  ASSERT_TRUE(logs_.WaitCount("failed to start Modbus TCP server", 1)) << logs_.All();
-  EXPECT_THAT(logs_.All(), HasSubstr("listen tcp " + config_.tcp.listen_addr + ": bind: address already in use"));
+  ASSERT_TRUE(logs_.WaitCount("failed to start Modbus TCP server", 1)) << logs_.Text();
+  EXPECT_THAT(logs_.Text(), HasSubstr("listen tcp " + config_.tcp.listen_addr + ": bind: address already in use"));
   ::close(blocker);
-  ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at", 1, 10s)) << logs_.All();
+  ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at", 1, 10s)) << logs_.Text();
   EXPECT_THAT(TcpMaster(port_, kSlave).Read(0, 1).value(), ElementsAre(111));
 }
 
@@ -312,7 +312,7 @@ TEST_F(TcpSlaveTest, OffWithoutAddressAndRefusedWithoutPort) {
       EXPECT_EQ(st.error().Message(), c.error);
     }
   }
-  EXPECT_TRUE(logs_.Lines().empty()) << logs_.All();  // off is silent, as before the TCP slave existed
+  EXPECT_TRUE(logs_.Lines().empty()) << logs_.Text();  // off is silent, as before the TCP slave existed
   EXPECT_EQ(ModbusTcpService(nullptr, &map_, dl_).Init(Context::Background()).error().Message(),
             "ModbusTcpService config is nil");
   EXPECT_EQ(ModbusTcpService(&config_, nullptr, dl_).Init(Context::Background()).error().Message(),
@@ -387,7 +387,7 @@ class ProbeDownlinker : public Downlinker {
 };
 
 TEST(RtuAndTcp, ServedTogetherWithDownlinksOneAtATime) {
-  LogCapture logs;
+  LogCapture logs{Level::kInfo};
   kestor::test::TempDir dir;
   PtyLink pty(dir.Path());
   ModbusConfig config;

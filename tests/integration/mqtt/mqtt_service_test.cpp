@@ -12,6 +12,7 @@
 #include "fake_broker.hpp"
 #include "mqtt/mqtt_service.hpp"
 #include "mqtt/uplink_intake.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
 
@@ -25,45 +26,7 @@ using ::testing::Not;
 using test::Mosquitto;
 using test::WaitFor;
 
-// Captures the log with the colour codes taken out.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      static const std::regex ansi("\x1b\\[[0-9;]*m");
-      std::lock_guard lock(mu_);
-      text_ += std::regex_replace(std::string(line), ansi, "");
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  int Count(std::string_view needle) const {
-    const std::string t = Text();
-    int n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  bool WaitFor(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = 20s) const {
-    return test::WaitFor([&] { return Count(needle) >= count; }, timeout);
-  }
-  // The lines that hold the text.
-  std::vector<std::string> Lines(std::string_view needle) const {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test::LogCapture;
 
 struct Uplink {
   std::string dev_eui;
@@ -140,7 +103,7 @@ class MqttServiceTest : public ::testing::Test {
     service_->OnConnect(UplinkIntake(sink_.Sink()));
     auto st = service_->Run(ctx_);
     ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(logs_.WaitFor("Subscribed to topic: 'application/+/device/+/event/up'"));
+    ASSERT_TRUE(logs_.WaitCount("Subscribed to topic: 'application/+/device/+/event/up'"));
   }
   void TearDown() override {
     ctx_.Cancel();
@@ -160,7 +123,7 @@ TEST_F(MqttServiceTest, UplinksOnBothTopicFormsReachTheSink) {
   EXPECT_EQ(Metrics().connected, 1);
   EXPECT_EQ(Metrics().connected_count, before.connected_count + 1);
   // Both subscriptions, in order.
-  const auto subscribed = logs_.Lines("Subscribed to topic:");
+  const auto subscribed = logs_.With("Subscribed to topic:");
   ASSERT_EQ(subscribed.size(), 2u);
   EXPECT_THAT(subscribed[0], HasSubstr("'application/+/device/+/rx'"));
   EXPECT_THAT(subscribed[1], HasSubstr("'application/+/device/+/event/up'"));
@@ -174,7 +137,7 @@ TEST_F(MqttServiceTest, UplinksOnBothTopicFormsReachTheSink) {
   std::this_thread::sleep_for(200ms);  // nothing else may arrive
   EXPECT_THAT(sink_.Uplinks(), ElementsAre(Uplink{"0102030405060708", kUplinkJson},
                                            Uplink{"00AbCdEf00112233", kUplinkJson}));
-  EXPECT_EQ(logs_.Lines("the device EUI is not 16 hex digits").size(), 1u);
+  EXPECT_EQ(logs_.With("the device EUI is not 16 hex digits").size(), 1u);
   EXPECT_EQ(Metrics().received, before.received + 3);
 }
 
@@ -185,7 +148,7 @@ TEST_F(MqttServiceTest, ConnectLogLineShowsOptionsAndMasksThePassword) {
   cfg.password = "s3cret";
   service_ = NewService(cfg);
   ASSERT_TRUE(service_->Run(ctx_));
-  const auto lines = logs_.Lines("Connecting Chripstack MQTT broker");
+  const auto lines = logs_.With("Connecting Chripstack MQTT broker");
   ASSERT_EQ(lines.size(), 1u);
   const auto& line = lines[0];
   EXPECT_THAT(line, HasSubstr("servers=\"[tcp://127.0.0.1:" + std::to_string(broker.Port()) + "]\""));
@@ -231,15 +194,15 @@ TEST_F(MqttServiceTest, BrokerRestartReconnectsOnTheScheduleAndRenewsSubscriptio
   const std::string client_id = service_->ClientId();
 
   broker.Stop();
-  ASSERT_TRUE(logs_.WaitFor("MQTT Disconnected"));
+  ASSERT_TRUE(logs_.WaitCount("MQTT Disconnected"));
   EXPECT_EQ(Metrics().connected, 0);
   // Attempts while the broker is down: each failure logged, waits 1s then 1.5s.
-  ASSERT_TRUE(logs_.WaitFor("MQTT failed to reconnect", 2)) << logs_.Text();
+  ASSERT_TRUE(logs_.WaitCount("MQTT failed to reconnect", 2)) << logs_.Text();
   broker.Start();
-  ASSERT_TRUE(logs_.WaitFor("MQTT reconnected", 1, 30s));
-  ASSERT_TRUE(logs_.WaitFor("Subscribed to topic: 'application/+/device/+/event/up'", 2));
+  ASSERT_TRUE(logs_.WaitCount("MQTT reconnected", 1, 30s));
+  ASSERT_TRUE(logs_.WaitCount("Subscribed to topic: 'application/+/device/+/event/up'", 2));
 
-  const auto waits = logs_.Lines("MQTT failed to reconnect");
+  const auto waits = logs_.With("MQTT failed to reconnect");
   ASSERT_GE(waits.size(), 2u);
   EXPECT_THAT(waits[0], HasSubstr("retry=1s"));
   EXPECT_THAT(waits[1], HasSubstr("retry=1.5s"));
@@ -264,7 +227,7 @@ TEST_F(MqttServiceTest, BrokerSpeakingOnlyMqtt31GetsThatVersionFromThenOn) {
   EXPECT_EQ(logs_.Count("failed to connect to Chirpstack MQTT"), 0);
 
   broker.DropConnection();
-  ASSERT_TRUE(logs_.WaitFor("MQTT reconnected")) << logs_.Text();
+  ASSERT_TRUE(logs_.WaitCount("MQTT reconnected")) << logs_.Text();
   EXPECT_THAT(broker.ProtocolLevels(), ElementsAre(4, 3, 3));
 }
 
@@ -277,7 +240,7 @@ TEST_F(MqttServiceTest, BrokerDownAtStartIsRetriedOnTheStartSchedule) {
     result = service_->Run(ctx_);
     returned = true;
   });
-  ASSERT_TRUE(logs_.WaitFor("failed to connect to Chirpstack MQTT", 3));
+  ASSERT_TRUE(logs_.WaitCount("failed to connect to Chirpstack MQTT", 3));
   EXPECT_FALSE(returned);
   std::unique_ptr<Mosquitto> broker = std::make_unique<Mosquitto>(port);
   ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 30s));
@@ -286,7 +249,7 @@ TEST_F(MqttServiceTest, BrokerDownAtStartIsRetriedOnTheStartSchedule) {
   // Set by the connection callback, which may still be on its way when Run returns.
   EXPECT_TRUE(WaitFor([] { return Metrics().connected == 1; }));
 
-  const auto failures = logs_.Lines("failed to connect to Chirpstack MQTT");
+  const auto failures = logs_.With("failed to connect to Chirpstack MQTT");
   ASSERT_GE(failures.size(), 3u);
   const char* want[] = {"retry=1s", "retry=1.5s", "retry=2.25s", "retry=3.375s"};
   for (std::size_t i = 0; i < failures.size() && i < std::size(want); ++i) {
@@ -305,7 +268,7 @@ TEST_F(MqttServiceTest, StopWhileBrokerDownEndsRunWithServiceStopped) {
     result = service_->Run(ctx_);
     returned = true;
   });
-  ASSERT_TRUE(logs_.WaitFor("failed to connect to Chirpstack MQTT"));
+  ASSERT_TRUE(logs_.WaitCount("failed to connect to Chirpstack MQTT"));
   ctx_.Cancel();
   ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 5s));
   runner.join();
@@ -356,8 +319,8 @@ TEST_F(MqttServiceTest, PublishReachesSubscribersAndIsCounted) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(sub.WaitForOutput(R"(application/1/device/0102030405060708/command/down {"data":"AQ=="})"));
   EXPECT_EQ(Metrics().published, before.published + 1);
-  EXPECT_EQ(logs_.Lines("Published MQTT message").size(), 1u);
-  EXPECT_THAT(logs_.Lines("Published MQTT message")[0], HasSubstr("clientId=" + service_->ClientId()));
+  EXPECT_EQ(logs_.With("Published MQTT message").size(), 1u);
+  EXPECT_THAT(logs_.With("Published MQTT message")[0], HasSubstr("clientId=" + service_->ClientId()));
 
   // Broker gone: one reconnect attempt, its error given, nothing counted.
   broker.Stop();
@@ -396,11 +359,11 @@ TEST_F(MqttServiceTest, RefusedSubscriptionIsFatalAndStopsTheSequence) {
   ASSERT_TRUE(service_->Run(ctx_));
   ASSERT_TRUE(WaitFor([&] { return fatal.load(); }));
   log::SetFatalHook(nullptr);
-  const auto lines = logs_.Lines("Failed to subscribe to topic 'application/+/device/+/rx'");
+  const auto lines = logs_.With("Failed to subscribe to topic 'application/+/device/+/rx'");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("FATA"));
   EXPECT_THAT(lines[0], HasSubstr("error=\"failed to subscribe to MQTT Broker: "));
-  EXPECT_EQ(logs_.Lines("Failed to subscribe to MQTT topic 'application/+/device/+/rx'").size(), 1u);
+  EXPECT_EQ(logs_.With("Failed to subscribe to MQTT topic 'application/+/device/+/rx'").size(), 1u);
   EXPECT_THAT(broker.Subscriptions(), ElementsAre("application/+/device/+/rx"));  // the second is not tried
 }
 

@@ -10,6 +10,7 @@
 #include "mqtt/mqtt_service.hpp"
 #include "mqtt/uplink_intake.hpp"
 #include "store/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
 
@@ -19,31 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class Logs {
- public:
-  Logs() {
-    log::SetSink([this](std::string_view line) {
-      static const std::regex ansi("\x1b\\[[0-9;]*m");
-      std::lock_guard lock(mu_);
-      text_ += std::regex_replace(std::string(line), ansi, "");
-    });
-  }
-  ~Logs() { log::SetSink(nullptr); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  int Count(std::string_view needle) const {
-    const std::string t = Text();
-    int n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using test::LogCapture;
 
 void Publish(int port, const std::string& topic, const std::string& payload_or_file, bool file = false) {
   auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
@@ -91,7 +68,7 @@ class UplinkStoreTest : public ::testing::Test {
     return test::WaitFor([&] { return store_->RegisterMap().Get(address) == value; });
   }
 
-  Logs logs_;
+  LogCapture logs_;
   test::TempDir dir_;
   test::Mosquitto broker_;
   config::Loader loader_;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "provisioning/activation_sync.hpp"
 #include "proto/ns.grpc.pb.h"
 
@@ -57,7 +57,7 @@ class SlowServerTest : public testing::Test {
 };
 
 TEST_F(SlowServerTest, EachMappingEndsAtItsTimeLimit) {
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   const auto start = std::chrono::steady_clock::now();
   SyncActivations(Context::Background(), table_, Two(), *peer_, 400ms);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -76,7 +76,7 @@ TEST_F(SlowServerTest, EachMappingEndsAtItsTimeLimit) {
 }
 
 TEST_F(SlowServerTest, AStopEndsTheHangingCallAtOnce) {
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   const Context ctx = Context::Background().WithCancel();
   std::jthread stopper([&] {
     while (service_.calls.load() == 0) std::this_thread::sleep_for(5ms);

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "provisioning/activation_sync.hpp"
 #include "provisioning/device_sync.hpp"
 #include "provisioning/gateway.hpp"
@@ -42,29 +42,6 @@ Mapping Device(std::string eui, std::string profile, std::string name, std::stri
   m.dev_name = std::move(name);
   m.app_key = std::move(app_key);
   return m;
-}
-
-std::string Plain(std::string line) {
-  static const std::regex kAnsi("\x1b\\[[0-9;]*m");
-  return std::regex_replace(line, kAnsi, "");
-}
-
-// Log lines without colour codes.
-std::vector<std::string> PlainLines(const test::LogCapture& logs) {
-  std::vector<std::string> out;
-  for (auto& l : logs.Lines()) out.push_back(Plain(l));
-  return out;
-}
-
-int Count(const test::LogCapture& logs, std::string_view text) {
-  int n = 0;
-  for (const auto& l : PlainLines(logs)) n += l.find(text) != std::string::npos;
-  return n;
-}
-
-bool WaitForLog(const test::LogCapture& logs, std::string_view text, int count = 1,
-                std::chrono::milliseconds timeout = 20s) {
-  return test::WaitFor([&] { return Count(logs, text) >= count; }, timeout);
 }
 
 // The secrets no log line may hold, in both letter cases.
@@ -142,7 +119,7 @@ json Find(const json& requests, const std::string& method, const std::string& pa
 
 TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStart) {
   test::ChirpstackSim sim(SimArgs());
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   test::TempDir pkt;
   test::WriteFile(pkt / "local_conf.json",
                   "{\n  \"gateway_conf\": {\n    \"gateway_ID\": \"B827EBFFFE6C3A11\" /* this box */\n  }\n}\n");
@@ -156,7 +133,7 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
   {
     Daemon d(sim.Url(), devices, pkt / "local_conf.json");
     d.Start();
-    ASSERT_TRUE(WaitForLog(logs, "Sync LoRaWAN Activations"));
+    ASSERT_TRUE(logs.WaitCount("Sync LoRaWAN Activations"));
     EXPECT_TRUE(d.Stop());
   }
   const json created = sim.Get("devices");
@@ -179,9 +156,9 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
   ASSERT_TRUE(gateways.contains("b827ebfffe6c3a11")) << gateways.dump();
   EXPECT_EQ(gateways["b827ebfffe6c3a11"]["name"], "modbus-gateway");
   EXPECT_EQ(gateways["b827ebfffe6c3a11"]["description"], "Created by Modbus Server");
-  EXPECT_EQ(Count(logs, "failed to find device type 'no-such-profile' - can not create device"), 1);
-  EXPECT_EQ(Count(logs, "Create or update device: 70B3D57ED0001A01 (profile: " + std::string(kTempProfile) + ")"), 1);
-  EXPECT_EQ(Count(logs, "Created local gateway successfully."), 1);
+  EXPECT_EQ(logs.Count("failed to find device type 'no-such-profile' - can not create device"), 1);
+  EXPECT_EQ(logs.Count("Create or update device: 70B3D57ED0001A01 (profile: " + std::string(kTempProfile) + ")"), 1);
+  EXPECT_EQ(logs.Count("Created local gateway successfully."), 1);
   const json first = sim.Requests();
   EXPECT_EQ(Find(first, "GET", "/api/device-profiles?limit=1000").size(), 1u);
   EXPECT_EQ(Find(first, "POST", "/api/devices").size(), 3u);
@@ -194,7 +171,7 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
   {
     Daemon d(sim.Url(), devices, pkt / "local_conf.json");
     d.Start();
-    ASSERT_TRUE(WaitForLog(logs, "Sync LoRaWAN Activations", 2));
+    ASSERT_TRUE(logs.WaitCount("Sync LoRaWAN Activations", 2));
     EXPECT_TRUE(d.Stop());
   }
   EXPECT_EQ(sim.Get("devices")["70b3d57ed0001a01"]["name"], "cellar-renamed");
@@ -204,7 +181,7 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
   EXPECT_EQ(Find(second, "PUT", "/api/devices/70B3D57ED0001A01")[0]["status"], 200);
   EXPECT_EQ(Find(second, "POST", "/api/devices/70b3d57ed0001a04/keys").at(0)["status"], 409);
   EXPECT_EQ(Find(second, "PUT", "/api/devices/70b3d57ed0001a04/keys").at(0)["status"], 200);
-  EXPECT_EQ(Count(logs, "Gateway already exists"), 1);
+  EXPECT_EQ(logs.Count("Gateway already exists"), 1);
   EXPECT_FALSE(logs.Has("Failed to get Device Activation")) << "a stop is not a failure";
 
   logs.ExpectNone(Secrets({kPassword, kKeyA, kKeyB, kKeyD}));
@@ -212,7 +189,7 @@ TEST(ProvisioningSimTest, SyncsDevicesKeysAndGatewayThenUpdatesThemAtTheNextStar
 
 TEST(ProvisioningSimTest, DeviceSyncOutcomes) {
   test::ChirpstackSim sim(SimArgs());
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   Config config;
   config.chrisptack = {sim.Url(), 1, 1, 1, "", "admin", kPassword};
 
@@ -262,7 +239,7 @@ TEST(ProvisioningSimTest, DeviceSyncOutcomes) {
 
 TEST(ProvisioningSimTest, GatewayRegistration) {
   test::ChirpstackSim sim(SimArgs());
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   test::TempDir pkt;
   Config config;
   config.chrisptack = {sim.Url(), 1, 1, 1, "", "admin", kPassword};
@@ -274,12 +251,12 @@ TEST(ProvisioningSimTest, GatewayRegistration) {
                   " \"server_address\": \"localhost\"}\n}\n");
   ASSERT_TRUE(AddGateway(config, pkt / "local_conf.json"));
   EXPECT_TRUE(sim.Get("gateways").contains("aa555a0000000001"));
-  EXPECT_EQ(Count(logs, "Created local gateway successfully."), 1);
+  EXPECT_EQ(logs.Count("Created local gateway successfully."), 1);
   EXPECT_TRUE(logs.Has("EUI") && logs.Has("AA555A0000000001"));
 
   // Registered already: success.
   ASSERT_TRUE(AddGateway(config, pkt / "local_conf.json"));
-  EXPECT_EQ(Count(logs, "Gateway already exists"), 1);
+  EXPECT_EQ(logs.Count("Gateway already exists"), 1);
   EXPECT_FALSE(logs.Has("Failed to get Device Activation")) << "a stop is not a failure";
 
   // Refused for another reason: the server's text and the HTTP error.
@@ -311,7 +288,7 @@ TEST(ProvisioningSimTest, GatewayRegistration) {
 
 TEST(ProvisioningSimTest, ActivationIsKeptThenRestoredAfterTheNetworkServerForgetsIt) {
   test::ChirpstackSim sim(SimArgs());
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   test::TempDir pkt;
   test::WriteFile(pkt / "local_conf.json", R"({"gateway_conf": {"gateway_ID": "b827ebfffe6c3a12"}})");
   const std::string eui = "70b3d57ed0001b01";
@@ -319,7 +296,7 @@ TEST(ProvisioningSimTest, ActivationIsKeptThenRestoredAfterTheNetworkServerForge
   options.activation_interval = 1s;
   Daemon d(sim.Url(), {Device(eui, "temp-sensor-otaa", "restore-me", kKeyA)}, pkt / "local_conf.json", options);
   d.Start();
-  ASSERT_TRUE(WaitForLog(logs, "Sync LoRaWAN Activations"));
+  ASSERT_TRUE(logs.WaitCount("Sync LoRaWAN Activations"));
   EXPECT_FALSE(d.Storage().Activations().Get(eui)) << "no session yet";
 
   // The device joins: the network server holds a session, which the next sync keeps.
@@ -343,7 +320,7 @@ TEST(ProvisioningSimTest, ActivationIsKeptThenRestoredAfterTheNetworkServerForge
 
   // The network server loses the session: the kept copy goes back, member for member.
   ASSERT_EQ(sim.Delete("activations/" + eui), 200);
-  ASSERT_TRUE(WaitForLog(logs, "Restore Device Activation for " + eui, 1, 10s));
+  ASSERT_TRUE(logs.WaitCount("Restore Device Activation for " + eui, 1, 10s));
   ASSERT_TRUE(test::WaitFor([&] { return sim.Get("activations").contains(eui); }, 5s));
   const json restored = sim.Get("activations")[eui];
   EXPECT_EQ(restored["devAddr"], "26011bda");
@@ -370,16 +347,16 @@ TEST(ProvisioningSimTest, UnreachableServerIsRetriedWithGrowingWaitsUntilItAnswe
   // (port 8081) is not there yet.
   test::ChirpstackSim grpc_only(SimArgs());
   const std::string host = grpc_only.Host();
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   test::TempDir pkt;
   test::WriteFile(pkt / "local_conf.json", R"({"gateway_conf": {"gateway_ID": "b827ebfffe6c3a13"}})");
   Daemon d("http://" + host + ":8081", {Device("70b3d57ed0001c01", "temp-sensor-otaa", "", kKeyA)},
            pkt / "local_conf.json");
   d.Start();
-  ASSERT_TRUE(WaitForLog(logs, "failed to sync Chirpstack data", 4, 30s));
+  ASSERT_TRUE(logs.WaitCount("failed to sync Chirpstack data", 4, 30s));
   std::vector<std::string> waits;
   static const std::regex kRetry(R"(retry=(\S+))");
-  for (const auto& l : PlainLines(logs)) {
+  for (const auto& l : logs.Lines()) {
     std::smatch m;
     if (l.find("failed to sync Chirpstack data") != std::string::npos && std::regex_search(l, m, kRetry)) {
       waits.push_back(m[1]);
@@ -397,7 +374,7 @@ TEST(ProvisioningSimTest, UnreachableServerIsRetriedWithGrowingWaitsUntilItAnswe
   auto sim = test::Process::Start({CHIRPSTACK_SIM_PATH, "--listen", host + ":8081", "--user",
                                    std::string("admin:") + kPassword});
   ASSERT_TRUE(sim.WaitForOutput("chirpstack-sim ready", 10s)) << sim.Output();
-  ASSERT_TRUE(WaitForLog(logs, "Sync LoRaWAN Activations", 1, 40s));
+  ASSERT_TRUE(logs.WaitCount("Sync LoRaWAN Activations", 1, 40s));
   EXPECT_TRUE(logs.Has("Add local gateway..."));
   EXPECT_TRUE(d.Stop());
   sim.Signal(SIGTERM);
@@ -407,11 +384,11 @@ TEST(ProvisioningSimTest, UnreachableServerIsRetriedWithGrowingWaitsUntilItAnswe
 
 TEST(ProvisioningSimTest, StopDuringTheRetryEndsRunWithServiceStopped) {
   const std::string host = test::FreeLoopbackHost();  // nothing listens there
-  test::LogCapture logs;
+  test::LogCapture logs{Level::kDebug};
   test::TempDir pkt;
   Daemon d("http://" + host + ":8080", {}, pkt / "local_conf.json");
   d.Start();
-  ASSERT_TRUE(WaitForLog(logs, "failed to sync Chirpstack data", 1, 15s));
+  ASSERT_TRUE(logs.WaitCount("failed to sync Chirpstack data", 1, 15s));
   EXPECT_TRUE(logs.Has("failed to connect ("));
   const auto stop_at = std::chrono::steady_clock::now();
   auto st = d.Stop();

@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/app_info.hpp"
 #include "util/codec.hpp"
@@ -136,33 +137,7 @@ long long Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Captured log lines (level, message and fields as formatted).
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(Level::kDebug);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
-  }
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 const std::string kIndexHtml = "<!doctype html><title>React App</title>";
 const std::string kMainJs = "console.log('main');";
@@ -243,7 +218,7 @@ class WebApi : public ::testing::Test {
   Reply AuthGet(const std::string& path) { return Get(path, {Bearer()}); }
   Reply AuthPost(const std::string& path, const std::string& body) { return Post(path, body, {Bearer()}); }
 
-  LogCapture logs_;
+  LogCapture logs_{Level::kDebug};
   TempDir dir_;
   std::filesystem::path config_path_;
   Config config_;
@@ -511,8 +486,8 @@ TEST_F(WebApi, LoginFailures) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
   }
   // A refused login logs no warning; a body that fails to decode does.
-  EXPECT_EQ(logs_.Matching("error in http handler").size(), 4u);
-  EXPECT_FALSE(logs_.Matching("Response error").empty());
+  EXPECT_EQ(logs_.With("error in http handler").size(), 4u);
+  EXPECT_FALSE(logs_.With("Response error").empty());
 }
 
 TEST_F(WebApi, EveryRefusedTokenIs401) {
@@ -564,7 +539,7 @@ TEST_F(WebApi, EveryRefusedTokenIs401) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
   }
-  EXPECT_FALSE(logs_.Matching("Failed to parse token").empty());
+  EXPECT_FALSE(logs_.With("Failed to parse token").empty());
 }
 
 TEST_F(WebApi, AcceptedTokens) {
@@ -812,19 +787,19 @@ TEST_F(WebApi, RebootRunsTheCommandAndLogsItsOutput) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(test::ReadFile(marker), "--reboot\n");
-  const auto lines = logs_.Matching("going down");
+  const auto lines = logs_.With("going down");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("INFO"));
   EXPECT_THAT(lines[0], HasSubstr("=" + script.string()));
   EXPECT_THAT(lines[0], ::testing::ContainsRegex("pid.*=[1-9][0-9]*"));
-  EXPECT_EQ(logs_.Matching("oops").size(), 1u);
-  EXPECT_EQ(logs_.Matching("inherited sockets: 0").size(), 1u);  // not the server's socket
+  EXPECT_EQ(logs_.With("oops").size(), 1u);
+  EXPECT_EQ(logs_.With("inherited sockets: 0").size(), 1u);  // not the server's socket
 
   test::WriteFile(script, "#!/bin/sh\necho refused\nexit 3\n");
   auto failed = AuthPost("/api/system/restart", "");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Json(), json({{"error", "exit status 3"}}));
-  EXPECT_EQ(logs_.Matching("refused").size(), 1u);
+  EXPECT_EQ(logs_.With("refused").size(), 1u);
 
   test::WriteFile(script, "#!/bin/sh\nkill -TERM $$\n");
   auto killed = AuthPost("/api/system/restart", "");
@@ -836,7 +811,7 @@ TEST_F(WebApi, RebootRunsTheCommandAndLogsItsOutput) {
 }
 
 TEST(WebApiReboot, CommandMissingFromSearchPath) {
-  LogCapture logs;
+  LogCapture logs{Level::kDebug};
   const auto st = RunLoggedCommand({"kestor-no-such-reboot-command", "--reboot"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "exec: \"kestor-no-such-reboot-command\": executable file not found in $PATH");
@@ -896,7 +871,7 @@ TEST_F(WebApi, ConcurrentClientsAreServed) {
 // Login refused without configured credentials; the generated token secret
 
 TEST(WebApiSetup, LoginIsRefusedWhileCredentialsAreEmpty) {
-  LogCapture logs;
+  LogCapture logs{Level::kDebug};
   TempDir dir;
   const std::string yaml = fmt::format("dataDir: {}\nchirpstack:\n  username: admin\n", dir.Path().string());
   config::Loader loader;
@@ -909,7 +884,7 @@ TEST(WebApiSetup, LoginIsRefusedWhileCredentialsAreEmpty) {
   RouteOptions options;
   options.data_dir = cfg->data_dir;
   ASSERT_TRUE(InitRoutes(service.GetRouter(), *cfg, options).has_value());
-  EXPECT_EQ(logs.Matching("Web API login is disabled").size(), 1u);
+  EXPECT_EQ(logs.With("Web API login is disabled").size(), 1u);
   const Context ctx = Context::Background().WithCancel();
   std::jthread runner([&] { (void)service.Run(ctx); });
   ASSERT_TRUE(test::WaitFor([&] { return service.BoundPort() > 0; }));

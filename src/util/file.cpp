@@ -1,4 +1,4 @@
-#include "store/state_file.hpp"
+#include "util/file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,13 +12,24 @@
 #include <vector>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "util/ascii.hpp"
 
 namespace kestor {
 namespace {
 
-Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+std::string Reason(const FileErrorText& text, int err) {
+  return text.lower_case ? AsciiLowerFirst(std::strerror(err)) : std::string(std::strerror(err));
+}
+
+std::string NameOf(const FileErrorText& text, const std::filesystem::path& path) {
+  return text.name.empty() ? path.string() : text.name;
+}
+
+Error SysError(std::string_view op, const std::filesystem::path& path, int err, const FileErrorText& text = {}) {
+  return Error(fmt::format("{} {}: {}", op, NameOf(text, path), Reason(text, err)));
 }
 
 class Fd {
@@ -58,17 +69,41 @@ AtomicFileBatch::~AtomicFileBatch() {
   }
 }
 
-Status AtomicFileBatch::Add(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+Status AtomicFileBatch::Add(const std::filesystem::path& path_in, std::string_view content,
+                            const AtomicWriteOptions& options) {
+  const FileErrorText& text = options.text;
+  std::filesystem::path path = path_in;
+  mode_t mode = options.mode;
+  struct stat old {};
+  bool replacing = false;
+  if (options.in_place) {
+    std::error_code ec;
+    // Replace what a symbolic link points at, not the link itself.
+    if (std::filesystem::is_symlink(path, ec)) {
+      auto target = std::filesystem::weakly_canonical(path, ec);
+      if (ec) return Fail(fmt::format("open {}: {}", NameOf(text, path_in), ec.message()));
+      path = target;
+    }
+    if (::stat(path.c_str(), &old) == 0) {
+      if (S_ISDIR(old.st_mode)) return Fail(SysError("open", path_in, EISDIR, text));
+      mode = old.st_mode & 07777;
+      replacing = true;
+    }
+  }
   const std::filesystem::path tmp =
       DirOf(path) / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), temp_counter.fetch_add(1));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(SysError("open", tmp, errno));
+  if (fd.get() < 0) return Fail(SysError("open", options.in_place ? path_in : tmp, errno, text));
   const auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
-    return Fail(SysError(op, path, err));
+    return Fail(SysError(options.in_place ? "write" : op, path_in, err, text));
   };
   // The umask may have taken bits away; set the mode exactly.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  // Keep owner and group of the file being replaced (possible only as root; harmless otherwise).
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -80,7 +115,7 @@ Status AtomicFileBatch::Add(const std::filesystem::path& path, std::string_view 
   }
   // Start write-back now so the data of all files is on its way before the first fsync waits.
   ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  pending_.push_back({path, tmp, fd.Release()});
+  pending_.push_back({path, tmp, fd.Release(), options.in_place, text, path_in});
   return {};
 }
 
@@ -107,12 +142,12 @@ Status AtomicFileBatch::Commit() {
     const int close_err = errno;
     p.fd = -1;
     if (errors[i] != 0 || close_rc != 0) {
-      failures.push_back(
-          SysError(errors[i] != 0 ? "sync" : "close", p.path, errors[i] != 0 ? errors[i] : close_err).Message());
+      const std::string_view op = p.in_place ? "write" : errors[i] != 0 ? "sync" : "close";
+      failures.push_back(SysError(op, p.shown, errors[i] != 0 ? errors[i] : close_err, p.text).Message());
       continue;
     }
     if (::rename(p.tmp.c_str(), p.path.c_str()) != 0) {
-      failures.push_back(SysError("rename", p.path, errno).Message());
+      failures.push_back(SysError("rename", p.shown, errno, p.text).Message());
       continue;
     }
     p.tmp.clear();  // in place: nothing to remove
@@ -131,15 +166,21 @@ Status AtomicFileBatch::Commit() {
   return Fail(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options) {
   AtomicFileBatch batch;
-  if (auto st = batch.Add(path, content, mode); !st) return st;
+  if (auto st = batch.Add(path, content, options); !st) return st;
   return batch.Commit();
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  return WriteFileAtomic(path, content, options);
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno, text));
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -148,7 +189,8 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
+      // A directory opens but does not read: EISDIR.
+      return Fail(SysError("read", path, errno, text));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
