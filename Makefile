@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build test lint lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -14,8 +14,9 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# LINT=1 makes `make test` run the checks of `make lint` first.
-test: build $(if $(filter 1,$(LINT)),lint)
+# The frontend's layout (Prettier) and ESLint are always checked; LINT=1 makes `make test` run
+# all of `make lint` first (the C++ layout and clang-tidy too).
+test: build $(if $(filter 1,$(LINT)),lint,lint-frontend)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend and clang-tidy-16 (bounded by
@@ -24,6 +25,10 @@ lint: setup
 	@scripts/format --check
 	@cd frontend && npx --no-install eslint .
 	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
+
+lint-frontend: setup
+	@cd frontend && npx --no-install prettier --check --log-level warn 'src/**/*.{js,jsx,css}'
+	@cd frontend && npx --no-install eslint .
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan: setup

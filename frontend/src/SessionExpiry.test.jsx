@@ -41,7 +41,10 @@ afterEach(() => {
 function renderAt(address) {
   return render(
     <AuthProvider>
-      <MemoryRouter initialEntries={[address]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+      <MemoryRouter
+        initialEntries={[address]}
+        future={{ v7_startTransition: true, v7_relativeSplatPath: true }}
+      >
         <App />
       </MemoryRouter>
     </AuthProvider>,

@@ -8,9 +8,18 @@ describe('addAlert', () => {
   it.each([
     [[], [9]],
     [[1], [1, 9]],
-    [[1, 2], [1, 2, 9]],
-    [[1, 2, 3], [2, 3, 9]],
-    [[1, 2, 3, 4], [3, 4, 9]],
+    [
+      [1, 2],
+      [1, 2, 9],
+    ],
+    [
+      [1, 2, 3],
+      [2, 3, 9],
+    ],
+    [
+      [1, 2, 3, 4],
+      [3, 4, 9],
+    ],
   ])('adding to %j gives %j', (before, after) => {
     const list = before.map((id) => ({ id }));
     expect(ids(addAlert(list, { id: 9 }))).toEqual(after);

@@ -104,7 +104,11 @@ describe('refused token', () => {
     ['a success is no session end', 'get', 'version', 'tok.en.1', []],
   ])('%s', async (_, method, url, token, expected) => {
     const refused = [];
-    const client = createClient(base, () => token, (t) => refused.push(t));
+    const client = createClient(
+      base,
+      () => token,
+      (t) => refused.push(t),
+    );
     const result = await client[method](url).catch((e) => e);
     expect(refused).toEqual(expected);
     if (expected.length > 0) {

@@ -3,7 +3,10 @@ import { clearToken, decodeClaims, isLoggedIn, readToken, storeToken } from './a
 
 function b64url(text) {
   const bytes = new TextEncoder().encode(text);
-  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  return btoa(String.fromCharCode(...bytes))
+    .replace(/\+/g, '-')
+    .replace(/\//g, '_')
+    .replace(/=+$/, '');
 }
 
 const header = b64url('{"alg":"HS512","kid":"OauthTokenSecret","typ":"JWT"}');

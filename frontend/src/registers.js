@@ -36,7 +36,9 @@ export function rawText(raw) {
 }
 
 export function rawHex(raw) {
-  return Array.isArray(raw) ? raw.map((w) => `0x${Number(w).toString(16).toUpperCase().padStart(4, '0')}`).join(' ') : '';
+  return Array.isArray(raw)
+    ? raw.map((w) => `0x${Number(w).toString(16).toUpperCase().padStart(4, '0')}`).join(' ')
+    : '';
 }
 
 // What the register shows: the JSON path for "path", else the source, with a downlink's port and
@@ -115,7 +117,10 @@ export function groupRegisters(data) {
   for (const reg of registers) {
     let g = byEui.get(reg.devEui);
     if (!g) {
-      g = { device: { devEui: reg.devEui, name: reg.name || '', lastUplink: null, stale: false }, registers: [] };
+      g = {
+        device: { devEui: reg.devEui, name: reg.name || '', lastUplink: null, stale: false },
+        registers: [],
+      };
       byEui.set(reg.devEui, g);
       groups.push(g);
     }
@@ -124,8 +129,34 @@ export function groupRegisters(data) {
   return groups;
 }
 
-const DEVICE_KEYS = ['devEui', 'name', 'lastUplink', 'fPort', 'fCnt', 'rssi', 'snr', 'uplinkCount', 'staleAfterSeconds', 'stale'];
-const REGISTER_KEYS = ['address', 'count', 'devEui', 'name', 'source', 'value', 'type', 'factor', 'port', 'len', 'decoded', 'updatedAt', 'neverSet', 'access'];
+const DEVICE_KEYS = [
+  'devEui',
+  'name',
+  'lastUplink',
+  'fPort',
+  'fCnt',
+  'rssi',
+  'snr',
+  'uplinkCount',
+  'staleAfterSeconds',
+  'stale',
+];
+const REGISTER_KEYS = [
+  'address',
+  'count',
+  'devEui',
+  'name',
+  'source',
+  'value',
+  'type',
+  'factor',
+  'port',
+  'len',
+  'decoded',
+  'updatedAt',
+  'neverSet',
+  'access',
+];
 
 function sameKeys(a, b, keys) {
   for (const k of keys) if (a[k] !== b[k]) return false;
@@ -196,7 +227,11 @@ export function statusItems(status) {
   const mqtt = status.mqtt || {};
   items.push(
     mqtt.connected
-      ? { key: 'mqtt', variant: 'success', text: mqtt.since ? `MQTT connected for ${ago(mqtt.since)}` : 'MQTT connected' }
+      ? {
+          key: 'mqtt',
+          variant: 'success',
+          text: mqtt.since ? `MQTT connected for ${ago(mqtt.since)}` : 'MQTT connected',
+        }
       : { key: 'mqtt', variant: 'danger', text: 'MQTT disconnected' },
   );
   const modbus = status.modbus || {};
@@ -218,13 +253,18 @@ export function statusItems(status) {
   ]) {
     const r = status[key] || {};
     if (r.ok === true) items.push({ key, variant: 'success', text: `${label} ok ${ago(r.last)} ago` });
-    else if (r.ok === false) items.push({ key, variant: 'danger', text: `${label} failed: ${r.error || 'unknown error'}` });
+    else if (r.ok === false)
+      items.push({ key, variant: 'danger', text: `${label} failed: ${r.error || 'unknown error'}` });
     else items.push({ key, variant: 'secondary', text: `${label} pending` });
   }
   for (const s of Array.isArray(status.services) ? status.services : []) {
     if (s.state === 'running') continue;
     const why = s.lastError ? `: ${s.lastError}` : '';
-    items.push({ key: `service-${s.name}`, variant: s.state === 'retrying' ? 'warning' : 'danger', text: `${s.name} ${s.state}${why}` });
+    items.push({
+      key: `service-${s.name}`,
+      variant: s.state === 'retrying' ? 'warning' : 'danger',
+      text: `${s.name} ${s.state}${why}`,
+    });
   }
   return items;
 }

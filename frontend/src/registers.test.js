@@ -111,10 +111,45 @@ describe('radioText', () => {
 
 const room = { devEui: '0011223344556677', name: 'room-1', lastUplink: '2026-12-16T03:49:10Z', stale: false };
 const meter = { devEui: '70B3D57ED0000002', name: 'Power Meter', lastUplink: null, stale: true };
-const temp = { address: 40, count: 2, devEui: room.devEui, source: 'path', value: 'object.temperature', raw: [1234, 0], updatedAt: '2026-12-16T03:49:10Z' };
-const age = { address: 42, count: 1, devEui: room.devEui, source: '@age', value: '@age', raw: [1], updatedAt: '2026-12-16T03:49:10Z' };
-const power = { address: 100, count: 2, devEui: meter.devEui, source: 'path', value: 'objectJSON.power', raw: [65535, 65535], neverSet: true, updatedAt: null };
-const valve = { address: 120, count: 3, devEui: meter.devEui, source: 'downlink-var', value: '', port: 4, len: 2, raw: [0, 0, 0], updatedAt: null };
+const temp = {
+  address: 40,
+  count: 2,
+  devEui: room.devEui,
+  source: 'path',
+  value: 'object.temperature',
+  raw: [1234, 0],
+  updatedAt: '2026-12-16T03:49:10Z',
+};
+const age = {
+  address: 42,
+  count: 1,
+  devEui: room.devEui,
+  source: '@age',
+  value: '@age',
+  raw: [1],
+  updatedAt: '2026-12-16T03:49:10Z',
+};
+const power = {
+  address: 100,
+  count: 2,
+  devEui: meter.devEui,
+  source: 'path',
+  value: 'objectJSON.power',
+  raw: [65535, 65535],
+  neverSet: true,
+  updatedAt: null,
+};
+const valve = {
+  address: 120,
+  count: 3,
+  devEui: meter.devEui,
+  source: 'downlink-var',
+  value: '',
+  port: 4,
+  len: 2,
+  raw: [0, 0, 0],
+  updatedAt: null,
+};
 const data = { now: '2026-12-16T03:50:00Z', devices: [room, meter], registers: [temp, age, power, valve] };
 
 describe('filter', () => {
@@ -142,11 +177,19 @@ describe('filter', () => {
     ['downlink', [120]],
     ['  Object  ', [40, 100]],
   ])('register filter %j finds %j', (q, addresses) => {
-    expect([temp, age, power, valve].filter((r) => registerMatches(r, q)).map((r) => r.address)).toEqual(addresses);
+    expect([temp, age, power, valve].filter((r) => registerMatches(r, q)).map((r) => r.address)).toEqual(
+      addresses,
+    );
   });
 
   it.each([
-    ['', [['0011223344556677', 2], ['70B3D57ED0000002', 2]]],
+    [
+      '',
+      [
+        ['0011223344556677', 2],
+        ['70B3D57ED0000002', 2],
+      ],
+    ],
     ['room-1', [['0011223344556677', 2]]],
     ['power', [['70B3D57ED0000002', 2]]], // the device matches: all its rows
     ['100', [['70B3D57ED0000002', 1]]],
@@ -177,9 +220,12 @@ describe('groupRegisters', () => {
     expect(summary(groups)).toEqual({ devices: 3, registers: 5, stale: 1 });
   });
 
-  it.each([[undefined], [{}], [{ devices: null, registers: 'x' }]])('an odd answer %j gives no groups', (d) => {
-    expect(groupRegisters(d)).toEqual([]);
-  });
+  it.each([[undefined], [{}], [{ devices: null, registers: 'x' }]])(
+    'an odd answer %j gives no groups',
+    (d) => {
+      expect(groupRegisters(d)).toEqual([]);
+    },
+  );
 });
 
 describe('keepUnchanged', () => {
@@ -191,11 +237,61 @@ describe('keepUnchanged', () => {
   });
 
   it.each([
-    ['a raw word', (d) => (d.registers[1].raw = [2]), { device: [true, true], rows: [[true, false], [true, true]] }],
-    ['the value', (d) => (d.registers[0].decoded = 1), { device: [true, true], rows: [[false, true], [true, true]] }],
-    ['the update time', (d) => (d.registers[2].updatedAt = 'x'), { device: [true, true], rows: [[true, true], [false, true]] }],
-    ['the stale mark', (d) => (d.devices[1].stale = false), { device: [true, false], rows: [[true, true], [true, true]] }],
-    ['the frame counter', (d) => (d.devices[0].fCnt = 18), { device: [false, true], rows: [[true, true], [true, true]] }],
+    [
+      'a raw word',
+      (d) => (d.registers[1].raw = [2]),
+      {
+        device: [true, true],
+        rows: [
+          [true, false],
+          [true, true],
+        ],
+      },
+    ],
+    [
+      'the value',
+      (d) => (d.registers[0].decoded = 1),
+      {
+        device: [true, true],
+        rows: [
+          [false, true],
+          [true, true],
+        ],
+      },
+    ],
+    [
+      'the update time',
+      (d) => (d.registers[2].updatedAt = 'x'),
+      {
+        device: [true, true],
+        rows: [
+          [true, true],
+          [false, true],
+        ],
+      },
+    ],
+    [
+      'the stale mark',
+      (d) => (d.devices[1].stale = false),
+      {
+        device: [true, false],
+        rows: [
+          [true, true],
+          [true, true],
+        ],
+      },
+    ],
+    [
+      'the frame counter',
+      (d) => (d.devices[0].fCnt = 18),
+      {
+        device: [false, true],
+        rows: [
+          [true, true],
+          [true, true],
+        ],
+      },
+    ],
   ])('a change of %s redraws only its device or row', (_, change, same) => {
     const first = groupRegisters(data);
     const d = copy(data);
@@ -230,7 +326,11 @@ describe('groupAges', () => {
     expect(groupAges(g, now + 400).key).toBe(a.key);
     expect(groupAges(g, now + 1000).key).not.toBe(a.key);
     const [, m] = groupRegisters(data);
-    expect(groupAges(m, now)).toEqual({ device: 'never', rows: ['never', 'never'], key: 'never|never|never' });
+    expect(groupAges(m, now)).toEqual({
+      device: 'never',
+      rows: ['never', 'never'],
+      key: 'never|never|never',
+    });
   });
 });
 
@@ -259,16 +359,32 @@ describe('statusItems', () => {
   it.each([
     ['mqtt', { mqtt: { connected: false, since: null } }, 'danger: MQTT disconnected'],
     ['modbus', { modbus: { open: false, lastRequest: null } }, 'danger: Modbus line closed, no request yet'],
-    ['save', { stateSave: { last: '2026-12-16T03:49:00Z', durationMs: 1, error: 'disk full' } }, 'danger: Last save failed: disk full'],
+    [
+      'save',
+      { stateSave: { last: '2026-12-16T03:49:00Z', durationMs: 1, error: 'disk full' } },
+      'danger: Last save failed: disk full',
+    ],
     ['save', { stateSave: { last: null, durationMs: null, error: null } }, 'secondary: Not saved yet'],
-    ['provisioning', { provisioning: { last: 'x', ok: false, error: 'login refused' } }, 'danger: Provisioning failed: login refused'],
-    ['activationSync', { activationSync: { last: '2026-12-16T03:49:00Z', ok: true, error: null } }, 'success: Activation sync ok 1 min ago'],
+    [
+      'provisioning',
+      { provisioning: { last: 'x', ok: false, error: 'login refused' } },
+      'danger: Provisioning failed: login refused',
+    ],
+    [
+      'activationSync',
+      { activationSync: { last: '2026-12-16T03:49:00Z', ok: true, error: null } },
+      'success: Activation sync ok 1 min ago',
+    ],
     [
       'service-mqtt',
       { services: [{ name: 'mqtt', state: 'retrying', lastError: 'connection refused', since: null }] },
       'warning: mqtt retrying: connection refused',
     ],
-    ['service-http', { services: [{ name: 'http', state: 'stopped', lastError: null, since: null }] }, 'danger: http stopped'],
+    [
+      'service-http',
+      { services: [{ name: 'http', state: 'stopped', lastError: null, since: null }] },
+      'danger: http stopped',
+    ],
   ])('%s: %j', (key, change, text) => {
     const item = statusItems({ ...base, ...change }).find((i) => i.key === key);
     expect(`${item.variant}: ${item.text}`).toBe(text);

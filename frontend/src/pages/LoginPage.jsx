@@ -67,9 +67,7 @@ export default function LoginPage() {
                 isInvalid={!!errors.password}
                 {...register('password', { required: 'Password is required' })}
               />
-              <Form.Control.Feedback type="invalid">
-                {errors.password?.message}
-              </Form.Control.Feedback>
+              <Form.Control.Feedback type="invalid">{errors.password?.message}</Form.Control.Feedback>
             </Form.Group>
             <div className="d-flex align-items-center">
               <Button type="submit" variant="primary" disabled={isSubmitting}>

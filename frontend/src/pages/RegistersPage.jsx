@@ -33,7 +33,8 @@ function usePolling(poll) {
     const tick = async () => {
       const started = Date.now();
       await poll(controller.signal);
-      if (!controller.signal.aborted) timer = setTimeout(tick, Math.max(0, REFRESH_MS - (Date.now() - started)));
+      if (!controller.signal.aborted)
+        timer = setTimeout(tick, Math.max(0, REFRESH_MS - (Date.now() - started)));
     };
     tick();
     return () => {
@@ -154,7 +155,11 @@ const DeviceGroup = memo(
     );
   },
   // The age texts are new arrays on every refresh; their joined key says whether one changed.
-  (a, b) => a.group === b.group && a.ages.key === b.ages.key && a.expanded === b.expanded && a.onToggle === b.onToggle,
+  (a, b) =>
+    a.group === b.group &&
+    a.ages.key === b.ages.key &&
+    a.expanded === b.expanded &&
+    a.onToggle === b.onToggle,
 );
 
 function StatusStrip({ status }) {
@@ -206,7 +211,8 @@ export default function RegistersPage() {
       }));
     }
     if (st.status === 'fulfilled') setStatus(st.value.data);
-    const failed = registers.status === 'rejected' ? registers.reason : st.status === 'rejected' ? st.reason : null;
+    const failed =
+      registers.status === 'rejected' ? registers.reason : st.status === 'rejected' ? st.reason : null;
     setRefreshError(failed ? failureText(failed) : '');
   }, []);
   usePolling(poll);
@@ -259,7 +265,9 @@ export default function RegistersPage() {
           {counts.stale > 0 ? `, ${counts.stale} stale` : ''}
         </span>
       </div>
-      {refreshError ? <div className="alert-message text-danger small mb-2 refresh-error">{refreshError}</div> : null}
+      {refreshError ? (
+        <div className="alert-message text-danger small mb-2 refresh-error">{refreshError}</div>
+      ) : null}
       <div className="registers-list">
         <table className="table table-sm registers-table registers-head mb-0">
           <Columns />

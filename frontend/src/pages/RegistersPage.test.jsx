@@ -13,13 +13,85 @@ function registersAnswer(temperatureRaw) {
   return {
     now: '2026-12-16T03:50:00Z',
     devices: [
-      { devEui: '0011223344556677', name: 'room-1', lastUplink: '2026-12-16T03:49:10Z', ageSeconds: 50, fPort: 2, fCnt: 17, rssi: -71, snr: 9.5, uplinkCount: 3, staleAfterSeconds: 7200, stale: false },
-      { devEui: '70B3D57ED0000002', name: 'meter', lastUplink: null, ageSeconds: null, fPort: null, fCnt: null, rssi: null, snr: null, uplinkCount: 0, staleAfterSeconds: 1, stale: true },
+      {
+        devEui: '0011223344556677',
+        name: 'room-1',
+        lastUplink: '2026-12-16T03:49:10Z',
+        ageSeconds: 50,
+        fPort: 2,
+        fCnt: 17,
+        rssi: -71,
+        snr: 9.5,
+        uplinkCount: 3,
+        staleAfterSeconds: 7200,
+        stale: false,
+      },
+      {
+        devEui: '70B3D57ED0000002',
+        name: 'meter',
+        lastUplink: null,
+        ageSeconds: null,
+        fPort: null,
+        fCnt: null,
+        rssi: null,
+        snr: null,
+        uplinkCount: 0,
+        staleAfterSeconds: 1,
+        stale: true,
+      },
     ],
     registers: [
-      { address: 40, count: 2, devEui: '0011223344556677', name: 'room-1', source: 'path', value: 'object.temperature', type: 'int32', factor: 10, port: 0, len: 0, raw: [temperatureRaw, 0], decoded: temperatureRaw / 10, updatedAt: '2026-12-16T03:49:10Z', neverSet: false, access: 'read' },
-      { address: 42, count: 1, devEui: '0011223344556677', name: 'room-1', source: '@age', value: '@age', type: 'uint16', factor: 0, port: 0, len: 0, raw: [0], decoded: 0, updatedAt: '2026-12-16T03:49:10Z', neverSet: false, access: 'read' },
-      { address: 100, count: 1, devEui: '70B3D57ED0000002', name: 'meter', source: '@age', value: '@age', type: 'uint16', factor: 0, port: 0, len: 0, raw: [65535], decoded: null, updatedAt: null, neverSet: true, access: 'read' },
+      {
+        address: 40,
+        count: 2,
+        devEui: '0011223344556677',
+        name: 'room-1',
+        source: 'path',
+        value: 'object.temperature',
+        type: 'int32',
+        factor: 10,
+        port: 0,
+        len: 0,
+        raw: [temperatureRaw, 0],
+        decoded: temperatureRaw / 10,
+        updatedAt: '2026-12-16T03:49:10Z',
+        neverSet: false,
+        access: 'read',
+      },
+      {
+        address: 42,
+        count: 1,
+        devEui: '0011223344556677',
+        name: 'room-1',
+        source: '@age',
+        value: '@age',
+        type: 'uint16',
+        factor: 0,
+        port: 0,
+        len: 0,
+        raw: [0],
+        decoded: 0,
+        updatedAt: '2026-12-16T03:49:10Z',
+        neverSet: false,
+        access: 'read',
+      },
+      {
+        address: 100,
+        count: 1,
+        devEui: '70B3D57ED0000002',
+        name: 'meter',
+        source: '@age',
+        value: '@age',
+        type: 'uint16',
+        factor: 0,
+        port: 0,
+        len: 0,
+        raw: [65535],
+        decoded: null,
+        updatedAt: null,
+        neverSet: true,
+        access: 'read',
+      },
     ],
   };
 }
@@ -49,11 +121,21 @@ beforeEach(() => {
     return [404, { error: 'no uplink' }];
   };
   api.defaults.adapter = async (config) => {
-    calls.push({ url: config.url, auth: config.headers.get('Authorization'), responseType: config.responseType });
+    calls.push({
+      url: config.url,
+      auth: config.headers.get('Authorization'),
+      responseType: config.responseType,
+    });
     const [status, data, headers] = await answer(config);
     const response = { data, status, statusText: '', headers: headers || {}, config, request: {} };
     if (status < 300) return response;
-    throw new AxiosError(`Request failed with status code ${status}`, 'ERR_BAD_REQUEST', config, {}, response);
+    throw new AxiosError(
+      `Request failed with status code ${status}`,
+      'ERR_BAD_REQUEST',
+      config,
+      {},
+      response,
+    );
   };
 });
 afterEach(() => {
@@ -87,7 +169,16 @@ describe('RegistersPage', () => {
     expect(meterRow.textContent).toMatch(/last uplink: never/);
     const never = groups[1].querySelector('.register-row');
     expect(never.classList.contains('never-set')).toBe(true);
-    expect([...never.cells].map((c) => c.textContent)).toEqual(['100', '1', 'uint16', '@age', '0', '65535', 'never set', 'never']);
+    expect([...never.cells].map((c) => c.textContent)).toEqual([
+      '100',
+      '1',
+      'uint16',
+      '@age',
+      '0',
+      '65535',
+      'never set',
+      'never',
+    ]);
 
     const strip = screen.getByTestId('status-strip');
     expect(within(strip).getByText('MQTT connected for 5 min')).toBeTruthy();
@@ -177,7 +268,11 @@ describe('RegistersPage', () => {
     const plain = answer;
     answer = (config) =>
       config.url === 'api/registers.csv'
-        ? [200, new Blob([csv], { type: 'text/csv' }), { 'content-disposition': 'attachment; filename="points.csv"' }]
+        ? [
+            200,
+            new Blob([csv], { type: 'text/csv' }),
+            { 'content-disposition': 'attachment; filename="points.csv"' },
+          ]
         : plain(config);
     const saved = [];
     URL.createObjectURL = vi.fn((blob) => {
