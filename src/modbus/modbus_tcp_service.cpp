@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "modbus/holding_registers.hpp"
@@ -10,8 +11,13 @@
 #include "util/backoff.hpp"
 #include "util/listen_addr.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::modbus {
+namespace {
+// The service's name on the status page.
+constexpr const char* kStatusName = "modbus-tcp";
+}  // namespace
 
 Status ModbusTcpService::Init(const Context&) {
   if (config_ == nullptr) return Fail("ModbusTcpService config is nil");
@@ -38,16 +44,22 @@ Status ModbusTcpService::Run(const Context& ctx) {
       ctx, Backoff(listen_backoff_max_),
       [&]() -> Status {
         auto s = TcpServer::Listen(options);
-        if (!s) return Fail(s.error());
+        if (!s) {
+          ProcessStatus().SetService(kStatusName, StatusBoard::State::kRetrying, s.error().Message());
+          return Fail(s.error());
+        }
         server = std::move(*s);
         return {};
       },
       WarnOnRetry("failed to start Modbus TCP server"));
   if (!listening) {
+    ProcessStatus().SetService(kStatusName, StatusBoard::State::kStopped,
+                               ctx.Done() ? std::nullopt : std::optional(listening.error().Message()));
     if (ctx.Done()) return {};
     return Fail(Error::Wrap("finally failed to start Modbus TCP server: %w", listening.error()));
   }
 
+  ProcessStatus().SetService(kStatusName, StatusBoard::State::kRunning);
   log::Info(fmt::format("Modbus TCP server running at {} ...", config.tcp.listen_addr));
   const Context serving = ctx.WithCancel();
   std::jthread watcher([&server, serving] {
@@ -59,10 +71,12 @@ Status ModbusTcpService::Run(const Context& ctx) {
   serving.Cancel();
   watcher.join();
   if (!served) {
+    ProcessStatus().SetService(kStatusName, StatusBoard::State::kStopped, served.error().Message());
     log::With("error", served.error()).Error("Modbus TCP server stopped");
     return Fail(served.error());
   }
   log::Info("Modbus TCP server stopped gracefully");
+  ProcessStatus().SetService(kStatusName, StatusBoard::State::kStopped);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "metrics/metrics.hpp"
 #include "modbus/modbus_tcp_service.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::modbus::test {
 namespace {
@@ -289,9 +290,17 @@ TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   service_ = std::make_unique<TcpServiceThread>(config_, map_, dl_);
   ASSERT_TRUE(logs_.WaitCount("failed to start Modbus TCP server", 1)) << logs_.Text();
   EXPECT_THAT(logs_.Text(), HasSubstr("listen tcp " + config_.tcp.listen_addr + ": bind: address already in use"));
+  // The status page shows the service retrying, with the reason.
+  auto tcp_status = [] { return ProcessStatus().Read().services.at("modbus-tcp"); };
+  EXPECT_EQ(tcp_status().state, StatusBoard::State::kRetrying);
+  EXPECT_THAT(tcp_status().last_error.value_or(""), HasSubstr("address already in use"));
   ::close(blocker);
   ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at", 1, 10s)) << logs_.Text();
+  EXPECT_EQ(tcp_status().state, StatusBoard::State::kRunning);
+  EXPECT_FALSE(tcp_status().last_error);
   EXPECT_THAT(TcpMaster(port_, kSlave).Read(0, 1).value(), ElementsAre(111));
+  service_.reset();
+  EXPECT_EQ(tcp_status().state, StatusBoard::State::kStopped);
 }
 
 TEST_F(TcpSlaveTest, OffWithoutAddressAndRefusedWithoutPort) {
