@@ -128,11 +128,6 @@ std::string_view ReasonPhrase(int code) {
   }
 }
 
-std::string RedactedUrl(const std::string& url) {
-  auto parsed = ParseServerUrl(url);
-  return parsed ? parsed->Redacted() : url;
-}
-
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -143,7 +138,7 @@ struct SlistDeleter {
 }  // namespace
 
 Result<HttpResponse> PerformExchange(const HttpRequest& request) {
-  const std::string where = fmt::format("{} {}", request.method, RedactedUrl(request.url));
+  const std::string where = fmt::format("{} {}", request.method, RedactedServerUrl(request.url));
   SharedTransport& transport = SharedTransport::Get();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail(fmt::format("{}: cannot create HTTP request", where));

@@ -10,173 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "util/ascii.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace kestor {
 namespace {
-
-struct Url {
-  std::string scheme;  // lower case; empty when none
-  std::string userinfo;
-  bool has_userinfo = false;
-  std::string host;  // host[:port]
-  std::string path;
-  std::string query;
-  bool has_query = false;
-  std::string fragment;
-  bool has_fragment = false;
-};
-
-Error ParseError(std::string_view text, std::string reason) {
-  return Error(fmt::format("parse \"{}\": {}", MaskUrlUserInfo(text), reason));
-}
-
-bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// "%41" -> "A"; the escapes were checked when the URL was parsed, a stray '%' stays as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Status CheckEscapes(std::string_view whole, std::string_view part) {
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] != '%') continue;
-    if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) {
-      return Fail(ParseError(whole, fmt::format("invalid URL escape \"{}\"", part.substr(i, 3))));
-    }
-  }
-  return {};
-}
-
-Status CheckHost(std::string_view whole, std::string_view host) {
-  // host is "name[:port]" or "[v6][:port]".
-  std::string_view name = host;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return Fail(ParseError(whole, "missing ']' in host"));
-    name = host.substr(0, close + 1);
-    const auto rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Fail(ParseError(whole, fmt::format("invalid port \"{}\" after host", rest)));
-      port = rest;
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon);
-  }
-  if (!port.empty() && port != ":" && !AllDigits(port.substr(1))) {
-    return Fail(ParseError(whole, fmt::format("invalid port \"{}\" after host", port)));
-  }
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::strchr("-._~%!$&'()*+,;=:[]", c) != nullptr;
-    if (!ok) return Fail(ParseError(whole, fmt::format("invalid character \"{}\" in host name", c)));
-  }
-  return CheckEscapes(whole, name);
-}
-
-Result<Url> ParseUrl(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Fail(ParseError(text, "net/url: invalid control character in URL"));
-  }
-  Url u;
-  std::string_view rest = text;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    u.has_fragment = true;
-    rest = rest.substr(0, hash);
-  }
-
-  // Scheme: letters first, then letters, digits, '+', '-', '.', up to a ':'.
-  std::size_t i = 0;
-  while (i < rest.size() && IsSchemeChar(rest[i], i == 0)) ++i;
-  if (i < rest.size() && rest[i] == ':') {
-    if (i == 0) return Fail(ParseError(text, "missing protocol scheme"));
-    const auto after = rest.substr(i + 1);
-    const auto end = after.find_first_of("/?");
-    // "host:1883" is a host with a port, not a scheme with an opaque part.
-    if (!after.starts_with("//") && AllDigits(after.substr(0, end))) {
-      // no scheme; handled below as an authority
-    } else {
-      u.scheme = std::string(rest.substr(0, i));
-      AsciiLowerInPlace(u.scheme);
-      rest = after;
-    }
-  } else if (!rest.empty() && rest.front() == ':') {
-    return Fail(ParseError(text, "missing protocol scheme"));
-  }
-
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    u.has_query = true;
-    rest = rest.substr(0, q);
-  }
-
-  std::string_view authority;
-  bool has_authority = false;
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    has_authority = true;
-  } else if (u.scheme.empty()) {
-    const auto seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos) {
-      if (AllDigits(seg.substr(seg.rfind(':') + 1))) {
-        authority = seg;  // host:port without a scheme
-        rest = rest.substr(seg.size());
-        has_authority = true;
-      } else {
-        return Fail(ParseError(text, "first path segment in URL cannot contain colon"));
-      }
-    }
-  }
-  if (has_authority) {
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.userinfo = std::string(authority.substr(0, at));
-      u.has_userinfo = true;
-      authority = authority.substr(at + 1);
-    }
-    if (auto st = CheckHost(text, authority); !st) return Fail(st.error());
-    u.host = std::string(authority);
-  }
-  if (auto st = CheckEscapes(text, rest); !st) return Fail(st.error());
-  u.path = std::string(rest);
-  return u;
-}
 
 bool HasPort(std::string_view host) {
   const auto colon = host.rfind(':');
@@ -186,8 +25,8 @@ bool HasPort(std::string_view host) {
   return colon + 1 < host.size();
 }
 
-Result<Url> NormalizedUrl(std::string_view broker) {
-  auto u = ParseUrl(broker);
+Result<BrokerUrl> NormalizedUrl(std::string_view broker) {
+  auto u = ParseBrokerUrl(broker);
   if (!u) return u;
   if (u->host.empty()) {
     u->host = u->path;
@@ -199,15 +38,6 @@ Result<Url> NormalizedUrl(std::string_view broker) {
   }
   if (u->scheme.empty()) u->scheme = "tcp";
   return u;
-}
-
-std::string UrlText(const Url& u) {
-  std::string s = u.scheme + "://";
-  if (u.has_userinfo) s += u.userinfo + "@";
-  s += u.host + u.path;
-  if (u.has_query) s += "?" + u.query;
-  if (u.has_fragment) s += "#" + u.fragment;
-  return s;
 }
 
 std::string OpenSslErrorText() {
@@ -266,7 +96,7 @@ Status LoadKeyPair(const X509KeyPairConfig& tls) {
 Result<std::string> NormalizeBrokerUrl(std::string_view broker) {
   auto u = NormalizedUrl(broker);
   if (!u) return Fail(u.error());
-  return UrlText(*u);
+  return u->Text();
 }
 
 Result<std::string> ClientServerUri(std::string_view normalized_url, bool* tls) {

@@ -83,6 +83,166 @@ std::string BindFailureText(const std::string& host, int port) {
   return text;
 }
 
+
+// ---- serving steps of HttpService::Run ----
+
+// Serves a request that may carry a body. Such bodies are read here rather than by cpp-httplib: it
+// would parse form bodies into query parameters (and refuse them above 8 KiB, which a browser's
+// text upload easily exceeds), read a request without a length until the peer closes, and not
+// bound chunked bodies.
+void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib::ContentReader& reader) {
+  auto& r = const_cast<Request&>(req);
+  const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  const bool login = IsLogin(req);
+  const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
+  if (req.has_header("Content-Length") || chunked) {
+    if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
+      res.status = 413;
+      SetHeader(res, "Connection", "close");
+      return;
+    }
+    if (!CurrentBodyBuffered() && !mux.MayReadBody(req)) {
+      // Answered without the body, which stays unread: the connection cannot be reused.
+      mux.Serve(r, res);
+      SetHeader(res, "Connection", "close");
+      return;
+    }
+    if (req.is_multipart_form_data()) {
+      Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
+      SetHeader(res, "Connection", "close");
+      return;
+    }
+    bool too_big = false;
+    const bool ok = reader([&](const char* data, std::size_t n) {
+      if (r.body.size() + n > limit) {
+        too_big = true;
+        return false;
+      }
+      r.body.append(data, n);
+      return true;
+    });
+    if (!ok) {
+      if (too_big) res.status = 413;
+      if (res.status < 400) res.status = 400;
+      SetHeader(res, "Connection", "close");
+      return;
+    }
+  }
+  mux.Serve(r, res);
+}
+
+// Hands every method and path to the router, and sets the server's limits.
+void InstallHandlers(FrontServer& server, std::shared_ptr<Router> mux) {
+  auto serve = [mux](const Request& req, Response& res) {
+    // The request object is a non-const local of the server's connection loop; the router's
+    // middlewares edit its headers (the no-cache middleware drops conditional headers).
+    mux->Serve(const_cast<Request&>(req), res);
+  };
+  auto serve_with_body = [mux](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    ServeWithBody(*mux, req, res, reader);
+  };
+  const std::string any = ".*";
+  server.Get(any, serve).Options(any, serve).Delete(any, serve);
+  server.Post(any, serve_with_body).Put(any, serve_with_body).Patch(any, serve_with_body).Delete(any, serve_with_body);
+  // Methods without a registration hook in cpp-httplib still go through the router.
+  server.set_pre_routing_handler([mux](const Request& req, Response& res) {
+    if (req.method == "CONNECT" || req.method == "TRACE") {
+      mux->Serve(const_cast<Request&>(req), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.headers.clear();
+    Err(res, Error(what));
+  });
+  server.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
+}
+
+// Binds the listener (both address families when no host is given) and gives the bound port; a
+// failure ends the process through a fatal log.
+int BindListener(FrontServer& server, const std::string& listen_addr, const std::string& host, int port) {
+  bool bound = false;
+  int bound_port = port;
+  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
+  for (const auto& h : hosts) {
+    if (port == 0) {
+      bound_port = server.bind_to_any_port(h);
+      bound = bound_port > 0;
+    } else {
+      bound = server.bind_to_port(h, port);
+    }
+    if (bound) break;
+  }
+  if (!bound) {
+    log::With("error", fmt::format("listen tcp {}: {}", listen_addr, BindFailureText(hosts.back(), port)))
+        .Fatal("Http server stopped working. Shutdown Platform.");
+  }
+  server.SetBacklog(kListenBacklog);
+  return bound_port;
+}
+
+// The thread running the server's accept loop, and how that loop ended.
+struct ServingThread {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool served = false;
+    bool ok = true;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::thread thread;
+};
+
+ServingThread StartServing(std::shared_ptr<FrontServer> server) {
+  ServingThread serving;
+  serving.thread = std::thread([server, shared = serving.shared] {
+    const bool ok = server->Serve(kServerThreads);
+    std::lock_guard lock(shared->mu);
+    shared->served = true;
+    shared->ok = ok;
+    shared->cv.notify_all();
+  });
+  return serving;
+}
+
+// Waits until the context ends or the accept loop does. On the context's end the listener closes at
+// once and open requests get the grace period; an accept loop that ends by itself with a failure
+// ends the process through a fatal log.
+void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& serving) {
+  auto& shared = *serving.shared;
+  std::unique_lock lock(shared.mu);
+  ctx.WaitOn(lock, shared.cv, [&] { return shared.served; });
+  if (!shared.served) {
+    lock.unlock();
+    log::Info("Shut down HttpService");
+    server.Stop();
+    lock.lock();
+    if (!shared.cv.wait_for(lock, kShutdownGrace, [&] { return shared.served; })) {
+      log::With("error", "context deadline exceeded").Error("Failed to gracefully shutdown http server.");
+      lock.unlock();
+      serving.thread.detach();  // the process ends soon; the thread keeps the server alive meanwhile
+      return;
+    }
+    lock.unlock();
+    serving.thread.join();
+    return;
+  }
+  const bool ok = shared.ok;
+  lock.unlock();
+  serving.thread.join();
+  if (!ok) log::With("error", "accept failed").Fatal("Http server stopped working. Shutdown Platform.");
+}
+
 }  // namespace
 
 Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
@@ -155,147 +315,13 @@ Status HttpService::Run(const Context& ctx) {
 
   // Shared with the serving thread, which may outlive Run() when shutdown overruns its deadline.
   auto server = std::make_shared<FrontServer>();
-  auto mux = mux_;
-  auto serve = [mux](const Request& req, Response& res) {
-    // The request object is a non-const local of the server's connection loop; the router's
-    // middlewares edit its headers (the no-cache middleware drops conditional headers).
-    mux->Serve(const_cast<Request&>(req), res);
-  };
-  // Requests that may carry a body are read here rather than by cpp-httplib: it would parse form
-  // bodies into query parameters (and refuse them above 8 KiB, which a browser's text upload
-  // easily exceeds), read a request without a length until the peer closes, and not bound
-  // chunked bodies.
-  auto serve_with_body = [mux](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    auto& r = const_cast<Request&>(req);
-    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    const bool login = IsLogin(req);
-    const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
-    if (req.has_header("Content-Length") || chunked) {
-      if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
-        res.status = 413;
-        SetHeader(res, "Connection", "close");
-        return;
-      }
-      if (!CurrentBodyBuffered() && !mux->MayReadBody(req)) {
-        // Answered without the body, which stays unread: the connection cannot be reused.
-        mux->Serve(r, res);
-        SetHeader(res, "Connection", "close");
-        return;
-      }
-      if (req.is_multipart_form_data()) {
-        Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
-        SetHeader(res, "Connection", "close");
-        return;
-      }
-      bool too_big = false;
-      const bool ok = reader([&](const char* data, std::size_t n) {
-        if (r.body.size() + n > limit) {
-          too_big = true;
-          return false;
-        }
-        r.body.append(data, n);
-        return true;
-      });
-      if (!ok) {
-        if (too_big) res.status = 413;
-        if (res.status < 400) res.status = 400;
-        SetHeader(res, "Connection", "close");
-        return;
-      }
-    }
-    mux->Serve(r, res);
-  };
-  const std::string any = ".*";
-  server->Get(any, serve).Options(any, serve).Delete(any, serve);
-  server->Post(any, serve_with_body).Put(any, serve_with_body).Patch(any, serve_with_body).Delete(any, serve_with_body);
-  // Methods without a registration hook in cpp-httplib still go through the router.
-  server->set_pre_routing_handler([mux](const Request& req, Response& res) {
-    if (req.method == "CONNECT" || req.method == "TRACE") {
-      mux->Serve(const_cast<Request&>(req), res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    res.headers.clear();
-    Err(res, Error(what));
-  });
-  server->set_payload_max_length(kMaxBodyBytes);
-  // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.
-  server->set_tcp_nodelay(true);
-
-  bool bound = false;
-  int bound_port = port;
-  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
-  std::string bound_host;
-  for (const auto& h : hosts) {
-    if (port == 0) {
-      bound_port = server->bind_to_any_port(h);
-      bound = bound_port > 0;
-    } else {
-      bound = server->bind_to_port(h, port);
-    }
-    if (bound) {
-      bound_host = h;
-      break;
-    }
-  }
-  if (!bound) {
-    log::With("error", fmt::format("listen tcp {}: {}", listen_addr, BindFailureText(hosts.back(), port)))
-        .Fatal("Http server stopped working. Shutdown Platform.");
-  }
-  server->SetBacklog(kListenBacklog);
-  bound_port_.store(bound_port);
+  InstallHandlers(*server, mux_);
+  bound_port_.store(BindListener(*server, listen_addr, host, port));
   ProcessStatus().SetService("http", StatusBoard::State::kRunning);
 
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool served = false;
-    bool ok = true;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread serving([server, shared] {
-    const bool ok = server->Serve(kServerThreads);
-    std::lock_guard lock(shared->mu);
-    shared->served = true;
-    shared->ok = ok;
-    shared->cv.notify_all();
-  });
-
+  ServingThread serving = StartServing(server);
   log::Info(fmt::format("Http Server running at {} ...", listen_addr));
-
-  // Shutdown watcher: the listener closes at once; open requests get the grace period.
-  std::unique_lock lock(shared->mu);
-  ctx.WaitOn(lock, shared->cv, [&] { return shared->served; });
-  if (!shared->served) {
-    lock.unlock();
-    log::Info("Shut down HttpService");
-    server->Stop();
-    lock.lock();
-    if (!shared->cv.wait_for(lock, kShutdownGrace, [&] { return shared->served; })) {
-      log::With("error", "context deadline exceeded").Error("Failed to gracefully shutdown http server.");
-      lock.unlock();
-      serving.detach();  // the process ends soon; the thread keeps `server` alive meanwhile
-      log::Info("Http server stopped.");
-      return {};
-    }
-    lock.unlock();
-    serving.join();
-    log::Info("Http server stopped.");
-    return {};
-  }
-  const bool ok = shared->ok;
-  lock.unlock();
-  serving.join();
-  if (!ok) log::With("error", "accept failed").Fatal("Http server stopped working. Shutdown Platform.");
+  WaitThenShutDown(ctx, *server, serving);
   log::Info("Http server stopped.");
   return {};
 }

@@ -15,6 +15,18 @@ class RestApi {
  private:
   // True when the request carries a token of a login; otherwise writes the 401 reply.
   bool Authorized(const httplib::Request& req, httplib::Response& res);
+  // The route groups Install() registers, in its order (httplib tries routes in registration order,
+  // so the fallback comes last).
+  void InstallRequestLog(httplib::Server& srv);
+  void InstallLogin(httplib::Server& srv);
+  void InstallDeviceProfiles(httplib::Server& srv);
+  void InstallDevices(httplib::Server& srv);
+  void InstallDeviceKeys(httplib::Server& srv);
+  void InstallDownlinkQueue(httplib::Server& srv);
+  void InstallGateways(httplib::Server& srv);
+  void InstallSimControl(httplib::Server& srv);
+  void InstallFallback(httplib::Server& srv);
+
   SimState& state_;
 };
 

@@ -1,0 +1,90 @@
+// The "/sim/..." endpoints through which tests and demos look at and change the simulator's state.
+#include "rest_api.hpp"
+
+#include "rest_helpers.hpp"
+#include "util/ascii.hpp"
+#include "util/codec.hpp"
+#include "util/log.hpp"
+
+namespace kestor::sim {
+
+// Snapshots of the state, the request log, device profiles and network sessions.
+void RestApi::InstallSimControl(httplib::Server& srv) {
+  auto snapshot = [this](auto fn) {
+    return [this, fn](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(state_.mu);
+      JsonReply(res, fn());
+    };
+  };
+  srv.Get("/sim/devices", snapshot([this] { return Json(state_.devices); }));
+  srv.Get("/sim/keys", snapshot([this] { return Json(state_.keys); }));
+  srv.Get("/sim/gateways", snapshot([this] { return Json(state_.gateways); }));
+  srv.Get("/sim/queue", snapshot([this] { return state_.QueuesJson(); }));
+  srv.Get("/sim/activations", snapshot([this] { return state_.ActivationsJson(); }));
+  srv.Get("/sim/profiles", snapshot([this] { return state_.ProfilesJson(); }));
+  srv.Get("/sim/requests", snapshot([this] { return state_.RequestsJson(); }));
+  srv.Get("/sim/logins", snapshot([this] { return Json{{"logins", state_.logins}}; }));
+  srv.Delete("/sim/requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(state_.mu);
+    state_.requests.clear();
+    JsonReply(res, Json::object());
+  });
+  // Adds a device profile: {"name": "...", "id": "<uuid, optional>"}.
+  srv.Post("/sim/profiles", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ParseBody(req, res, body)) return;
+    Profile p{StrMember(body, "id", "id"), StrMember(body, "name", "name"), Now()};
+    if (p.id.empty()) p.id = UuidText(NewUuidV4());
+    std::lock_guard lock(state_.mu);
+    state_.settings.profiles.push_back(p);
+    JsonReply(res, Json{{"id", p.id}, {"name", p.name}});
+  });
+  // Gives the device a network session, as after a join: an empty body makes random keys; members
+  // devAddr, sNwkSIntKey, fNwkSIntKey, nwkSEncKey (hex), fCntUp, nFCntDown, aFCntDown, skipFCntCheck.
+  srv.Put(R"(/sim/activations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string eui = AsciiLower(req.matches[1].str());
+    auto eui_bytes = HexDecode(eui);
+    if (!eui_bytes) return ErrorReply(res, 400, kInvalidArgument, eui_bytes.error().Message());
+    Json body = Json::object();
+    if (!req.body.empty() && !ParseBody(req, res, body)) return;
+    ns::DeviceActivation a = RandomActivation(*eui_bytes);
+    auto bytes_member = [&](const char* key, auto setter) -> bool {
+      if (!body.contains(key)) return true;
+      auto b = HexDecode(body[key].is_string() ? body[key].get<std::string>() : "");
+      if (!b) return false;
+      (a.*setter)(std::string(b->begin(), b->end()));
+      return true;
+    };
+    using A = ns::DeviceActivation;
+    if (!bytes_member("devAddr", static_cast<void (A::*)(const std::string&)>(&A::set_dev_addr)) ||
+        !bytes_member("sNwkSIntKey", static_cast<void (A::*)(const std::string&)>(&A::set_s_nwk_s_int_key)) ||
+        !bytes_member("fNwkSIntKey", static_cast<void (A::*)(const std::string&)>(&A::set_f_nwk_s_int_key)) ||
+        !bytes_member("nwkSEncKey", static_cast<void (A::*)(const std::string&)>(&A::set_nwk_s_enc_key))) {
+      return ErrorReply(res, 400, kInvalidArgument, "bad hex member");
+    }
+    a.set_f_cnt_up(body.value("fCntUp", 0u));
+    a.set_n_f_cnt_down(body.value("nFCntDown", 0u));
+    a.set_a_f_cnt_down(body.value("aFCntDown", 0u));
+    a.set_skip_f_cnt_check(body.value("skipFCntCheck", false));
+    {
+      std::lock_guard lock(state_.mu);
+      state_.activations[eui] = a;
+    }
+    log::With("devEUI", eui).Info("activation set");
+    JsonReply(res, ActivationToJson(a));
+  });
+  // The network server forgets the device's session (as after a session expiry).
+  srv.Delete(R"(/sim/activations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string eui = AsciiLower(req.matches[1].str());
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(state_.mu);
+      n = state_.activations.erase(eui);
+    }
+    if (n == 0) return ErrorReply(res, 404, kNotFound, "object does not exist");
+    log::With("devEUI", eui).Info("activation forgotten");
+    JsonReply(res, Json::object());
+  });
+}
+
+}  // namespace kestor::sim
