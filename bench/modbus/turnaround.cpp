@@ -7,7 +7,7 @@
 //
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
-//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0]
+//                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0] [--trace 0]
 //
 // --master-slice-us gives the measuring master thread that time slice (SetTimeSlice) while it
 // measures, for every slave alike: on a busy machine it then no longer waits for the running
@@ -15,6 +15,17 @@
 //
 // --rounds repeats the servers in turn and ends with the median over the rounds of ours' excess:
 // on a shared machine the load moves between runs, and the pairs measured close together compare.
+//
+// --server libmodbus-silent is the control for the wait: the libmodbus slave again, but it waits
+// until the silent interval after modbus_receive returned (clock_nanosleep to the absolute time)
+// before modbus_reply. Its excess over silent interval + libmodbus is what a master loses by
+// sleeping that long between its request and the reply, whatever the slave does.
+//
+// --trace 1 breaks ours' turnarounds into their parts from the daemon's own time-stamps (same
+// process, same clock): "in" from the master's write to the daemon's read that completed the
+// request, "late" from the reply's due time to the start of its write, "out" from that start to
+// the master having the reply; pieces counts requests that came in more than one read. Printed as
+// median/p99/max, and for the slowest 1 % which part was the largest.
 //
 // --tcp-load measures every slave twice, without and then with Modbus TCP load: our TCP server
 // runs in this process over the same register map as our RTU slave (as in the daemon), and
@@ -26,6 +37,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +48,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "metrics/metrics.hpp"
 #include "modbus/line_counters.hpp"
@@ -72,6 +87,7 @@ struct Options {
   int tcp_connections = 0;    // --tcp-load: 0 is none
   int tcp_depth = 4;
   int rounds = 1;
+  bool trace = false;  // --trace: ours' turnarounds broken into their parts
 };
 
 struct Stats {
@@ -112,8 +128,14 @@ class Pty {
 
 std::chrono::microseconds g_master_slice{0};  // --master-slice-us
 
-// The libmodbus master on the pty's master side; times `count` reads of 10 registers.
-Stats Measure(int fd, long baud, int count) {
+// When the master sent each measured request and when it had the reply.
+struct Exchange {
+  Clock::time_point sent, answered;
+};
+
+// The libmodbus master on the pty's master side; times `count` reads of 10 registers (and keeps
+// each exchange's times in `exchanges` when given).
+Stats Measure(int fd, long baud, int count, std::vector<Exchange>* exchanges = nullptr) {
   // Set here, not in main: the slave threads started before this one must not inherit it.
   if (g_master_slice.count() > 0) kestor::modbus::SetTimeSlice(g_master_slice);
   struct DefaultSliceOnExit {
@@ -150,6 +172,7 @@ Stats Measure(int fd, long baud, int count) {
       continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (exchanges != nullptr) exchanges->push_back({t0, t1});
   }
   modbus_free(ctx);
   return Summarise(std::move(ms), failures);
@@ -188,7 +211,67 @@ void PrintOwnDelay(const std::vector<std::uint64_t>& before) {
               bound(0.5), bound(0.99));
 }
 
-Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority) {
+// The daemon's reply times, recorded on its serving thread while the master measures.
+class ReplyLog {
+ public:
+  void Add(const kestor::modbus::ReplyTiming& t) {
+    std::lock_guard lock(mu_);
+    timings_.push_back(t);
+  }
+  std::vector<kestor::modbus::ReplyTiming> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(timings_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<kestor::modbus::ReplyTiming> timings_;
+};
+
+// Ours' turnarounds in their parts (see --trace).
+void PrintTrace(const std::vector<Exchange>& exchanges, std::vector<kestor::modbus::ReplyTiming> timings) {
+  std::sort(timings.begin(), timings.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+  struct Parts {
+    double total, in, late, out;
+    bool pieces;
+  };
+  std::vector<Parts> parts;
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  for (const auto& e : exchanges) {
+    auto it = std::lower_bound(timings.begin(), timings.end(), e.sent,
+                               [](const auto& t, Clock::time_point at) { return t.arrived < at; });
+    if (it == timings.end() || it->start > e.answered) continue;
+    parts.push_back({us(e.answered - e.sent), us(it->arrived - e.sent), us(it->start - it->due),
+                     us(e.answered - it->start), it->first_read != it->arrived});
+  }
+  if (parts.empty()) return;
+  auto quantiles = [&](double Parts::*field) {
+    std::vector<double> v;
+    for (const auto& p : parts) v.push_back(p.*field);
+    std::sort(v.begin(), v.end());
+    return fmt::format("{:.0f}/{:.0f}/{:.0f}", v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
+                       v.back());
+  };
+  const auto pieces = std::count_if(parts.begin(), parts.end(), [](const Parts& p) { return p.pieces; });
+  std::sort(parts.begin(), parts.end(), [](const Parts& a, const Parts& b) { return a.total > b.total; });
+  int in = 0, late = 0, out = 0;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, parts.size() / 100); ++i) {
+    const auto& p = parts[i];
+    if (p.in >= p.late && p.in >= p.out) {
+      ++in;
+    } else if (p.late >= p.out) {
+      ++late;
+    } else {
+      ++out;
+    }
+  }
+  std::printf("          parts in us (median/p99/max): in %s, late %s, out %s; in pieces %ld of %zu; "
+              "slowest 1%%: largest part in %d, late %d, out %d\n",
+              quantiles(&Parts::in).c_str(), quantiles(&Parts::late).c_str(), quantiles(&Parts::out).c_str(),
+              static_cast<long>(pieces), parts.size(), in, late, out);
+}
+
+Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority, bool trace) {
   kestor::modbus::LineCounters::Get();  // the histogram exists from here on
   const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
   Pty pty;
@@ -199,18 +282,24 @@ Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_prior
   config.slave_id = kUnit;
   config.realtime_priority = realtime_priority;
   NoDownlinks dl;
-  kestor::modbus::ModbusService service(&config, &map, dl);
+  ReplyLog replies;
+  kestor::modbus::ModbusServiceOptions options;
+  if (trace) options.on_reply = [&replies](const kestor::modbus::ReplyTiming& t) { replies.Add(t); };
+  kestor::modbus::ModbusService service(&config, &map, dl, options);
   const kestor::Context ctx = kestor::Context::Background().WithCancel();
   std::jthread thread([&] { (void)service.Run(ctx); });
-  Stats s = Measure(pty.Fd(), baud, count);
+  std::vector<Exchange> exchanges;
+  Stats s = Measure(pty.Fd(), baud, count, &exchanges);
   ctx.Cancel();
   thread.join();
   PrintOwnDelay(before);
+  if (trace) PrintTrace(exchanges, replies.Take());
   return s;
 }
 
-// libmodbus's own RTU slave on the pty's slave side: the pty's round-trip floor.
-Stats RunLibmodbus(long baud, int count) {
+// libmodbus's own RTU slave on the pty's slave side: the pty's round-trip floor. With
+// `keep_silence` it waits until the silent interval after each request's arrival before replying.
+Stats RunLibmodbus(long baud, int count, bool keep_silence = false) {
   Pty pty;
   std::atomic<bool> stop{false};
   std::jthread slave([&] {
@@ -225,6 +314,15 @@ Stats RunLibmodbus(long baud, int count) {
     std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop) {
       const int n = modbus_receive(ctx, req);
+      if (n > 0 && keep_silence) {
+        timespec due{};
+        ::clock_gettime(CLOCK_MONOTONIC, &due);
+        const long ns = due.tv_nsec + kestor::modbus::SilentInterval(baud).count();
+        due.tv_sec += ns / 1'000'000'000;
+        due.tv_nsec = ns % 1'000'000'000;
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+      }
       if (n > 0) modbus_reply(ctx, req, n, map);
     }
     modbus_mapping_free(map);
@@ -307,8 +405,10 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
     if (server == "libmodbus") {
       s = RunLibmodbus(baud, o.count);
       floor = s;
+    } else if (server == "libmodbus-silent") {
+      s = RunLibmodbus(baud, o.count, true);
     } else if (server == "ours") {
-      s = RunOurs(map, baud, o.count, o.realtime_priority);
+      s = RunOurs(map, baud, o.count, o.realtime_priority, o.trace);
       ours_median = s.median_ms;
       ours = s;
     } else if (server == "pymodbus") {
@@ -321,8 +421,12 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
       std::fprintf(stderr, "unknown server %s\n", server.c_str());
       return std::nullopt;
     }
-    std::printf("%-13s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
+    std::printf("%-16s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
                 floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
+    if (server == "libmodbus-silent" && floor) {
+      std::printf("   excess: median %.0f us, p99 %.0f us", (s.median_ms - floor_ms - floor->median_ms) * 1000,
+                  (s.p99_ms - floor_ms - floor->p99_ms) * 1000);
+    }
     if (server == "pymodbus" && ours_median && *ours_median > 0) {
       std::printf("   median ratio to ours: %.2fx", s.median_ms / *ours_median);
     }
@@ -332,7 +436,7 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
   std::pair<std::optional<double>, std::optional<double>> excess;
   if (floor && ours) {
     excess = {(ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000};
-    std::printf("%-13s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n",
+    std::printf("%-16s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n",
                 ("ours" + suffix).c_str(), baud, *excess.first, *excess.second);
     std::fflush(stdout);
   }
@@ -360,6 +464,8 @@ int main(int argc, char** argv) {
       o.python = value;
     } else if (key == "--master-slice-us") {
       g_master_slice = std::chrono::microseconds(std::stoi(value));
+    } else if (key == "--trace") {
+      o.trace = value != "0";
     } else if (key == "--rounds") {
       o.rounds = std::max(1, std::stoi(value));
     } else if (key == "--tcp-load") {
@@ -372,7 +478,7 @@ int main(int argc, char** argv) {
     }
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
-  std::printf("%-13s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
+  std::printf("%-16s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
               "p99_ms", "min_ms", "median-silent", "fails");
   kestor::RegisterMap map;
   for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
@@ -395,7 +501,7 @@ int main(int argc, char** argv) {
       if (median_excess.size() > 1) {
         std::sort(median_excess.begin(), median_excess.end());
         std::sort(p99_excess.begin(), p99_excess.end());
-        std::printf("%-13s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
+        std::printf("%-16s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
                     baud, median_excess.size(), median_excess[median_excess.size() / 2],
                     p99_excess[p99_excess.size() / 2]);
         std::fflush(stdout);

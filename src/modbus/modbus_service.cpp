@@ -59,6 +59,7 @@ Status ModbusService::Run(const Context& ctx) {
       .master_timeout = std::chrono::milliseconds(config.master_timeout_ms),
       .echo = config.rs485.echo,
       .echo_margin = options_.echo_margin,
+      .on_reply = options_.on_reply,
   };
 
   for (bool first = true;; first = false) {

@@ -12,6 +12,7 @@
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
 #include "model/register_map.hpp"
+#include "modbus/rtu_server.hpp"
 #include "service/container.hpp"
 
 namespace kestor::modbus {
@@ -24,6 +25,8 @@ struct ModbusServiceOptions {
   // How late an echoing adapter's echo may come back. Tests on a busy machine, whose own thread
   // plays the adapter, give it more room.
   std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
+  // Handed to the RTU engine: the times of every answered request (benchmarks).
+  std::function<void(const ReplyTiming&)> on_reply{};
 };
 
 class ModbusService final : public Runner, public Initer {

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kIdleTurn{1};
 
 }  // namespace
 
-RtuServer::RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id,
+RtuServer::RtuServer(std::unique_ptr<SerialLine> port, std::int64_t baud, std::uint8_t unit_id,
                      RtuServerOptions options)
     : port_(std::move(port)),
       silent_interval_(SilentInterval(baud)),
@@ -56,7 +56,7 @@ Error RtuServer::Serve(RegisterHandler& handler) {
     Result<std::size_t> n;
     if (assembler.AwaitsSilence()) {
       // A request of unknown length ends when the line has been silent for the silent interval.
-      n = port_->ReadFor(room, *assembler.LastRead() + silent_interval_ - Clock::now());
+      n = port_->ReadFor(room, *assembler.LastRead() + silent_interval_ - port_->Now());
     } else {
       n = port_->ReadFor(room, kIdleTurn);
       if (n && *n == 0) continue;  // nothing arrived: only the heartbeat moves
@@ -65,7 +65,9 @@ Error RtuServer::Serve(RegisterHandler& handler) {
     if (*n > 0) {
       // The arrival time of the request that these bytes complete: the reply is due one silent
       // interval after it, however long handling takes.
-      assembler.Feed(std::span(buf.data(), *n), Clock::now());
+      const auto now = port_->Now();
+      if (assembler.Collected() == 0) first_read_ = now;
+      assembler.Feed(std::span(buf.data(), *n), now);
       LineCounters::Get().BytesIn(*n);
     }
 
@@ -75,10 +77,11 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       if (!frame) break;
       if (auto st = Answer(*frame, *assembler.LastRead(), handler, assembler); !st) return fail(st.error());
     }
-    // Bytes still missing: give them the time they take on the line before reading again.
-    if (const auto missing = assembler.MissingTime(); missing.count() > 0) {
-      if (auto st = port_->WaitFor(missing); !st) return fail(st.error());
-    }
+    // Bytes still missing are read as soon as they come, never after a sleep for their line
+    // time: the time-stamp of the read that completes the frame is its arrival, and a driver that
+    // hands over a frame in pieces (a pty, a USB adapter's transfers) delivers the rest earlier
+    // than that line time; a stamp taken after such a sleep put the reply up to the line time of
+    // the missing bytes late. The cost is a wake-up per piece the driver hands over.
   }
 }
 
@@ -102,7 +105,7 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
     case FrameOutcome::Kind::kHandled: break;
   }
   counters.Request(frame[1]);
-  if (options_.master_timeout.count() > 0 && Clock::now() - arrived > options_.master_timeout) {
+  if (options_.master_timeout.count() > 0 && port_->Now() - arrived > options_.master_timeout) {
     auto dropped = DropPiledUp(assembler);
     if (!dropped) return Fail(dropped.error());
     counters.StaleDropped(*dropped + 1);
@@ -119,8 +122,9 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   auto due = arrived + silent_interval_;
   if (arrived < last_start_) due = std::max(due, line_free_);
   if (auto st = port_->WaitUntil(due); !st) return st;
-  const auto start = Clock::now();
+  const auto start = port_->Now();
   if (auto st = port_->Write(reply); !st) return st;
+  if (options_.on_reply) options_.on_reply(ReplyTiming{first_read_, arrived, due, start});
   last_start_ = start;
   line_free_ = start + char_time_ * static_cast<long>(reply.size()) + silent_interval_;
   counters.ReplyDelay(start - due);
@@ -150,7 +154,7 @@ Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     LineCounters::Get().BytesIn(*n);
-    assembler.Feed(std::span(buf.data(), *n), Clock::now());
+    assembler.Feed(std::span(buf.data(), *n), port_->Now());
     count(assembler, false);
   }
   count(assembler, true);
@@ -162,10 +166,10 @@ Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {
 
 Status RtuServer::DropEcho(std::size_t n) {
   // The echo comes back as the reply goes out: its line time, plus a margin for the adapter.
-  const auto deadline = Clock::now() + char_time_ * static_cast<long>(n) + options_.echo_margin;
+  const auto deadline = port_->Now() + char_time_ * static_cast<long>(n) + options_.echo_margin;
   std::array<std::uint8_t, kMaxAduSize> buf{};
   while (n > 0) {
-    const auto left = deadline - Clock::now();
+    const auto left = deadline - port_->Now();
     if (left.count() <= 0) break;
     auto got = port_->ReadFor(std::span(buf.data(), std::min(n, buf.size())), left);
     if (!got) return Fail(got.error());

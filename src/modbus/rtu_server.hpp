@@ -7,12 +7,20 @@
 // runs (it interrupts the port's waits at once). The server must outlive both.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "modbus/rtu.hpp"
 #include "modbus/serial_port.hpp"
 
 namespace kestor::modbus {
+
+// The times of one answered request on the line's clock: when its first bytes were read, when the
+// read that completed it returned (its arrival), when its reply was due (arrival plus the silent
+// interval, or later after a burst) and when the reply's write started.
+struct ReplyTiming {
+  std::chrono::steady_clock::time_point first_read, arrived, due, start;
+};
 
 struct RtuServerOptions {
   // How long a master waits for a reply. A request whose handling took longer gets no reply (the
@@ -23,6 +31,9 @@ struct RtuServerOptions {
   bool echo = false;
   // How long after the reply's line time the echo may still come back (the adapter's delay).
   std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
+  // Called on the serving task once a reply's write is done, for benchmarks that break a
+  // turnaround into its parts. Empty: nothing is recorded.
+  std::function<void(const ReplyTiming&)> on_reply{};
 };
 
 // Asks the fair scheduler for a time slice of `slice` for the calling thread (its custom slice,
@@ -35,7 +46,7 @@ void SetTimeSlice(std::chrono::nanoseconds slice);
 class RtuServer {
  public:
   // `baud` is the base of the timing (0 is taken as 9600); `unit_id` the slave's unit address.
-  RtuServer(std::unique_ptr<SerialPort> port, std::int64_t baud, std::uint8_t unit_id, RtuServerOptions options = {});
+  RtuServer(std::unique_ptr<SerialLine> port, std::int64_t baud, std::uint8_t unit_id, RtuServerOptions options = {});
 
   // Serves requests until the port fails or is closed, then closes the port and gives the reason.
   // Beats ModbusLoopHeartbeat() on every turn, at least once a second on a silent line too.
@@ -54,7 +65,7 @@ class RtuServer {
   // Reads back the `n` bytes an echoing adapter returns of a reply.
   Status DropEcho(std::size_t n);
 
-  std::unique_ptr<SerialPort> port_;
+  std::unique_ptr<SerialLine> port_;
   std::chrono::nanoseconds silent_interval_;
   std::chrono::nanoseconds char_time_;
   std::uint8_t unit_id_;
@@ -62,6 +73,8 @@ class RtuServer {
   // When our last reply started, and the end of it on the line plus the silent interval.
   Clock::time_point last_start_{};
   Clock::time_point line_free_{};
+  // When the first bytes of the request being collected were read.
+  Clock::time_point first_read_{};
 };
 
 }  // namespace kestor::modbus

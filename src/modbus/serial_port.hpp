@@ -72,7 +72,25 @@ std::string_view StopBitsName(StopBits s);
 // The error a port gives once Close() was called.
 inline Error PortClosedError() { return Error("serial port closed"); }
 
-class SerialPort {
+// What the RTU engine needs of its line, and the clock it reads the line's times from: the serial
+// port below, or a scripted line with its own clock in the engine's tests.
+class SerialLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~SerialLine() = default;
+  // Gives up to buf.size() bytes as soon as any arrive, 0 when none arrived within `timeout` (0:
+  // only what is there now). Fails when the line is lost or closed.
+  virtual Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) = 0;
+  // Writes all bytes. Fails when the line is lost or closed.
+  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+  // Returns at `deadline` as exactly as the thread can. Fails when closed.
+  virtual Status WaitUntil(Clock::time_point deadline) = 0;
+  // Makes every current and later call fail. Idempotent; callable from any thread.
+  virtual void Close() = 0;
+  virtual Clock::time_point Now() const { return Clock::now(); }
+};
+
+class SerialPort final : public SerialLine {
  public:
   // Opens the device for exclusive use with the settings. Fails for a missing or busy device and
   // for settings the line cannot take (1.5 stop bits, data bits outside 5..8, a rate without a
@@ -80,7 +98,7 @@ class SerialPort {
   // refuses it ("<path> refuses RS-485 mode: set RS-485 mode: <reason>").
   static Result<std::unique_ptr<SerialPort>> Open(const std::string& path, const SerialSettings& settings,
                                                   const Rs485Settings& rs485 = {});
-  ~SerialPort();
+  ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
@@ -88,17 +106,17 @@ class SerialPort {
   // port is lost (hang-up, I/O error) or closed.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Like Read, but gives 0 when no byte arrived within `timeout` (0: only what is there now).
-  Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout);
+  Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) override;
   // Writes all bytes. Fails when the port is lost or closed.
-  Status Write(std::span<const std::uint8_t> data);
+  Status Write(std::span<const std::uint8_t> data) override;
   // Sleeps for the duration unless the port is closed first; fails when closed.
   Status WaitFor(std::chrono::nanoseconds d);
   // Returns at `deadline` (steady clock) as exactly as the thread can: sleeps to shortly before it,
   // then waits out the rest awake, because a sleeping thread wakes up late by tens of microseconds.
   // Fails when closed.
-  Status WaitUntil(std::chrono::steady_clock::time_point deadline);
+  Status WaitUntil(std::chrono::steady_clock::time_point deadline) override;
   // Makes every current and later Read/Write/WaitFor fail with PortClosedError. Idempotent.
-  void Close();
+  void Close() override;
   bool Closed() const { return closed_.load(); }
   const std::string& Path() const { return path_; }
 
