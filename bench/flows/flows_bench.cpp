@@ -104,7 +104,7 @@ void BM_Uplink(benchmark::State& state) {
   ScratchDir dir;
   Loaded loaded;
   loaded.config.data_dir = dir.Path();
-  Store store(loaded.config, StoreOptions{std::chrono::hours(1), &loaded.loader});
+  Store store(loaded.config, StoreOptions{std::chrono::hours(1)});
   store.LoadStore();
   std::vector<std::string> uplinks, euis;
   for (int i = 0; i < kDevices; ++i) {
@@ -134,9 +134,9 @@ void BM_Write(benchmark::State& state) {
   ScratchDir dir;
   Loaded loaded;
   loaded.config.data_dir = dir.Path();
-  Store store(loaded.config, StoreOptions{std::chrono::hours(1), &loaded.loader});
+  Store store(loaded.config, StoreOptions{std::chrono::hours(1)});
   store.LoadStore();
-  chirpstack::RestDownlinker downlinker(loaded.loader);
+  chirpstack::RestDownlinker downlinker(loaded.config.mapping, GetChirpstack(loaded.loader));
   auto handler = modbus::HandleHoldingRegisters(store.RegisterMap(), downlinker, "server");
   const bool downlink = state.range(0) == 1;
   const std::uint16_t address = (kDevices - 1) * kBlock + (downlink ? 7 : 8);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -25,12 +24,6 @@ namespace kestor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::filesystem::path ResolveDataDir(const std::string& data_dir) {
   std::filesystem::path dir(data_dir);
@@ -81,21 +74,6 @@ std::string BadCopyName(std::string_view name) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::size_t MaxUnmappedSetting(const config::Loader& loader) {
-  const auto v = loader.Get("store.maxUnmappedEntries");
-  if (v.is_null()) return kDefaultMaxUnmappedEntries;
-  if (v.is_number_unsigned()) return v.get<std::size_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
-  if (v.is_string()) {
-    const std::string& text = v.get_ref<const std::string&>();
-    std::size_t n = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
-  }
-  log::With("value", v.dump()).Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
-  return kDefaultMaxUnmappedEntries;
-}
-
 // The device EUI of a device-data key "<devEUI>-<port>".
 std::string_view EuiOfKey(std::string_view key) {
   const auto dash = key.rfind('-');
@@ -106,9 +84,9 @@ std::string_view EuiOfKey(std::string_view key) {
 
 Store::Store(const Config& config, StoreOptions options)
     : data_dir_(ResolveDataDir(config.data_dir)),
-      loader_(options.loader ? *options.loader : config::Global()),
+      mappings_(config.mapping),
       persist_interval_(options.persist_interval),
-      max_unmapped_(options.max_unmapped_entries ? *options.max_unmapped_entries : MaxUnmappedSetting(loader_)) {
+      max_unmapped_(options.max_unmapped_entries) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
   }
@@ -254,7 +232,7 @@ void Store::LoadStore() {
     if (doc->is_null()) return std::nullopt;
     if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
     for (const auto& [key, value] : doc->items()) {
-      const bool mapped = FindMapping(EuiOfKey(key)) != nullptr;
+      const bool mapped = mappings_.FindByDevEui(EuiOfKey(key)) != nullptr;
       std::lock_guard lock(device_data_mu_);
       PutEntry(key, std::make_shared<const std::string>(jsontext::Encode(value)), mapped);
     }
@@ -269,13 +247,11 @@ void Store::LoadStore() {
   });
 
   // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
-  const auto& [mappings, mappings_err] = loader_.CachedMappings();
-  if (mappings_err) log::With("error", *mappings_err).Error("Failed to get modbus register mappings");
-  for (const auto& m : *mappings) {
+  for (const auto& m : mappings_) {
     for (const auto& r : m.resgister) {
-      if (r.type == "downlink") {
+      if (r.kind == RegisterKind::kDownlink) {
         register_map_.InitDownlinkRegister(r.address, "downlink");
-      } else if (r.type == "downlink-var") {
+      } else if (r.kind == RegisterKind::kDownlinkVar) {
         register_map_.InitDownlinkTrigger(r.address);
         for (std::uint32_t i = 1; i <= r.len; ++i) {
           register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
@@ -312,17 +288,6 @@ std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const
 std::size_t Store::DeviceDataLen() const {
   std::lock_guard lock(device_data_mu_);
   return device_data_.size();
-}
-
-const Mapping* Store::FindMapping(std::string_view dev_eui) {
-  std::call_once(index_once_, [this] {
-    const auto& [mappings, err] = loader_.CachedMappings();
-    mappings_ = mappings;
-    mappings_error_ = err;
-    for (const auto& m : *mappings_) by_eui_.try_emplace(Lower(m.dev_eui), &m);  // first one wins
-  });
-  const auto it = by_eui_.find(Lower(dev_eui));
-  return it == by_eui_.end() ? nullptr : it->second;
 }
 
 Status Store::SaveDeviceData(std::string_view dev_eui, std::string_view payload) {
@@ -365,13 +330,12 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   key.append(dev_eui);
   key += '-';
   key += std::to_string(port);
-  const Mapping* mapping = FindMapping(dev_eui);
+  const Mapping* mapping = mappings_.FindByDevEui(dev_eui);
   {
     std::lock_guard lock(device_data_mu_);
     PutEntry(std::move(key), text, mapping != nullptr);
   }
 
-  if (mappings_error_) return Fail(*mappings_error_);
   if (mapping == nullptr) return {};
   for (const auto& entry : mapping->resgister) {
     if (auto st = ApplyEntry(doc, *text, entry, port); !st) {

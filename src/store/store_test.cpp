@@ -69,7 +69,8 @@ class StoreTest : public testing::Test {
     EXPECT_TRUE(st) << st.error().Message();
     Config config;
     config.data_dir = dir_.Path().string();
-    store_ = std::make_unique<Store>(config, StoreOptions{interval, &loader_});
+    config.mapping = DecodedMappings(loader_);
+    store_ = std::make_unique<Store>(config, StoreOptions{interval});
     return *store_;
   }
   // A mapping list with one device holding the entries (YAML flow maps).
@@ -297,15 +298,6 @@ TEST_F(StoreTest, UnmappedDeviceIsStoredOnly) {
   EXPECT_EQ(store.RegisterMap().Len(), 0u);
 }
 
-TEST_F(StoreTest, UndecodableMappingsFailTheUplinkAfterStoringIt) {
-  Store& store = Make("[{devEUI: " + std::string(kEui) + ", register: [{addr: 1, type: uint16, value: v, port: x}]}]");
-  auto st = store.SaveDeviceData(kEui, R"({"v":9})");
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("port"));
-  EXPECT_EQ(store.DeviceDataLen(), 1u);
-  EXPECT_EQ(store.RegisterMap().Len(), 0u);
-}
-
 TEST_F(StoreTest, SaveRegisterValueReadsTheJsonText) {
   Store& store = Make();
   RegisterInfo entry;
@@ -339,7 +331,8 @@ TEST_P(DataDirTest, ResolvesAgainstTheWorkingDirectory) {
   Config config;
   config.data_dir = GetParam().data_dir;
   {
-    Store store(config, StoreOptions{1h, &loader_});
+    config.mapping = DecodedMappings(loader_);
+    Store store(config, StoreOptions{1h});
     const fs::path want = (dir_.Path() / GetParam().want).lexically_normal();
     EXPECT_EQ(store.DataDir(), want.has_filename() ? want : want.parent_path());
     EXPECT_TRUE(fs::is_directory(store.DataDir()));
@@ -358,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Store, DataDirTest,
 TEST_F(StoreTest, NewDataDirIsPrivateAndFilesAreOwnerOnly) {
   Config config;
   config.data_dir = (dir_.Path() / "x" / "state").string();
-  Store store(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store store(config, StoreOptions{1h});
   EXPECT_EQ(ModeOf(dir_.Path() / "x"), 0700u);
   EXPECT_EQ(ModeOf(store.DataDir()), 0700u);
   ASSERT_TRUE(store.SaveStore());
@@ -372,7 +366,7 @@ TEST_F(StoreTest, DataDirThatCannotBeCreatedIsFatal) {
   log::SetFatalHook([] { throw std::runtime_error("fatal"); });
   Config config;
   config.data_dir = (dir_.Path() / "file" / "state").string();
-  EXPECT_THROW(Store(config, StoreOptions{1h, &loader_}), std::runtime_error);
+  EXPECT_THROW(Store(config, StoreOptions{1h}), std::runtime_error);
   log::SetFatalHook(nullptr);
   const auto fatal = logs_.With("Failed to create data dir: '" + config.data_dir + "'");
   ASSERT_EQ(fatal.size(), 1u);
@@ -425,7 +419,8 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
 
   Config config;
   config.data_dir = dir_.Path().string();
-  Store again(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store again(config, StoreOptions{1h});
   again.LoadStore();
   EXPECT_EQ(logs_.Count("WARN"), 0);
   EXPECT_EQ(again.GetDeviceData(std::string(kEui) + "-2"), store_->GetDeviceData(std::string(kEui) + "-2"));
@@ -500,17 +495,6 @@ TEST_F(StoreTest, ActivityOfMappedDevicesIsRecordedPerUplink) {
   EXPECT_FALSE(store.Activity().Get("1111111111111111"));
 }
 
-TEST_F(StoreTest, UndecodableMappingsAtLoadStillCreateTheDecodedDownlinks) {
-  Store& store = Make(R"([{devEUI: a, register: [{addr: 1, type: uint16, port: x}]},
-                          {devEUI: b, register: [{addr: 30, type: downlink}]}])");
-  store.LoadStore();
-  const auto errors = logs_.With("Failed to get modbus register mappings");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("ERRO"));
-  EXPECT_THAT(errors[0], HasSubstr("error="));
-  EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
-}
-
 struct BadFileCase {
   const char* name;
   std::string_view file;
@@ -548,7 +532,8 @@ TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
   Write(File(c.file), c.content);
   Config config;
   config.data_dir = dir_.Path().string();
-  Store again(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store again(config, StoreOptions{1h});
   again.LoadStore();
   std::size_t count = 0;
   for (const auto& e : fs::directory_iterator(dir_.Path())) {
@@ -698,7 +683,8 @@ TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
   ASSERT_TRUE(st);
   Config config;
   config.data_dir = dir_.Path().string();
-  StoreOptions options{1h, &loader_};
+  config.mapping = DecodedMappings(loader_);
+  StoreOptions options{1h};
   options.max_unmapped_entries = 3;
   store_ = std::make_unique<Store>(config, options);
   Store& store = *store_;
@@ -741,7 +727,7 @@ TEST_F(StoreTest, UnmappedLimitComesFromTheSetting) {
     Config config;
     TempDir dir;
     config.data_dir = dir.Path().string();
-    Store store(config, StoreOptions{1h, &loader});
+    Store store(config, StoreOptions{1h, GetMaxUnmappedEntries(loader)});
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.SaveDeviceData(fmt::format("{:016x}", i), "{}"));
     EXPECT_EQ(store.DeviceDataLen(), c.kept);
   }
