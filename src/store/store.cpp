@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "store/json_text.hpp"
+#include "store/uplink_decoder.hpp"
 #include "util/file.hpp"
 #include "util/log_text.hpp"
 #include "util/duration.hpp"
@@ -37,33 +38,6 @@ std::filesystem::path ResolveDataDir(const std::string& data_dir) {
   // "data/" -> ".../data": drop the empty last element a trailing slash leaves.
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   return dir;
-}
-
-// Cut toward zero to a signed 32-bit integer, saturating; NaN gives 0.
-std::int32_t ToInt32(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-  if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(x);
-}
-
-// Cut toward zero to an unsigned 32-bit integer, saturating at the top; NaN gives 0. Negative
-// values: the two's complement of the signed reading (int32) or 0 (uint32).
-std::uint32_t ToUInt32(double x, bool signed_reading) {
-  if (std::isnan(x)) return 0;
-  if (x >= 4294967296.0) return std::numeric_limits<std::uint32_t>::max();
-  if (x < 0) return signed_reading ? static_cast<std::uint32_t>(ToInt32(x)) : 0;
-  return static_cast<std::uint32_t>(x);
-}
-
-// Round to the nearest single-precision value; beyond the largest float (past the rounding
-// midpoint) gives infinity, as IEEE 754 does, without relying on an out-of-range conversion.
-float ToFloat32(double x) {
-  if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
-  constexpr double kOverflow = 0x1.ffffffp127;  // FLT_MAX plus half an ulp
-  if (x >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
 }
 
 std::string BadCopyName(std::string_view name) {
@@ -306,25 +280,12 @@ Status Store::SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json&
 Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::string_view kind) {
   if (!doc.is_object()) return Fail(fmt::format("cannot decode {} as an uplink document", doc.type_name()));
 
-  // The decoded payload as an object, whichever form ChirpStack sent it in.
-  if (auto it = doc.find("objectJSON"); it != doc.end() && !it->is_null()) {
-    if (it->is_string()) {
-      auto inner = jsontext::Parse(it->get_ref<const std::string&>());
-      if (!inner) return Fail(inner.error());
-      if (!inner->is_object() && !inner->is_null()) {
-        return Fail(fmt::format("cannot decode {} as objectJSON", inner->type_name()));
-      }
-      *it = std::move(*inner);
-    } else if (!it->is_object()) {
-      *it = nlohmann::json::object();
-    }
-  }
+  if (auto st = NormaliseUplinkDocument(doc); !st) return st;
 
   auto text = std::make_shared<const std::string>(jsontext::Encode(doc));
   if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, ClipForLog(*text, kMaxLoggedUplinkBytes));
 
-  const auto port_it = doc.find("fPort");
-  const std::int64_t port = port_it == doc.end() ? 0 : jsontext::AsInt(*port_it);
+  const std::int64_t port = UplinkPort(doc);
   std::string key;
   key.reserve(dev_eui.size() + 8);
   key.append(dev_eui);
@@ -337,14 +298,13 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   }
 
   if (mapping == nullptr) return {};
-  for (const auto& entry : mapping->resgister) {
-    if (auto st = ApplyEntry(doc, *text, entry, port); !st) {
-      log::With("error", st.error()).Warn("failed to save register value");
-    }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& outcome : DecodeUplink(doc, *mapping, port, now)) {
+    if (auto st = Apply(outcome, *text); !st) log::With("error", st.error()).Warn("failed to save register value");
   }
   // After the registers, so a reader that sees the new count also finds the new values.
-  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                   ReadUplinkFacts(doc), text);
+  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), ReadUplinkFacts(doc),
+                   text);
   return {};
 }
 
@@ -371,57 +331,17 @@ void Store::PutEntry(std::string key, std::shared_ptr<const std::string> text, b
 Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port) {
   auto doc = jsontext::Parse(json_text);
   if (!doc) return Fail(doc.error());
-  return ApplyEntry(*doc, json_text, entry, port);
+  const auto outcome = DecodeEntry(*doc, entry, port, std::chrono::system_clock::now());
+  return outcome ? Apply(*outcome, json_text) : Status();
 }
 
-Status Store::ApplyEntry(const nlohmann::json& doc, std::string_view json_text, const RegisterInfo& entry,
-                         std::int64_t port) {
-  // Downlink registers are written by the Modbus master only.
-  if (entry.type == "downlink" || entry.type == "downlink-var") return {};
-  if (entry.port != 0 && entry.port != port) return {};
-  const double factor = entry.factor == 0 ? 1 : entry.factor;
-
-  if (entry.value == "@age") {
-    register_map_.SetAge(entry.address);
-    return {};
+Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text) {
+  if (outcome.write) ApplyRegisterWrite(*outcome.write, register_map_);
+  if (outcome.value_missing && log::Enabled(Level::kDebug)) {
+    log::Debugf("register not updated: value '{}' is null: {}", outcome.entry->value,
+                ClipForLog(json_text, kMaxLoggedUplinkBytes));
   }
-
-  double v = 0;
-  if (entry.value == "@now") {
-    v = static_cast<double>(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
-  } else {
-    const nlohmann::json* result = jsontext::Lookup(doc, entry.value);
-    if (result == nullptr) {
-      // Configurations written for either form of the decoded payload work with both.
-      std::string_view path = entry.value;
-      if (path.starts_with("object.")) {
-        result = jsontext::Lookup(doc, "objectJSON", path.substr(7));
-      } else if (path.starts_with("objectJSON.")) {
-        result = jsontext::Lookup(doc, "object", path.substr(11));
-      }
-    }
-    if (result == nullptr) {
-      if (log::Enabled(Level::kDebug)) {
-        log::Debugf("register not updated: value '{}' is null: {}", entry.value,
-                    ClipForLog(json_text, kMaxLoggedUplinkBytes));
-      }
-      return {};
-    }
-    v = jsontext::AsNumber(*result);
-  }
-
-  const double x = factor * v;
-  const std::string& type = entry.type;
-  if (type == "int16" || type == "uint16") {
-    register_map_.Set(entry.address, static_cast<std::uint16_t>(static_cast<std::uint32_t>(ToInt32(x))));
-  } else if (type == "int32" || type == "uint32") {
-    register_map_.SetUInt32(entry.address, ToUInt32(x, type == "int32"));
-  } else if (type == "float32") {
-    register_map_.SetFloat32(entry.address, ToFloat32(x));
-  } else {
-    return Fail(fmt::format("unknown register type: '{}'", type));
-  }
+  if (outcome.error) return Fail(*outcome.error);
   return {};
 }
 

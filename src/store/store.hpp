@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's run-time state: the latest uplink document per device and port, the register map
-// and the activation table, kept across restarts as devicedata.json, register-map.json and
+// and the activation table (what an uplink writes into the register map is decided by the pure
+// decoder in uplink_decoder.hpp; the store applies it), kept across restarts as devicedata.json, register-map.json and
 // activations.json in the data directory. A persist task saves every 60 s; Exit() makes it save
 // once more and waits for it.
 //
@@ -28,6 +29,7 @@
 #include "model/activations.hpp"
 #include "model/device_activity.hpp"
 #include "model/register_map.hpp"
+#include "store/uplink_decoder.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -97,8 +99,8 @@ class Store {
 
  private:
   Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
-  Status ApplyEntry(const nlohmann::json& document, std::string_view json_text, const RegisterInfo& entry,
-                    std::int64_t port);
+  // Applies one decoded entry; logs a value that was missing (with the uplink's text) at debug level.
+  Status Apply(const EntryOutcome& outcome, std::string_view json_text);
   void PersistLoop();
   // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
   // Needs device_data_mu_.
