@@ -53,8 +53,9 @@ struct World {
     if (auto st = loader.ReadText(kMapping, "yaml"); !st) std::abort();
     Config config;
     config.data_dir = dir;
+    config.mapping = DecodedMappings(loader);
     // No periodic save while fuzzing: the input is what is under test, not the disk.
-    store = std::make_unique<Store>(config, StoreOptions{24h, &loader, 16});
+    store = std::make_unique<Store>(config, StoreOptions{24h, 16});
   }
   ~World() {
     store.reset();

@@ -155,7 +155,8 @@ void BM_IntakeToStore(benchmark::State& state) {
   }
   Config config;
   config.data_dir = dir.Path().string();
-  Store store(config, StoreOptions{1h, &loader});
+  config.mapping = DecodedMappings(loader);
+  Store store(config, StoreOptions{1h});
   std::atomic<long> taken = 0;
   RunIntake(
       state,

@@ -85,7 +85,8 @@ void BM_SaveDeviceData(benchmark::State& state) {
   if (!loader.ReadText(MappingYaml(), "yaml")) state.SkipWithError("mapping");
   Config config;
   config.data_dir = dir.Path();
-  Store store(config, StoreOptions{std::chrono::hours(1), &loader});
+  config.mapping = DecodedMappings(loader);
+  Store store(config, StoreOptions{std::chrono::hours(1)});
   std::vector<std::string> uplinks;
   for (int i = 0; i < kDevices; ++i) uplinks.push_back(Uplink(i, 1000 + i));
   std::vector<std::string> euis;
@@ -123,7 +124,8 @@ void BM_SaveStore(benchmark::State& state) {
   if (!loader.ReadText(MappingYaml(), "yaml")) state.SkipWithError("mapping");
   Config config;
   config.data_dir = dir.Path();
-  Store store(config, StoreOptions{std::chrono::hours(1), &loader});
+  config.mapping = DecodedMappings(loader);
+  Store store(config, StoreOptions{std::chrono::hours(1)});
   store.LoadStore();
   const int documents = static_cast<int>(state.range(0));
   // 1,000 device documents: 100 mapped devices on 10 ports each (a fresh EUI per port set).

@@ -11,26 +11,45 @@
 namespace kestor::chirpstack {
 namespace {
 
-// The last steps of both operations: settings, login, queue. `data_field` is the "data" log value.
-Result<DeviceDownlinkResponse> QueueItem(const config::Loader& loader, const DownlinkTimeLimits& limits,
-                                         const Mapping& mapping,
-                                         const RegisterInfo& reg, const std::string& data_base64,
-                                         const std::string& data_field, const std::string& port_field,
-                                         std::int64_t port) {
-  auto settings = GetChirpstack(loader);
-  if (!settings) {
-    log::With("error", settings.error()).Error("Downlink: Config chirpstack read error");
-    return Fail(settings.error());
-  }
+Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
+  if (!settings) return Fail(settings.error());
   auto url = ParseServerUrl(settings->server);
   if (!url) {
     return Fail(Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", settings->server),
                             url.error()));
   }
-  auto client = RestClient::New(url->Text());
+  return url;
+}
+
+}  // namespace
+
+RestDownlinker::RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits)
+    : mappings_(std::move(mappings)),
+      settings_(std::move(settings)),
+      url_(ParseSettingsUrl(settings_)),
+      limits_(limits) {}
+
+RestDownlinker::RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits)
+    : mappings_(DecodedMappings(loader)),
+      mappings_error_(loader.CachedMappings().second),
+      settings_(GetChirpstack(loader)),
+      url_(ParseSettingsUrl(settings_)),
+      limits_(limits) {}
+
+// The last steps of both operations: settings, login, queue. `data_field` is the "data" log value.
+Result<DeviceDownlinkResponse> RestDownlinker::QueueItem(const Mapping& mapping, const RegisterInfo& reg,
+                                                         const std::string& data_base64,
+                                                         const std::string& data_field,
+                                                         const std::string& port_field, std::int64_t port) const {
+  if (!settings_) {
+    log::With("error", settings_.error()).Error("Downlink: Config chirpstack read error");
+    return Fail(settings_.error());
+  }
+  if (!url_) return Fail(url_.error());
+  auto client = RestClient::New(url_->Text());
   if (!client) return Fail(client.error());
-  client->SetTimeLimits(limits.connect, limits.whole);
-  if (auto login = client->Login(settings->username, settings->username, settings->password); !login) {
+  client->SetTimeLimits(limits_.connect, limits_.whole);
+  if (auto login = client->Login(settings_->username, settings_->username, settings_->password); !login) {
     return Fail(Error::Wrap("failed to login to loraserver: %w", login.error()));
   }
   auto reply = client->CreateDownlink(mapping.dev_eui, data_base64, port, reg.confirm);
@@ -52,8 +71,6 @@ Result<DeviceDownlinkResponse> QueueItem(const config::Loader& loader, const Dow
   return *reply;
 }
 
-}  // namespace
-
 Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
   if (value.starts_with("0x")) {
     auto bytes = HexDecode(std::string_view(value).substr(2));
@@ -65,19 +82,18 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
 }
 
 Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address) {
-  auto mappings = GetMappings(loader_);
-  if (!mappings) {
-    log::With("error", mappings.error()).Error("Downlink: Config mappings read error");
-    return Fail(mappings.error());
+  if (mappings_error_) {
+    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
+    return Fail(*mappings_error_);
   }
-  auto found = mappings->FindByRegAddress(address);
+  const auto found = mappings_.FindByRegAddress(address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
     return Fail("no register found");
   }
-  const Mapping& mapping = found->first;
-  const RegisterInfo& reg = mapping.resgister.at(found->second);
-  if (reg.type != "downlink") {
+  const Mapping& mapping = *found->mapping;
+  const RegisterInfo& reg = *found->entry;
+  if (reg.kind != RegisterKind::kDownlink) {
     log::With("register", address).With("type", reg.type).Error("Can't add downlink from non-downlink register!");
     return Fail("invalid register address");
   }
@@ -97,26 +113,25 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
     }
     return Fail(payload.error());
   }
-  return QueueItem(loader_, limits_, mapping, reg, *payload, *payload, std::to_string(reg.port), reg.port);
+  return QueueItem(mapping, reg, *payload, *payload, std::to_string(reg.port), reg.port);
 }
 
 Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address,
                                                                              std::uint8_t port,
                                                                              std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
-  auto mappings = GetMappings(loader_);
-  if (!mappings) {
-    log::With("error", mappings.error()).Error("Downlink: Config mappings read error");
-    return Fail(mappings.error());
+  if (mappings_error_) {
+    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
+    return Fail(*mappings_error_);
   }
-  auto found = mappings->FindByRegAddress(address);
+  const auto found = mappings_.FindByRegAddress(address);
   if (!found) {
     log::Debug("Not a main var downlink register, not triggering downlink.");
     return std::optional<DeviceDownlinkResponse>();
   }
-  const Mapping& mapping = found->first;
-  const RegisterInfo& reg = mapping.resgister.at(found->second);
-  if (reg.type != "downlink-var") {
+  const Mapping& mapping = *found->mapping;
+  const RegisterInfo& reg = *found->entry;
+  if (reg.kind != RegisterKind::kDownlinkVar) {
     log::With("type", reg.type).Error("Invalid register type for variable downlink sending");
     return Fail("downlink-var: invalid register type");
   }
@@ -126,8 +141,7 @@ Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std
     return Fail(fmt::format("dl-var too long: {} bytes requested, but only {} bytes reserved", payload.size(), reserved));
   }
   const std::string data = Base64Encode(payload);
-  auto reply = QueueItem(loader_, limits_, mapping, reg, data, fmt::format("[{}]", fmt::join(payload, " ")),
-                         std::to_string(port), port);
+  auto reply = QueueItem(mapping, reg, data, fmt::format("[{}]", fmt::join(payload, " ")), std::to_string(port), port);
   if (!reply) return Fail(reply.error());
   return std::optional<DeviceDownlinkResponse>(*reply);
 }

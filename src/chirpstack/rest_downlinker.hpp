@@ -1,12 +1,14 @@
 #pragma once
-// The Downlinker that queues downlinks through the application server's REST API. Every call
-// reads the mappings and chirpstack settings of the loaded configuration, makes its own
-// RestClient, logs in and queues one item; nothing is kept between calls. Thread-safe (it holds
-// only a reference to the configuration loader, which is read-only after start).
+// The Downlinker that queues downlinks through the application server's REST API. The mappings and
+// chirpstack settings are decoded once, at construction; every call looks its register up in the
+// mappings' address index, makes its own RestClient, logs in and queues one item; nothing is kept
+// between calls. Thread-safe (its state is immutable after construction).
 #include <chrono>
 #include <string>
 
 #include "chirpstack/downlinks.hpp"
+#include "chirpstack/rest_client.hpp"
+#include "config/config.hpp"
 #include "config/loader.hpp"
 #include "config/mappings.hpp"
 
@@ -27,16 +29,27 @@ struct DownlinkTimeLimits {
 
 class RestDownlinker : public Downlinker {
  public:
-  explicit RestDownlinker(const config::Loader& loader = config::Global(), DownlinkTimeLimits limits = {})
-      : loader_(loader), limits_(limits) {}
+  // `settings`: the chirpstack section as GetChirpstack gives it; an error is reported by every
+  // downlink ("Downlink: Config chirpstack read error").
+  RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits = {});
+  // The mapping list and the chirpstack section of the loader, decoded here once; a mapping list
+  // that failed to decode is reported by every downlink ("Downlink: Config mappings read error").
+  explicit RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits = {});
 
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                std::span<const std::uint8_t> payload) override;
 
  private:
-  const config::Loader& loader_;
-  DownlinkTimeLimits limits_;
+  Result<DeviceDownlinkResponse> QueueItem(const Mapping& mapping, const RegisterInfo& reg, const std::string& data_base64,
+                                           const std::string& data_field, const std::string& port_field,
+                                           std::int64_t port) const;
+
+  const Mappings mappings_;
+  const std::optional<Error> mappings_error_;
+  const Result<ChirpstackConfig> settings_;
+  const Result<ServerUrl> url_;  // of settings_->server, when the settings decoded
+  const DownlinkTimeLimits limits_;
 };
 
 }  // namespace kestor::chirpstack

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -70,6 +71,7 @@ mapping:
       - {addr: 10, type: downlink-var, len: 2}
 )",
                                  "yaml"));
+    downlinker_ = std::make_unique<RestDownlinker>(loader_);  // decodes the loader's settings once, here
     log::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
@@ -89,7 +91,7 @@ mapping:
   }
 
   config::Loader loader_;
-  RestDownlinker downlinker_{loader_};
+  std::unique_ptr<RestDownlinker> downlinker_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -110,7 +112,7 @@ TEST_F(RefusalTest, AddDownlinkRefusals) {
       {4, "illegal base64 data at input byte 0", "Failed to decode base64 downlink"},
   };
   for (const auto& c : cases) {
-    auto got = downlinker_.AddDownlink(c.address);
+    auto got = downlinker_->AddDownlink(c.address);
     ASSERT_FALSE(got) << c.address;
     EXPECT_EQ(got.error().Message(), c.error) << c.address;
     EXPECT_TRUE(Logged(c.log)) << c.log;
@@ -119,7 +121,7 @@ TEST_F(RefusalTest, AddDownlinkRefusals) {
 
 TEST_F(RefusalTest, VarDownlinkPortZeroLogsNothing) {
   const std::uint8_t payload[] = {1};
-  auto got = downlinker_.AddVarDownlink(10, 0, payload);
+  auto got = downlinker_->AddVarDownlink(10, 0, payload);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "downlink-var: invalid port specified");
   EXPECT_TRUE(lines_.empty());
@@ -127,7 +129,7 @@ TEST_F(RefusalTest, VarDownlinkPortZeroLogsNothing) {
 
 TEST_F(RefusalTest, VarDownlinkUnknownAddressGivesNothing) {
   const std::uint8_t payload[] = {1};
-  auto got = downlinker_.AddVarDownlink(77, 3, payload);
+  auto got = downlinker_->AddVarDownlink(77, 3, payload);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(Logged("Not a main var downlink register, not triggering downlink."));
@@ -135,7 +137,7 @@ TEST_F(RefusalTest, VarDownlinkUnknownAddressGivesNothing) {
 
 TEST_F(RefusalTest, VarDownlinkWrongType) {
   const std::uint8_t payload[] = {1};
-  auto got = downlinker_.AddVarDownlink(2, 3, payload);
+  auto got = downlinker_->AddVarDownlink(2, 3, payload);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "downlink-var: invalid register type");
   EXPECT_TRUE(Logged("Invalid register type for variable downlink sending"));
@@ -143,7 +145,7 @@ TEST_F(RefusalTest, VarDownlinkWrongType) {
 
 TEST_F(RefusalTest, VarDownlinkTooLong) {
   const std::uint8_t payload[] = {1, 2, 3, 4, 5};
-  auto got = downlinker_.AddVarDownlink(10, 3, payload);
+  auto got = downlinker_->AddVarDownlink(10, 3, payload);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "dl-var too long: 5 bytes requested, but only 4 bytes reserved");
   EXPECT_TRUE(Logged("DL-Var: Requested length is too long"));
@@ -154,7 +156,7 @@ TEST_F(RefusalTest, VarDownlinkTooLong) {
 TEST_F(RefusalTest, VarDownlinkWithinLengthGoesToTheServer) {
   // 4 bytes fit len 2: the call goes on to the login, which fails against the closed port.
   const std::uint8_t payload[] = {1, 2, 3, 4};
-  auto got = downlinker_.AddVarDownlink(10, 3, payload);
+  auto got = downlinker_->AddVarDownlink(10, 3, payload);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("failed to login to loraserver: POST http://127.0.0.1:1/api/internal/login"))
       << got.error().Message();

@@ -34,11 +34,13 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::ParseError&) {
     return 1;  // the command layer prints no error and no usage
   }
-  PreRun(cl);
-  return Run();
+  // Lives until the process ends, like everything decoded from it.
+  config::Loader& loader = *new config::Loader();
+  PreRun(cl, loader);
+  return Run(loader);
 }
 
-void PreRun(const CommandLine& cl) {
+void PreRun(const CommandLine& cl, config::Loader& loader) {
   log::SetupLogging();
   switch (cl.verbose) {
     case 1: log::SetLevel(Level::kDebug); break;
@@ -46,12 +48,11 @@ void PreRun(const CommandLine& cl) {
     default: log::SetLevel(Level::kInfo); break;
   }
   log::Info(std::string("Log Level: ") + std::string(LevelName(log::GetLevel())));
-  SetupDefaultConfig();
-  InitConfig(cl);
+  SetupDefaultConfig(loader);
+  InitConfig(cl, loader);
 }
 
-void InitConfig(const CommandLine& cl) {
-  auto& loader = config::Global();
+void InitConfig(const CommandLine& cl, config::Loader& loader) {
   if (!cl.config.empty()) {
     loader.SetConfigFile(cl.config);
   } else {

@@ -30,7 +30,7 @@ constexpr auto kStopBudget = 15s;
 
 }  // namespace
 
-int Run() {
+int Run(const config::Loader& loader) {
   // 1. The root context: cancelled on every way out. `stop` is the request to stop: a signal, a
   // failed service or a fatal error inside one; this thread then stops everything in order.
   const Context root = Context::Background().WithCancel();
@@ -47,18 +47,19 @@ int Run() {
   Container& container = *new Container();
 
   // 3.
-  auto cfg = LoadConfig();
+  auto cfg = LoadConfig(loader);
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
   const Config& config = *new Config(std::move(*cfg));
 
   // 4. The store outlives run: threads left behind by a service that overran its stop may use it.
-  auto store = std::make_shared<Store>(config);
+  auto store = std::make_shared<Store>(config, StoreOptions{.max_unmapped_entries = GetMaxUnmappedEntries(loader)});
   store->LoadStore();
 
   // 5.
   if (auto st = config.mapping.Verify(); !st) {
     log::With("error", st.error()).Warn("invalid register mappings");
   }
+  WarnUnknownRegisterTypes(config.mapping);
 
   // 6.
   container.Register(std::make_shared<provisioning::RestService>(&config, store.get()));
@@ -68,11 +69,11 @@ int Run() {
   MqttConfig mqtt_config;
   mqtt_config.name = "Chirpstack";
   mqtt_config.client_id = "kestor-modbus-server";
-  mqtt_config.broker = config::Global().GetString("chirpstack.broker");
-  mqtt_config.username = config::Global().GetString("chirpstack.mqttUsername");
-  mqtt_config.password = config::Global().GetString("chirpstack.mqttPassword");
-  mqtt_config.ca_cert = config::Global().GetString("chirpstack.mqttCaCert");
-  if (auto cert = config::Global().GetString("chirpstack.mqttCert"), key = config::Global().GetString("chirpstack.mqttKey");
+  mqtt_config.broker = loader.GetString("chirpstack.broker");
+  mqtt_config.username = loader.GetString("chirpstack.mqttUsername");
+  mqtt_config.password = loader.GetString("chirpstack.mqttPassword");
+  mqtt_config.ca_cert = loader.GetString("chirpstack.mqttCaCert");
+  if (auto cert = loader.GetString("chirpstack.mqttCert"), key = loader.GetString("chirpstack.mqttKey");
       !cert.empty() || !key.empty()) {
     mqtt_config.tls_config = X509KeyPairConfig{std::move(cert), std::move(key)};
   }
@@ -86,7 +87,7 @@ int Run() {
 
   // 8. The spam task.
   std::jthread spam;
-  if (config::Global().GetBool("spam")) {
+  if (loader.GetBool("spam")) {
     spam = std::jthread([root] {
       while (!root.Done()) {
         log::Info("Add a lot of spam to the log file due to 'spam = true'");
@@ -104,7 +105,7 @@ int Run() {
   bool started = false;
   auto http = std::make_shared<webapi::HttpService>(&config.http);
   webapi::RouteOptions routes;
-  routes.config_file = config::Global().ConfigFileUsed();
+  routes.config_file = loader.ConfigFileUsed();
   routes.data_dir = store->DataDir().string();
   routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity()};
   routes.status = &ProcessStatus();
@@ -115,9 +116,11 @@ int Run() {
   container.Register(http);
 
   // 11. Writes to downlink registers queue downlinks through the REST API.
+  // The chirpstack section as a unit, as a downlink has always read it (no overrides inside it).
   static chirpstack::RestDownlinker downlinker(
-      config::Global(), {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
-                         .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
+      config.mapping, GetChirpstack(loader),
+      {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
+       .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
   container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -150,5 +151,31 @@ Result<Mappings> GetMappings(const config::Loader& loader) {
 }
 
 const Mappings& DecodedMappings(const config::Loader& loader) { return *loader.CachedMappings().first; }
+
+std::size_t GetMaxUnmappedEntries(const config::Loader& loader) {
+  const auto v = loader.Get("store.maxUnmappedEntries");
+  if (v.is_null()) return kDefaultMaxUnmappedEntries;
+  if (v.is_number_unsigned()) return v.get<std::size_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
+  }
+  log::With("value", v.dump()).Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
+  return kDefaultMaxUnmappedEntries;
+}
+
+void WarnUnknownRegisterTypes(const Mappings& mappings) {
+  for (const auto& [index, ref] : mappings.UnknownTypeEntries()) {
+    log::With("mapping", index)
+        .With("devEUI", ref.mapping->dev_eui)
+        .With("register", ref.index)
+        .With("addr", ref.entry->address)
+        .With("type", ref.entry->type)
+        .Warn("Unknown register type: uplinks will not set this register");
+  }
+}
 
 }  // namespace kestor

@@ -78,18 +78,27 @@ struct Config {
   Mappings mapping;
 };
 
+// Default of the setting store.maxUnmappedEntries.
+inline constexpr std::size_t kDefaultMaxUnmappedEntries = 1000;
+
 // Registers the ten defaults.
-void SetupDefaultConfig(config::Loader& loader = config::Global());
+void SetupDefaultConfig(config::Loader& loader);
 
 // Decodes all settings. Logs the deprecation warning for chirpstack.serviceProfile.
-Result<Config> LoadConfig(const config::Loader& loader = config::Global());
+Result<Config> LoadConfig(const config::Loader& loader);
 // The chirpstack section as one unit: the file's section as written, or the defaults when the file
 // has none. Environment overrides of keys inside it do not apply.
-Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader = config::Global());
+Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader);
 // The file's mapping list, decoded once per loader and shared; an absent key is an empty list.
-Result<Mappings> GetMappings(const config::Loader& loader = config::Global());
+Result<Mappings> GetMappings(const config::Loader& loader);
 // The entries of the mapping list that decoded, whether or not some failed (see GetMappings for
 // the error). Shared, decoded once.
-const Mappings& DecodedMappings(const config::Loader& loader = config::Global());
+const Mappings& DecodedMappings(const config::Loader& loader);
+// The setting store.maxUnmappedEntries; a value that is not a count is logged as a warning and
+// gives the default.
+std::size_t GetMaxUnmappedEntries(const config::Loader& loader);
+// One warning at start for each entry whose type text is unknown, naming the entry: its uplinks
+// will fail to set that register (each one reporting the type).
+void WarnUnknownRegisterTypes(const Mappings& mappings);
 
 }  // namespace kestor

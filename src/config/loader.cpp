@@ -463,9 +463,4 @@ const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& Loader::
   return mappings_;
 }
 
-Loader& Global() {
-  static Loader* loader = new Loader();
-  return *loader;
-}
-
 }  // namespace kestor::config

@@ -65,9 +65,6 @@ class Loader {
   mutable std::pair<std::shared_ptr<const Mappings>, std::optional<Error>> mappings_;
 };
 
-// The process-wide loader.
-Loader& Global();
-
 // Bounds of a YAML configuration text: its size, the nodes it stands for with every alias counted
 // as the node it refers to (so a small text cannot expand to an unbounded tree), and its nesting.
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;

@@ -12,6 +12,17 @@
 
 namespace kestor {
 
+RegisterKind KindOfType(std::string_view type) {
+  if (type == "int16") return RegisterKind::kInt16;
+  if (type == "uint16") return RegisterKind::kUint16;
+  if (type == "int32") return RegisterKind::kInt32;
+  if (type == "uint32") return RegisterKind::kUint32;
+  if (type == "float32") return RegisterKind::kFloat32;
+  if (type == "downlink") return RegisterKind::kDownlink;
+  if (type == "downlink-var") return RegisterKind::kDownlinkVar;
+  return RegisterKind::kUnknown;
+}
+
 int RegisterCount(std::string_view type) {
   if (type == "int32" || type == "uint32" || type == "float32") return 2;
   return 1;
@@ -23,7 +34,7 @@ Status Mappings::Verify() const {
     for (const auto& r : m.resgister) {
       const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
       std::uint32_t count = static_cast<std::uint32_t>(RegisterCount(r.type));
-      if (r.type == "downlink-var") {
+      if (r.kind == RegisterKind::kDownlinkVar) {
         // The trigger and its Len data registers: everything the store reserves.
         count = 1 + r.len;
       } else if (r.len != 0) {
@@ -42,21 +53,38 @@ Status Mappings::Verify() const {
   return {};
 }
 
-const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
-  const std::string want = config::AsciiLower(dev_eui);
-  for (const auto& m : list_) {
-    if (config::AsciiLower(m.dev_eui) == want) return &m;
-  }
-  return nullptr;
-}
-
-std::optional<std::pair<Mapping, std::size_t>> Mappings::FindByRegAddress(std::uint16_t address) const {
-  for (const auto& m : list_) {
-    for (std::size_t i = 0; i < m.resgister.size(); ++i) {
-      if (m.resgister[i].address == address) return std::make_pair(m, i);
+Mappings::Mappings(std::vector<Mapping> list) : list_(std::move(list)) {
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    by_eui_.try_emplace(config::AsciiLower(list_[i].dev_eui), i);
+    for (std::size_t j = 0; j < list_[i].resgister.size(); ++j) {
+      by_address_.try_emplace(list_[i].resgister[j].address, i, j);
     }
   }
-  return std::nullopt;
+}
+
+const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
+  const auto it = by_eui_.find(config::AsciiLower(dev_eui));
+  return it == by_eui_.end() ? nullptr : &list_[it->second];
+}
+
+std::optional<EntryRef> Mappings::FindByRegAddress(std::uint16_t address) const {
+  const auto it = by_address_.find(address);
+  if (it == by_address_.end()) return std::nullopt;
+  const auto [m, j] = it->second;
+  return EntryRef{&list_[m], &list_[m].resgister[j], j};
+}
+
+std::vector<std::pair<std::size_t, EntryRef>> Mappings::UnknownTypeEntries() const {
+  std::vector<std::pair<std::size_t, EntryRef>> out;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    const auto& regs = list_[i].resgister;
+    for (std::size_t j = 0; j < regs.size(); ++j) {
+      if (regs[j].kind == RegisterKind::kUnknown && regs[j].value != "@age") {
+        out.emplace_back(i, EntryRef{&list_[i], &regs[j], j});
+      }
+    }
+  }
+  return out;
 }
 
 namespace config {
@@ -112,6 +140,7 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
                           std::numeric_limits<std::int64_t>::max()),
                   info.port);
         errs.Take(WeakString(Member(r, "type"), rp + ".type"), info.type);
+        info.kind = KindOfType(info.type);
         errs.Take(WeakString(Member(r, "value"), rp + ".value"), info.value);
         errs.Take(WeakFloat(Member(r, "factor"), rp + ".factor"), info.factor);
         errs.Take(WeakBool(Member(r, "confirm"), rp + ".confirm"), info.confirm);

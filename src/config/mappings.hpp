@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,12 @@ namespace kestor {
 // "downlink", "downlink-var"). Compared exactly.
 using RegisterValueType = std::string;
 
+// The value type of an entry, decoded from its text once at load. kUnknown: any other text
+// (capitals included); such an entry is kept, and its uplinks report the type text as unknown.
+enum class RegisterKind : std::uint8_t { kInt16, kUint16, kInt32, kUint32, kFloat32, kDownlink, kDownlinkVar, kUnknown };
+
+RegisterKind KindOfType(std::string_view type);
+
 // How many consecutive registers a value of the type occupies (2 for the 32-bit types, else 1).
 int RegisterCount(std::string_view type);
 
@@ -25,6 +32,7 @@ struct RegisterInfo {
   std::uint16_t address = 0;  // key "addr"
   std::int64_t port = 0;
   RegisterValueType type;
+  RegisterKind kind = RegisterKind::kUnknown;  // KindOfType(type), set with it
   std::string value;
   double factor = 0;
   bool confirm = false;
@@ -42,10 +50,19 @@ struct Mapping {
   std::optional<std::chrono::nanoseconds> stale_after;
 };
 
+// Where an entry sits: its mapping and the entry itself, both inside the Mappings asked.
+struct EntryRef {
+  const Mapping* mapping = nullptr;
+  const RegisterInfo* entry = nullptr;
+  std::size_t index = 0;  // of the entry in mapping->resgister
+};
+
+// Immutable once built; the look-ups by EUI and by register address are indexed at construction
+// (positions, so a copy keeps valid indexes).
 class Mappings {
  public:
   Mappings() = default;
-  explicit Mappings(std::vector<Mapping> list) : list_(std::move(list)) {}
+  explicit Mappings(std::vector<Mapping> list);
 
   const std::vector<Mapping>& List() const { return list_; }
   std::size_t size() const { return list_.size(); }
@@ -58,11 +75,18 @@ class Mappings {
   Status Verify() const;
   // The first mapping whose devEUI equals the text without regard to case.
   const Mapping* FindByDevEui(std::string_view dev_eui) const;
-  // The first mapping with an entry starting exactly at the address, and that entry's index.
-  std::optional<std::pair<Mapping, std::size_t>> FindByRegAddress(std::uint16_t address) const;
+  // The first mapping, in list order, with an entry starting exactly at the address, and the first
+  // such entry of it.
+  std::optional<EntryRef> FindByRegAddress(std::uint16_t address) const;
+  // Entries whose type text is none of the seven, except "@age" entries (which never look at their
+  // type): mapping index and entry.
+  std::vector<std::pair<std::size_t, EntryRef>> UnknownTypeEntries() const;
 
  private:
   std::vector<Mapping> list_;
+  std::unordered_map<std::string, std::size_t> by_eui_;  // lower-case EUI -> mapping; first wins
+  // address -> (mapping, entry); first wins
+  std::unordered_map<std::uint16_t, std::pair<std::size_t, std::size_t>> by_address_;
 };
 
 namespace config {

@@ -117,8 +117,9 @@ TEST_P(FindByRegAddressTest, MatchesStartAddressesOnly) {
     EXPECT_FALSE(found);
   } else {
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->first.dev_name, GetParam().dev_name);
-    EXPECT_EQ(found->second, GetParam().index);
+    EXPECT_EQ(found->mapping->dev_name, GetParam().dev_name);
+    EXPECT_EQ(found->index, GetParam().index);
+    EXPECT_EQ(found->entry, &found->mapping->resgister[found->index]);
   }
 }
 
@@ -131,6 +132,43 @@ INSTANTIATE_TEST_SUITE_P(Mappings, FindByRegAddressTest,
                                          FindCase{"SecondMapping", 40, "b", 0},
                                          FindCase{"Nowhere", 65535, nullptr, 0}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(Mappings, TypeTextsDecodeToKindsOnce) {
+  const Mappings m = Parse(
+      "[{devEUI: A, register: [{addr: 1, type: int16}, {addr: 2, type: uint16}, {addr: 3, type: int32},"
+      " {addr: 5, type: uint32}, {addr: 7, type: float32}, {addr: 9, type: downlink}, {addr: 10, type: downlink-var},"
+      " {addr: 20, type: INT16}, {addr: 21}, {addr: 22, type: uint64, value: '@age'}, {addr: 23, type: ' int16'}]},"
+      " {devEUI: B, register: [{addr: 30, type: Float32, value: '@now'}]}]");
+  const RegisterKind want[] = {RegisterKind::kInt16,   RegisterKind::kUint16,   RegisterKind::kInt32,
+                               RegisterKind::kUint32,  RegisterKind::kFloat32,  RegisterKind::kDownlink,
+                               RegisterKind::kDownlinkVar, RegisterKind::kUnknown, RegisterKind::kUnknown,
+                               RegisterKind::kUnknown, RegisterKind::kUnknown};
+  ASSERT_EQ(m[0].resgister.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(m[0].resgister[i].kind, want[i]) << i;
+
+  // Unknown texts, except "@age" entries, which never look at their type; in list order.
+  const auto unknown = m.UnknownTypeEntries();
+  ASSERT_EQ(unknown.size(), 4u);
+  const std::pair<std::size_t, std::uint16_t> where[] = {{0, 20}, {0, 21}, {0, 23}, {1, 30}};
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    EXPECT_EQ(unknown[i].first, where[i].first) << i;
+    EXPECT_EQ(unknown[i].second.entry->address, where[i].second) << i;
+    EXPECT_EQ(unknown[i].second.entry, &unknown[i].second.mapping->resgister[unknown[i].second.index]) << i;
+  }
+}
+
+TEST(Mappings, CopiesKeepTheirLookups) {
+  Mappings copy;
+  {
+    const Mappings m = Parse("[{devEUI: 0A0B, register: [{addr: 4, type: downlink}]}]");
+    copy = m;
+  }
+  ASSERT_NE(copy.FindByDevEui("0a0b"), nullptr);
+  const auto found = copy.FindByRegAddress(4);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->mapping, &copy[0]);
+  EXPECT_EQ(found->entry->kind, RegisterKind::kDownlink);
+}
 
 struct StaleAfterCase {
   const char* name;

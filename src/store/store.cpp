@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "store/json_text.hpp"
+#include "store/uplink_decoder.hpp"
 #include "util/file.hpp"
 #include "util/log_text.hpp"
 #include "util/duration.hpp"
@@ -25,12 +25,6 @@ namespace kestor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::filesystem::path ResolveDataDir(const std::string& data_dir) {
   std::filesystem::path dir(data_dir);
@@ -46,54 +40,12 @@ std::filesystem::path ResolveDataDir(const std::string& data_dir) {
   return dir;
 }
 
-// Cut toward zero to a signed 32-bit integer, saturating; NaN gives 0.
-std::int32_t ToInt32(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-  if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(x);
-}
-
-// Cut toward zero to an unsigned 32-bit integer, saturating at the top; NaN gives 0. Negative
-// values: the two's complement of the signed reading (int32) or 0 (uint32).
-std::uint32_t ToUInt32(double x, bool signed_reading) {
-  if (std::isnan(x)) return 0;
-  if (x >= 4294967296.0) return std::numeric_limits<std::uint32_t>::max();
-  if (x < 0) return signed_reading ? static_cast<std::uint32_t>(ToInt32(x)) : 0;
-  return static_cast<std::uint32_t>(x);
-}
-
-// Round to the nearest single-precision value; beyond the largest float (past the rounding
-// midpoint) gives infinity, as IEEE 754 does, without relying on an out-of-range conversion.
-float ToFloat32(double x) {
-  if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
-  constexpr double kOverflow = 0x1.ffffffp127;  // FLT_MAX plus half an ulp
-  if (x >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
-}
-
 std::string BadCopyName(std::string_view name) {
   const time_t now = ::time(nullptr);
   struct tm tm {};
   gmtime_r(&now, &tm);
   return fmt::format("{}.bad-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", name, tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::size_t MaxUnmappedSetting(const config::Loader& loader) {
-  const auto v = loader.Get("store.maxUnmappedEntries");
-  if (v.is_null()) return kDefaultMaxUnmappedEntries;
-  if (v.is_number_unsigned()) return v.get<std::size_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
-  if (v.is_string()) {
-    const std::string& text = v.get_ref<const std::string&>();
-    std::size_t n = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
-  }
-  log::With("value", v.dump()).Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
-  return kDefaultMaxUnmappedEntries;
 }
 
 // The device EUI of a device-data key "<devEUI>-<port>".
@@ -106,9 +58,9 @@ std::string_view EuiOfKey(std::string_view key) {
 
 Store::Store(const Config& config, StoreOptions options)
     : data_dir_(ResolveDataDir(config.data_dir)),
-      loader_(options.loader ? *options.loader : config::Global()),
+      mappings_(config.mapping),
       persist_interval_(options.persist_interval),
-      max_unmapped_(options.max_unmapped_entries ? *options.max_unmapped_entries : MaxUnmappedSetting(loader_)) {
+      max_unmapped_(options.max_unmapped_entries) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
   }
@@ -254,7 +206,7 @@ void Store::LoadStore() {
     if (doc->is_null()) return std::nullopt;
     if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
     for (const auto& [key, value] : doc->items()) {
-      const bool mapped = FindMapping(EuiOfKey(key)) != nullptr;
+      const bool mapped = mappings_.FindByDevEui(EuiOfKey(key)) != nullptr;
       std::lock_guard lock(device_data_mu_);
       PutEntry(key, std::make_shared<const std::string>(jsontext::Encode(value)), mapped);
     }
@@ -269,13 +221,11 @@ void Store::LoadStore() {
   });
 
   // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
-  const auto& [mappings, mappings_err] = loader_.CachedMappings();
-  if (mappings_err) log::With("error", *mappings_err).Error("Failed to get modbus register mappings");
-  for (const auto& m : *mappings) {
+  for (const auto& m : mappings_) {
     for (const auto& r : m.resgister) {
-      if (r.type == "downlink") {
+      if (r.kind == RegisterKind::kDownlink) {
         register_map_.InitDownlinkRegister(r.address, "downlink");
-      } else if (r.type == "downlink-var") {
+      } else if (r.kind == RegisterKind::kDownlinkVar) {
         register_map_.InitDownlinkTrigger(r.address);
         for (std::uint32_t i = 1; i <= r.len; ++i) {
           register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
@@ -314,17 +264,6 @@ std::size_t Store::DeviceDataLen() const {
   return device_data_.size();
 }
 
-const Mapping* Store::FindMapping(std::string_view dev_eui) {
-  std::call_once(index_once_, [this] {
-    const auto& [mappings, err] = loader_.CachedMappings();
-    mappings_ = mappings;
-    mappings_error_ = err;
-    for (const auto& m : *mappings_) by_eui_.try_emplace(Lower(m.dev_eui), &m);  // first one wins
-  });
-  const auto it = by_eui_.find(Lower(dev_eui));
-  return it == by_eui_.end() ? nullptr : it->second;
-}
-
 Status Store::SaveDeviceData(std::string_view dev_eui, std::string_view payload) {
   if (payload.size() > kMaxUplinkBytes) {
     return Fail(fmt::format("uplink of {} bytes is above the limit of {} bytes", payload.size(), kMaxUplinkBytes));
@@ -341,46 +280,31 @@ Status Store::SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json&
 Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::string_view kind) {
   if (!doc.is_object()) return Fail(fmt::format("cannot decode {} as an uplink document", doc.type_name()));
 
-  // The decoded payload as an object, whichever form ChirpStack sent it in.
-  if (auto it = doc.find("objectJSON"); it != doc.end() && !it->is_null()) {
-    if (it->is_string()) {
-      auto inner = jsontext::Parse(it->get_ref<const std::string&>());
-      if (!inner) return Fail(inner.error());
-      if (!inner->is_object() && !inner->is_null()) {
-        return Fail(fmt::format("cannot decode {} as objectJSON", inner->type_name()));
-      }
-      *it = std::move(*inner);
-    } else if (!it->is_object()) {
-      *it = nlohmann::json::object();
-    }
-  }
+  if (auto st = NormaliseUplinkDocument(doc); !st) return st;
 
   auto text = std::make_shared<const std::string>(jsontext::Encode(doc));
   if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, ClipForLog(*text, kMaxLoggedUplinkBytes));
 
-  const auto port_it = doc.find("fPort");
-  const std::int64_t port = port_it == doc.end() ? 0 : jsontext::AsInt(*port_it);
+  const std::int64_t port = UplinkPort(doc);
   std::string key;
   key.reserve(dev_eui.size() + 8);
   key.append(dev_eui);
   key += '-';
   key += std::to_string(port);
-  const Mapping* mapping = FindMapping(dev_eui);
+  const Mapping* mapping = mappings_.FindByDevEui(dev_eui);
   {
     std::lock_guard lock(device_data_mu_);
     PutEntry(std::move(key), text, mapping != nullptr);
   }
 
-  if (mappings_error_) return Fail(*mappings_error_);
   if (mapping == nullptr) return {};
-  for (const auto& entry : mapping->resgister) {
-    if (auto st = ApplyEntry(doc, *text, entry, port); !st) {
-      log::With("error", st.error()).Warn("failed to save register value");
-    }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& outcome : DecodeUplink(doc, *mapping, port, now)) {
+    if (auto st = Apply(outcome, *text); !st) log::With("error", st.error()).Warn("failed to save register value");
   }
   // After the registers, so a reader that sees the new count also finds the new values.
-  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                   ReadUplinkFacts(doc), text);
+  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), ReadUplinkFacts(doc),
+                   text);
   return {};
 }
 
@@ -407,57 +331,17 @@ void Store::PutEntry(std::string key, std::shared_ptr<const std::string> text, b
 Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port) {
   auto doc = jsontext::Parse(json_text);
   if (!doc) return Fail(doc.error());
-  return ApplyEntry(*doc, json_text, entry, port);
+  const auto outcome = DecodeEntry(*doc, entry, port, std::chrono::system_clock::now());
+  return outcome ? Apply(*outcome, json_text) : Status();
 }
 
-Status Store::ApplyEntry(const nlohmann::json& doc, std::string_view json_text, const RegisterInfo& entry,
-                         std::int64_t port) {
-  // Downlink registers are written by the Modbus master only.
-  if (entry.type == "downlink" || entry.type == "downlink-var") return {};
-  if (entry.port != 0 && entry.port != port) return {};
-  const double factor = entry.factor == 0 ? 1 : entry.factor;
-
-  if (entry.value == "@age") {
-    register_map_.SetAge(entry.address);
-    return {};
+Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text) {
+  if (outcome.write) ApplyRegisterWrite(*outcome.write, register_map_);
+  if (outcome.value_missing && log::Enabled(Level::kDebug)) {
+    log::Debugf("register not updated: value '{}' is null: {}", outcome.entry->value,
+                ClipForLog(json_text, kMaxLoggedUplinkBytes));
   }
-
-  double v = 0;
-  if (entry.value == "@now") {
-    v = static_cast<double>(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
-  } else {
-    const nlohmann::json* result = jsontext::Lookup(doc, entry.value);
-    if (result == nullptr) {
-      // Configurations written for either form of the decoded payload work with both.
-      std::string_view path = entry.value;
-      if (path.starts_with("object.")) {
-        result = jsontext::Lookup(doc, "objectJSON", path.substr(7));
-      } else if (path.starts_with("objectJSON.")) {
-        result = jsontext::Lookup(doc, "object", path.substr(11));
-      }
-    }
-    if (result == nullptr) {
-      if (log::Enabled(Level::kDebug)) {
-        log::Debugf("register not updated: value '{}' is null: {}", entry.value,
-                    ClipForLog(json_text, kMaxLoggedUplinkBytes));
-      }
-      return {};
-    }
-    v = jsontext::AsNumber(*result);
-  }
-
-  const double x = factor * v;
-  const std::string& type = entry.type;
-  if (type == "int16" || type == "uint16") {
-    register_map_.Set(entry.address, static_cast<std::uint16_t>(static_cast<std::uint32_t>(ToInt32(x))));
-  } else if (type == "int32" || type == "uint32") {
-    register_map_.SetUInt32(entry.address, ToUInt32(x, type == "int32"));
-  } else if (type == "float32") {
-    register_map_.SetFloat32(entry.address, ToFloat32(x));
-  } else {
-    return Fail(fmt::format("unknown register type: '{}'", type));
-  }
+  if (outcome.error) return Fail(*outcome.error);
   return {};
 }
 

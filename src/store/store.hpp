@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's run-time state: the latest uplink document per device and port, the register map
-// and the activation table, kept across restarts as devicedata.json, register-map.json and
+// and the activation table (what an uplink writes into the register map is decided by the pure
+// decoder in uplink_decoder.hpp; the store applies it), kept across restarts as devicedata.json, register-map.json and
 // activations.json in the data directory. A persist task saves every 60 s; Exit() makes it save
 // once more and waits for it.
 //
@@ -24,11 +25,11 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "config/loader.hpp"
 #include "config/mappings.hpp"
 #include "model/activations.hpp"
 #include "model/device_activity.hpp"
 #include "model/register_map.hpp"
+#include "store/uplink_decoder.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -45,23 +46,18 @@ inline constexpr std::string_view kActivationsFile = "activations.json";
 inline constexpr std::size_t kMaxUplinkBytes = 64 * 1024;
 // An uplink's text in the "Saving json data" line is cut after this many bytes.
 inline constexpr std::size_t kMaxLoggedUplinkBytes = 16 * 1024;
-// Default of the setting store.maxUnmappedEntries.
-inline constexpr std::size_t kDefaultMaxUnmappedEntries = 1000;
-
 struct StoreOptions {
   // Start of one periodic save to the start of the next.
   std::chrono::nanoseconds persist_interval = std::chrono::seconds(60);
-  // Where the mapping list comes from (decoded once by the loader); nullptr: config::Global().
-  const config::Loader* loader = nullptr;
   // How many (device, port) entries of devices without a mapping are kept; the least recently
-  // updated go first. 0: no limit. Unset: the setting store.maxUnmappedEntries of the loader.
-  std::optional<std::size_t> max_unmapped_entries = std::nullopt;
+  // updated go first. 0: no limit. The daemon passes the setting store.maxUnmappedEntries.
+  std::size_t max_unmapped_entries = kDefaultMaxUnmappedEntries;
 };
 
 class Store {
  public:
   // Resolves the data directory (relative to the working directory), creates it with mode 0700
-  // when missing (fatal on failure) and starts the persist task.
+  // when missing (fatal on failure) and starts the persist task. The mappings are config.mapping.
   explicit Store(const Config& config, StoreOptions options = {});
   // Stops the persist task without a final save (a save on the way out is Exit()'s job).
   ~Store();
@@ -93,8 +89,8 @@ class Store {
   std::size_t DeviceDataLen() const;
 
   // Records one uplink (the bytes of the MQTT message) and applies the device's mapping entries.
-  // An error means nothing was recorded, or (mappings undecodable) no register was written. A
-  // payload above kMaxUplinkBytes is refused with an error naming its size.
+  // An error means nothing was recorded. A payload above kMaxUplinkBytes is refused with an error
+  // naming its size.
   Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
   // The same for an already decoded document.
   Status SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document);
@@ -103,10 +99,9 @@ class Store {
 
  private:
   Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
-  Status ApplyEntry(const nlohmann::json& document, std::string_view json_text, const RegisterInfo& entry,
-                    std::int64_t port);
+  // Applies one decoded entry; logs a value that was missing (with the uplink's text) at debug level.
+  Status Apply(const EntryOutcome& outcome, std::string_view json_text);
   void PersistLoop();
-  const Mapping* FindMapping(std::string_view dev_eui);
   // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
   // Needs device_data_mu_.
   void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped);
@@ -115,14 +110,8 @@ class Store {
   void LoadFile(std::string_view name, std::string_view what, Decode decode);
 
   std::filesystem::path data_dir_;
-  const config::Loader& loader_;
+  const Mappings mappings_;  // immutable: read by any thread without a lock
   const std::chrono::nanoseconds persist_interval_;
-
-  // Mapping index by lower-case device EUI (first mapping wins), built on first use.
-  std::once_flag index_once_;
-  std::shared_ptr<const Mappings> mappings_;
-  std::optional<Error> mappings_error_;
-  std::unordered_map<std::string, const Mapping*> by_eui_;
 
   mutable std::mutex device_data_mu_;
   // key -> the normalised document as JSON text (the form it is saved in); guarded. Shared so a

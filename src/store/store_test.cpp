@@ -69,7 +69,8 @@ class StoreTest : public testing::Test {
     EXPECT_TRUE(st) << st.error().Message();
     Config config;
     config.data_dir = dir_.Path().string();
-    store_ = std::make_unique<Store>(config, StoreOptions{interval, &loader_});
+    config.mapping = DecodedMappings(loader_);
+    store_ = std::make_unique<Store>(config, StoreOptions{interval});
     return *store_;
   }
   // A mapping list with one device holding the entries (YAML flow maps).
@@ -86,94 +87,9 @@ class StoreTest : public testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-// ---- uplink decoding ----
-
-struct UplinkCase {
-  const char* name;
-  std::string entry;    // one register entry, YAML flow map
-  std::string payload;  // the uplink document
-  std::map<std::uint16_t, std::uint16_t> want;  // registers 10 and 11 start at 4242
-  const char* warning = nullptr;                // "failed to save register value" error text
-};
-
-class UplinkTest : public StoreTest, public testing::WithParamInterface<UplinkCase> {};
-
-TEST_P(UplinkTest, WritesRegisters) {
-  const auto& c = GetParam();
-  Store& store = Make(OneDevice({c.entry}));
-  store.RegisterMap().Set(10, 4242);
-  store.RegisterMap().Set(11, 4242);
-  ASSERT_TRUE(store.SaveDeviceData(kEui, c.payload));
-  for (const auto& [address, value] : c.want) EXPECT_EQ(store.RegisterMap().Get(address), value) << "address " << address;
-  const auto warnings = logs_.With("failed to save register value");
-  if (c.warning) {
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr(c.warning));
-    EXPECT_THAT(warnings[0], HasSubstr("WARN"));
-  } else {
-    EXPECT_TRUE(warnings.empty()) << warnings[0];
-  }
-}
+// ---- uplink decoding, applied (the cases of the decoding itself: uplink_decoder_test.cpp) ----
 
 const std::string kTemp = R"({"fPort":2,"objectJSON":"{\"temp\":21.5}"})";
-
-INSTANTIATE_TEST_SUITE_P(
-    Store, UplinkTest,
-    testing::Values(
-        UplinkCase{"ObjectPathFallsBackToObjectJson", "{addr: 10, type: int16, value: object.temp, factor: 10}", kTemp,
-                   {{10, 215}, {11, 4242}}},
-        UplinkCase{"ObjectJsonPathFallsBackToObject", "{addr: 10, type: int16, value: objectJSON.temp}",
-                   R"({"object":{"temp":3}})", {{10, 3}}},
-        UplinkCase{"ObjectJsonGivenAsObject", "{addr: 10, type: int16, value: objectJSON.temp}",
-                   R"({"objectJSON":{"temp":4}})", {{10, 4}}},
-        UplinkCase{"OtherPortSkips", "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}", kTemp,
-                   {{10, 4242}}},
-        UplinkCase{"SamePortWrites", "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}", kTemp,
-                   {{10, 215}}},
-        UplinkCase{"PortAsTextInUplink", "{addr: 10, port: 2, type: uint16, value: a}", R"({"fPort":"2","a":6})",
-                   {{10, 6}}},
-        UplinkCase{"MissingPortIsZero", "{addr: 10, port: 1, type: uint16, value: a}", R"({"a":6})", {{10, 4242}}},
-        UplinkCase{"NegativeUint16", "{addr: 10, type: uint16, value: v}", R"({"v":-1})", {{10, 65535}}},
-        UplinkCase{"Int16Overflow", "{addr: 10, type: int16, value: v}", R"({"v":70000})", {{10, 4464}}},
-        UplinkCase{"CutTowardZero", "{addr: 10, type: uint16, value: v}", R"({"v":12.99})", {{10, 12}}},
-        UplinkCase{"NegativeCutTowardZero", "{addr: 10, type: int16, value: v}", R"({"v":-12.99})", {{10, 65524}}},
-        UplinkCase{"FactorThenCut", "{addr: 10, type: uint16, value: v, factor: 10}", R"({"v":2.36})", {{10, 23}}},
-        UplinkCase{"Int16SaturatesHigh", "{addr: 10, type: int16, value: v}", R"({"v":3e9})", {{10, 65535}}},
-        UplinkCase{"Int16SaturatesLow", "{addr: 10, type: int16, value: v}", R"({"v":-3e9})", {{10, 0}}},
-        UplinkCase{"Float32", "{addr: 10, type: float32, value: v}", R"({"v":1.5})", {{10, 0x0000}, {11, 0x3FC0}}},
-        UplinkCase{"Float32Rounds", "{addr: 10, type: float32, value: v}", R"({"v":0.1})", {{10, 0xCCCD}, {11, 0x3DCC}}},
-        UplinkCase{"Float32Overflow", "{addr: 10, type: float32, value: v}", R"({"v":1e300})",
-                   {{10, 0x0000}, {11, 0x7F80}}},
-        UplinkCase{"Uint32", "{addr: 10, type: uint32, value: v}", R"({"v":305419896})", {{10, 0x5678}, {11, 0x1234}}},
-        UplinkCase{"Uint32Saturates", "{addr: 10, type: uint32, value: v}", R"({"v":5e9})", {{10, 0xFFFF}, {11, 0xFFFF}}},
-        UplinkCase{"Uint32NegativeIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":-2})", {{10, 0}, {11, 0}}},
-        UplinkCase{"Int32NegativeTwosComplement", "{addr: 10, type: int32, value: v}", R"({"v":-2.7})",
-                   {{10, 0xFFFE}, {11, 0xFFFF}}},
-        UplinkCase{"Int32SaturatesLow", "{addr: 10, type: int32, value: v}", R"({"v":-3e9})", {{10, 0}, {11, 0x8000}}},
-        UplinkCase{"Int32Positive", "{addr: 10, type: int32, value: v}", R"({"v":70000})", {{10, 0x1170}, {11, 1}}},
-        UplinkCase{"TrueTimesFactor", "{addr: 10, type: uint16, value: v, factor: 5}", R"({"v":true})", {{10, 5}}},
-        UplinkCase{"False", "{addr: 10, type: uint16, value: v}", R"({"v":false})", {{10, 0}}},
-        UplinkCase{"ObjectIsZero", "{addr: 10, type: uint16, value: v}", R"({"v":{"x":1}})", {{10, 0}}},
-        UplinkCase{"NumericText", "{addr: 10, type: uint16, value: v, factor: 2}", R"({"v":"12.5"})", {{10, 25}}},
-        UplinkCase{"OtherTextIsZero", "{addr: 10, type: uint16, value: v}", R"({"v":"abc"})", {{10, 0}}},
-        UplinkCase{"NanTextIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":"NaN"})", {{10, 0}, {11, 0}}},
-        UplinkCase{"NullKeepsRegister", "{addr: 10, type: uint16, value: v}", R"({"v":null})", {{10, 4242}}},
-        UplinkCase{"MissingKeepsRegister", "{addr: 10, type: uint16, value: object.v}", R"({"object":{}})",
-                   {{10, 4242}}},
-        UplinkCase{"ArrayIndex", "{addr: 10, type: int16, value: rxInfo.1.rssi}",
-                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 65479}}},
-        UplinkCase{"IndexOutOfRange", "{addr: 10, type: int16, value: rxInfo.2.rssi}",
-                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 4242}}},
-        UplinkCase{"EscapedDot", R"({addr: 10, type: uint16, value: 'object.a\.b'})", R"({"object":{"a.b":7}})",
-                   {{10, 7}}},
-        UplinkCase{"DownlinkEntryIsNeverWritten", "{addr: 10, type: downlink, value: v}", R"({"v":1})",
-                   {{10, 4242}}},
-        UplinkCase{"DownlinkVarEntryIsNeverWritten", "{addr: 10, type: downlink-var, value: v}", R"({"v":1})",
-                   {{10, 4242}}},
-        UplinkCase{"TypeIsCaseSensitive", "{addr: 10, type: INT16, value: v}", R"({"v":1})", {{10, 4242}},
-                   "unknown register type: 'INT16'"},
-        UplinkCase{"EmptyType", "{addr: 10, value: v}", R"({"v":1})", {{10, 4242}}, "unknown register type: ''"}),
-    [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, AgeEntryRestartsTheAgeWhateverItsType) {
   Store& store = Make(OneDevice({"{addr: 11, type: float32, value: '@age', port: 2}"}));
@@ -184,16 +100,6 @@ TEST_F(StoreTest, AgeEntryRestartsTheAgeWhateverItsType) {
   EXPECT_EQ(store.RegisterMap().Get(11), 0);
   EXPECT_EQ(store.RegisterMap().Snapshot().at(11).type, RegisterType::kAge);
   EXPECT_EQ(store.RegisterMap().Len(), 1u);
-}
-
-TEST_F(StoreTest, NowEntryWritesUnixTimeLowWordFirst) {
-  Store& store = Make(OneDevice({"{addr: 12, type: uint32, value: '@now'}"}));
-  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  ASSERT_TRUE(store.SaveDeviceData(kEui, "{}"));
-  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::uint32_t got = store.RegisterMap().Get(12) | (std::uint32_t{store.RegisterMap().Get(13)} << 16);
-  EXPECT_GE(got, static_cast<std::uint32_t>(before));
-  EXPECT_LE(got, static_cast<std::uint32_t>(after));
 }
 
 TEST_F(StoreTest, FailingEntryDoesNotStopTheOthers) {
@@ -297,20 +203,12 @@ TEST_F(StoreTest, UnmappedDeviceIsStoredOnly) {
   EXPECT_EQ(store.RegisterMap().Len(), 0u);
 }
 
-TEST_F(StoreTest, UndecodableMappingsFailTheUplinkAfterStoringIt) {
-  Store& store = Make("[{devEUI: " + std::string(kEui) + ", register: [{addr: 1, type: uint16, value: v, port: x}]}]");
-  auto st = store.SaveDeviceData(kEui, R"({"v":9})");
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("port"));
-  EXPECT_EQ(store.DeviceDataLen(), 1u);
-  EXPECT_EQ(store.RegisterMap().Len(), 0u);
-}
-
 TEST_F(StoreTest, SaveRegisterValueReadsTheJsonText) {
   Store& store = Make();
   RegisterInfo entry;
   entry.address = 5;
   entry.type = "uint16";
+  entry.kind = RegisterKind::kUint16;
   entry.value = "object.x";
   entry.port = 2;
   ASSERT_TRUE(store.SaveRegisterValue(R"({"objectJSON":{"x":7}})", entry, 2));
@@ -318,6 +216,7 @@ TEST_F(StoreTest, SaveRegisterValueReadsTheJsonText) {
   ASSERT_TRUE(store.SaveRegisterValue(R"({"objectJSON":{"x":8}})", entry, 3));  // other port: skipped
   EXPECT_EQ(store.RegisterMap().Get(5), 7);
   entry.type = "uint64";
+  entry.kind = KindOfType(entry.type);
   auto st = store.SaveRegisterValue(R"({"objectJSON":{"x":8}})", entry, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unknown register type: 'uint64'");
@@ -339,7 +238,8 @@ TEST_P(DataDirTest, ResolvesAgainstTheWorkingDirectory) {
   Config config;
   config.data_dir = GetParam().data_dir;
   {
-    Store store(config, StoreOptions{1h, &loader_});
+    config.mapping = DecodedMappings(loader_);
+    Store store(config, StoreOptions{1h});
     const fs::path want = (dir_.Path() / GetParam().want).lexically_normal();
     EXPECT_EQ(store.DataDir(), want.has_filename() ? want : want.parent_path());
     EXPECT_TRUE(fs::is_directory(store.DataDir()));
@@ -358,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Store, DataDirTest,
 TEST_F(StoreTest, NewDataDirIsPrivateAndFilesAreOwnerOnly) {
   Config config;
   config.data_dir = (dir_.Path() / "x" / "state").string();
-  Store store(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store store(config, StoreOptions{1h});
   EXPECT_EQ(ModeOf(dir_.Path() / "x"), 0700u);
   EXPECT_EQ(ModeOf(store.DataDir()), 0700u);
   ASSERT_TRUE(store.SaveStore());
@@ -372,7 +273,7 @@ TEST_F(StoreTest, DataDirThatCannotBeCreatedIsFatal) {
   log::SetFatalHook([] { throw std::runtime_error("fatal"); });
   Config config;
   config.data_dir = (dir_.Path() / "file" / "state").string();
-  EXPECT_THROW(Store(config, StoreOptions{1h, &loader_}), std::runtime_error);
+  EXPECT_THROW(Store(config, StoreOptions{1h}), std::runtime_error);
   log::SetFatalHook(nullptr);
   const auto fatal = logs_.With("Failed to create data dir: '" + config.data_dir + "'");
   ASSERT_EQ(fatal.size(), 1u);
@@ -425,7 +326,8 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
 
   Config config;
   config.data_dir = dir_.Path().string();
-  Store again(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store again(config, StoreOptions{1h});
   again.LoadStore();
   EXPECT_EQ(logs_.Count("WARN"), 0);
   EXPECT_EQ(again.GetDeviceData(std::string(kEui) + "-2"), store_->GetDeviceData(std::string(kEui) + "-2"));
@@ -500,17 +402,6 @@ TEST_F(StoreTest, ActivityOfMappedDevicesIsRecordedPerUplink) {
   EXPECT_FALSE(store.Activity().Get("1111111111111111"));
 }
 
-TEST_F(StoreTest, UndecodableMappingsAtLoadStillCreateTheDecodedDownlinks) {
-  Store& store = Make(R"([{devEUI: a, register: [{addr: 1, type: uint16, port: x}]},
-                          {devEUI: b, register: [{addr: 30, type: downlink}]}])");
-  store.LoadStore();
-  const auto errors = logs_.With("Failed to get modbus register mappings");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("ERRO"));
-  EXPECT_THAT(errors[0], HasSubstr("error="));
-  EXPECT_TRUE(store.RegisterMap().IsDownlinkReg(30));
-}
-
 struct BadFileCase {
   const char* name;
   std::string_view file;
@@ -548,7 +439,8 @@ TEST_P(BadFileTest, WarnsKeepsACopyAndStartsFromWhatDecoded) {
   Write(File(c.file), c.content);
   Config config;
   config.data_dir = dir_.Path().string();
-  Store again(config, StoreOptions{1h, &loader_});
+  config.mapping = DecodedMappings(loader_);
+  Store again(config, StoreOptions{1h});
   again.LoadStore();
   std::size_t count = 0;
   for (const auto& e : fs::directory_iterator(dir_.Path())) {
@@ -698,7 +590,8 @@ TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
   ASSERT_TRUE(st);
   Config config;
   config.data_dir = dir_.Path().string();
-  StoreOptions options{1h, &loader_};
+  config.mapping = DecodedMappings(loader_);
+  StoreOptions options{1h};
   options.max_unmapped_entries = 3;
   store_ = std::make_unique<Store>(config, options);
   Store& store = *store_;
@@ -741,7 +634,7 @@ TEST_F(StoreTest, UnmappedLimitComesFromTheSetting) {
     Config config;
     TempDir dir;
     config.data_dir = dir.Path().string();
-    Store store(config, StoreOptions{1h, &loader});
+    Store store(config, StoreOptions{1h, GetMaxUnmappedEntries(loader)});
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.SaveDeviceData(fmt::format("{:016x}", i), "{}"));
     EXPECT_EQ(store.DeviceDataLen(), c.kept);
   }

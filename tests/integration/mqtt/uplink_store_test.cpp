@@ -46,7 +46,8 @@ class UplinkStoreTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
     Config config;
     config.data_dir = dir_.Path().string();
-    store_ = std::make_unique<Store>(config, StoreOptions{1h, &loader_});
+    config.mapping = DecodedMappings(loader_);
+    store_ = std::make_unique<Store>(config, StoreOptions{1h});
 
     MqttConfig cfg;
     cfg.name = "Chirpstack";

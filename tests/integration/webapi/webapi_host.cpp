@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
   }
 
   log::SetupLogging();
-  auto& loader = config::Global();
+  config::Loader loader;
   SetupDefaultConfig(loader);
   loader.SetConfigFile(config_file);
   if (auto st = loader.ReadConfig(); !st) log::With("error", st.error()).Fatal("failed to load config");
-  auto cfg = LoadConfig();
+  auto cfg = LoadConfig(loader);
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
   const Config& config = *cfg;
 
