@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "util/number_text.hpp"
+#include "util/quote.hpp"
 #include "util/utf8.hpp"
 
 namespace kestor::jsontext {
@@ -22,8 +23,6 @@ void AppendNumber(std::string& out, double d) {
   AppendJsonNumber(out, d, LargeIntegers::kExact);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 std::int64_t DoubleToInt64(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
@@ -33,29 +32,7 @@ std::int64_t DoubleToInt64(double d) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of plain characters
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s, kJsonQuote); }
 
 void AppendEncoded(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
