@@ -27,18 +27,18 @@ Middleware AuthContextMiddleware(TokenParserPtr parser) {
     return [parser, next = std::move(next)](Request& req, Response& res) {
       const auto token = GetTokenFromHeader(req);
       if (!token) {
-        WriteError(res, 401, "no token");
+        WriteError(res, ApiError::kNoToken);
         return;
       }
       auto parsed = parser->Parse(token->access_token);
       if (!parsed) {
         log::With("error", parsed.error()).Debug("Failed to parse token");
-        WriteError(res, 401, "invalid token");
+        WriteError(res, ApiError::kInvalidToken);
         return;
       }
       if (!parsed->valid) {
         log::Debug("Invalid token, discarded!");
-        WriteError(res, 401, "invalid token");
+        WriteError(res, ApiError::kInvalidToken);
         return;
       }
       next(req, res);
@@ -51,12 +51,12 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
   return [parser, settings = std::move(settings), throttle](Request& req, Response& res) {
     if (const auto wait = throttle->WaitSeconds(req.remote_addr); wait > 0) {
       SetHeader(res, "Retry-After", std::to_string(wait));
-      WriteError(res, 429, "too many failed logins");
+      WriteError(res, ApiError::kTooManyLogins);
       return;
     }
     auto body = DecodeFirstValue(req.body);
     if (!body) {
-      Err(res, body.error());
+      WriteError(res, ApiError::kInternal, body.error());
       return;
     }
     std::string user;
@@ -69,13 +69,13 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
         std::string* target = name == "user" ? &user : name == "password" ? &password : nullptr;
         if (target == nullptr || it->is_null()) continue;
         if (!it->is_string()) {
-          Err(res, Error(fmt::format("cannot decode member \"{}\": not a string", it.key())));
+          WriteError(res, ApiError::kInternal, Error(fmt::format("cannot decode member \"{}\": not a string", it.key())));
           return;
         }
         *target = it->get<std::string>();
       }
     } else if (!body->is_null()) {
-      Err(res, Error("cannot decode the login request: not a JSON object"));
+      WriteError(res, ApiError::kInternal, Error("cannot decode the login request: not a JSON object"));
       return;
     }
     // Both comparisons always run, in constant time, and an empty configured credential never
@@ -85,13 +85,13 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
     if (settings.username.empty() || settings.password.empty() || !user_ok || !password_ok) {
       throttle->Failed(req.remote_addr);
       log::With("remote", req.remote_addr).With("user", user).Warn("Failed login");
-      Err(res, HttpError{400, "invalid login credentials", std::nullopt});
+      WriteError(res, ApiError::kInvalidCredentials);
       return;
     }
     throttle->Succeeded(req.remote_addr);
     auto token = CreateUserToken(*parser, user);
     if (!token) {
-      Err(res, token.error());
+      WriteError(res, ApiError::kInternal, token.error());
       return;
     }
     const auto expires_in =

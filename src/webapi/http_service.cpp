@@ -183,7 +183,7 @@ Status HttpService::Run(const Context& ctx) {
         return;
       }
       if (req.is_multipart_form_data()) {
-        Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
+        WriteError(res, ApiError::kMultipartBody);
         SetHeader(res, "Connection", "close");
         return;
       }
@@ -225,7 +225,7 @@ Status HttpService::Run(const Context& ctx) {
     } catch (...) {
     }
     res.headers.clear();
-    Err(res, Error(what));
+    WriteError(res, ApiError::kInternal, Error(what));
   });
   server->set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.

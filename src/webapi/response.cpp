@@ -36,8 +36,6 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string HttpError::Text() const { return fmt::format("{} {} - {}", code, StatusText(code), message); }
-
 OrderedJson ErrorPayload::ToJson() const {
   OrderedJson j = OrderedJson::object();
   if (!error.empty()) j["error"] = error;
@@ -63,7 +61,7 @@ void WriteJsonImpl(Response& res, int code, const J& value) {
   auto bytes = EncodeJson(value);
   if (!bytes) {
     log::With("error", bytes.error()).Info("Failed to marshal json for response");
-    Err(res, HttpError{500, "failed to marshal json for response", bytes.error()});
+    WriteError(res, ApiError::kMarshalFailed, bytes.error());
     return;
   }
   WriteRawJson(res, code, std::move(*bytes));
@@ -73,30 +71,48 @@ void WriteJsonImpl(Response& res, int code, const J& value) {
 void WriteJson(Response& res, int code, const Json& value) { WriteJsonImpl(res, code, value); }
 void WriteJson(Response& res, int code, const OrderedJson& value) { WriteJsonImpl(res, code, value); }
 
-void Err(Response& res, const HttpError& e) {
-  if (e.err) log::With("error", *e.err).Warn("error in http handler");
-  WriteError(res, e.code, e.message);
+namespace {
+constexpr bool RowsInKindOrder() {
+  for (std::size_t i = 0; i < std::size(kErrorTable); ++i) {
+    if (static_cast<std::size_t>(kErrorTable[i].kind) != i) return false;
+  }
+  return std::size(kErrorTable) == static_cast<std::size_t>(ApiError::kMethodNotAllowed) + 1;
+}
+static_assert(RowsInKindOrder(), "one row per error kind, in the order of the enum");
+}  // namespace
+
+const ErrorRow& ErrorRowOf(ApiError kind) { return kErrorTable[static_cast<std::size_t>(kind)]; }
+
+namespace {
+
+void WriteRow(Response& res, const ErrorRow& row, const Error* cause) {
+  if (row.log_cause && cause != nullptr) log::With("error", *cause).Warn("error in http handler");
+  res.status = row.status;
+  switch (row.body) {
+    case ErrorBody::kEmpty:
+      res.body.clear();
+      return;
+    case ErrorBody::kText:
+      SetHeader(res, "Content-Type", "text/plain; charset=utf-8");
+      SetHeader(res, "X-Content-Type-Options", "nosniff");
+      res.body = row.text;
+      return;
+    case ErrorBody::kJson: {
+      const std::string message = !row.text.empty() || cause == nullptr ? std::string(row.text) : cause->Message();
+      auto entry = log::With("code", row.status).With("error", message);
+      SetHeader(res, "X-Content-Type-Options", "nosniff");
+      ErrorPayload payload;
+      payload.error = message;
+      WriteJson(res, row.status, payload.ToJson());
+      entry.Debug("Response error");
+      return;
+    }
+  }
 }
 
-void Err(Response& res, const Error& e) {
-  log::With("error", e).Warn("error in http handler");
-  WriteError(res, 500, "internal server error");
-}
+}  // namespace
 
-void WriteError(Response& res, int code, const std::string& message) {
-  SetHeader(res, "Content-Type", "text/plain; charset=utf-8");
-  SetHeader(res, "X-Content-Type-Options", "nosniff");
-  RestError(res, code, message);
-}
-
-void RestError(Response& res, int code, const std::string& message) {
-  auto entry = log::With("code", code).With("error", message);
-  SetHeader(res, "Content-Type", "application/json");
-  SetHeader(res, "X-Content-Type-Options", "nosniff");
-  ErrorPayload payload;
-  payload.error = message;
-  WriteJson(res, code, payload.ToJson());
-  entry.Debug("Response error");
-}
+void WriteError(Response& res, ApiError kind) { WriteRow(res, ErrorRowOf(kind), nullptr); }
+void WriteError(Response& res, ApiError kind, const Error& cause) { WriteRow(res, ErrorRowOf(kind), &cause); }
 
 }  // namespace kestor::webapi
