@@ -11,44 +11,6 @@ void SetHeader(Response& res, const std::string& name, const std::string& value)
 
 void AddHeader(Response& res, const std::string& name, const std::string& value) { res.headers.emplace(name, value); }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-OrderedJson ErrorPayload::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  if (!error.empty()) j["error"] = error;
-  if (!field_errors.empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& f : field_errors) {
-      list.push_back(OrderedJson{{"message", f.message}, {"field", f.field}, {"value", f.value}});
-    }
-    j["fieldErrors"] = std::move(list);
-  }
-  return j;
-}
-
 void WriteRawJson(Response& res, int code, std::string bytes) {
   SetHeader(res, "Content-Type", "application/json; charset=utf-8");
   res.status = code;
@@ -101,9 +63,10 @@ void WriteRow(Response& res, const ErrorRow& row, const Error* cause) {
       const std::string message = !row.text.empty() || cause == nullptr ? std::string(row.text) : cause->Message();
       auto entry = log::With("code", row.status).With("error", message);
       SetHeader(res, "X-Content-Type-Options", "nosniff");
-      ErrorPayload payload;
-      payload.error = message;
-      WriteJson(res, row.status, payload.ToJson());
+      // An empty text leaves the member out.
+      OrderedJson body = OrderedJson::object();
+      if (!message.empty()) body["error"] = message;
+      WriteJson(res, row.status, body);
       entry.Debug("Response error");
       return;
     }

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -23,25 +23,6 @@ using Response = httplib::Response;
 void SetHeader(Response& res, const std::string& name, const std::string& value);
 // Adds one more value of a response header.
 void AddHeader(Response& res, const std::string& name, const std::string& value);
-// The standard reason phrase of a status code ("Bad Request"), empty when unknown.
-std::string_view StatusText(int code);
-
-struct FieldError {
-  std::string message;
-  std::string field;
-  std::string value;
-};
-
-// The error body. Empty members are left out.
-struct ErrorPayload {
-  std::string error;
-  std::vector<FieldError> field_errors;
-
-  void AddFieldError(std::string message, std::string field, std::string value) {
-    field_errors.push_back({std::move(message), std::move(field), std::move(value)});
-  }
-  OrderedJson ToJson() const;
-};
 
 // Writes the value as the JSON body with the status. An encoding failure becomes
 // 500 "failed to marshal json for response".

@@ -62,6 +62,9 @@ std::optional<double> NumericDate(const Json& v) {
   return std::floor(v.get<double>());
 }
 
+// HMAC-SHA512 signature (raw bytes) of data.
+std::string SignHs512(std::string_view secret, std::string_view data) { return Hmac(EVP_sha512(), secret, data); }
+
 }  // namespace
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -146,8 +149,6 @@ Result<ParsedToken> TokenParser::Parse(std::string_view token, std::int64_t now)
   parsed.valid = true;
   return parsed;
 }
-
-std::string SignHs512(std::string_view secret, std::string_view data) { return Hmac(EVP_sha512(), secret, data); }
 
 Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret) {
   auto h = EncodeJson(header);

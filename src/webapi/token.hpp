@@ -70,9 +70,6 @@ struct TokenRecord {
   std::chrono::system_clock::time_point expiry;
 };
 
-// HMAC-SHA512 signature (raw bytes) of data.
-[[nodiscard]] std::string SignHs512(std::string_view secret, std::string_view data);
-
 // Signs header and claims (already in their final member order) as a compact token.
 [[nodiscard]] Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret);
 
