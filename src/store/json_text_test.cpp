@@ -214,5 +214,36 @@ TEST(Json, MutatedInputIsRefusedOrRoundTrips) {
   EXPECT_GT(accepted, 100);  // the mutations leave plenty of valid documents too
 }
 
+// The bytes the state files hold for awkward text: only '"', '\\' and control characters are
+// escaped (\n \r \t by letter, the others as \u00XX); DEL, '/', markup, U+2028/U+2029 and even
+// invalid UTF-8 are written as they are.
+TEST(JsonTextAppendString, PinnedBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
+      {"\a\v\x01\x1f", R"("\u0007\u000b\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+      {"a/b", R"("a/b")"},
+      {"<>&", R"("<>&")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"bad\xff", "\"bad\xff\""},
+      {"cut\xe2\x82", "\"cut\xe2\x82\""},
+      {"overlong\xc0\xaf", "\"overlong\xc0\xaf\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\xed\xa0\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendString(out, c.in);
+    EXPECT_EQ(out, "x" + c.out) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace kestor::jsontext

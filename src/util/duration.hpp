@@ -13,6 +13,6 @@ std::string DurationText(std::chrono::nanoseconds d);
 // Reads duration text as Go's time.ParseDuration does: an optional sign, then one or more decimal
 // numbers (fraction allowed) each with a unit "ns", "us", "µs", "ms", "s", "m" or "h" ("1m30s",
 // "1.5s", "250ms"); a bare "0" is zero. Nothing when the text is not of that form or overflows.
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace kestor

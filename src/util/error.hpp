@@ -30,7 +30,7 @@ class Error {
 
   // Builds "<format with %w replaced by cause's text>" and keeps the cause. A format without "%w"
   // gets ": <cause>" appended.
-  static Error Wrap(std::string_view format, const Error& cause, ErrorKind kind = ErrorKind::kGeneric,
+  [[nodiscard]] static Error Wrap(std::string_view format, const Error& cause, ErrorKind kind = ErrorKind::kGeneric,
                     int code = 0);
 
   const std::string& Message() const { return message_; }
@@ -39,7 +39,7 @@ class Error {
   int Code() const { return code_; }
   // Optional extra text (for example the body of a failed HTTP reply). Never part of Message().
   const std::string& Detail() const { return detail_; }
-  Error WithDetail(std::string detail) const {
+  [[nodiscard]] Error WithDetail(std::string detail) const {
     Error e = *this;
     e.detail_ = std::move(detail);
     return e;
@@ -64,12 +64,12 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric, int code = 0) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric, int code = 0) {
   return std::unexpected(Error(std::move(message), kind, code));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The permanent error a retried step gives when its context has ended.
-inline Error StoppedError() { return Error("service stopped", ErrorKind::kStopped); }
+[[nodiscard]] inline Error StoppedError() { return Error("service stopped", ErrorKind::kStopped); }
 
 }  // namespace kestor

@@ -10,6 +10,6 @@ namespace kestor {
 
 // Splits "host:port" (host may be empty or "[v6]"); port must be 0..65535. Fails with
 // "listen tcp <addr>: missing port in address" or "listen tcp <addr>: invalid port".
-Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr);
+[[nodiscard]] Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr);
 
 }  // namespace kestor

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/quote.hpp"
+
 namespace kestor {
 namespace {
 
@@ -100,29 +102,7 @@ std::string QuoteValue(std::string_view value) {
   if (std::all_of(value.begin(), value.end(), [](char c) { return IsBare(static_cast<unsigned char>(c)); })) {
     return std::string(value);
   }
-  std::string out = "\"";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return Quoted(value, kLogQuote);
 }
 
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, long long seconds) {

@@ -58,6 +58,15 @@ TEST(LogFormat, QuotingRule) {
       {"back\\slash", "\"back\\\\slash\""},
       {"line\nfeed\t", "\"line\\nfeed\\t\""},
       {std::string("\x01"), "\"\\x01\""},
+      {"\b\f\a\v\x1f", R"("\b\f\a\v\x1f")"},
+      {"\r", R"("\r")"},
+      {"\x7f", R"("\x7f")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"<>&", R"("<>&")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"bad\xff", "\"bad\xff\""},
+      {"cut\xe2\x82", "\"cut\xe2\x82\""},
   };
   for (const auto& c : cases) EXPECT_EQ(log::QuoteValue(c.in), c.out) << c.in;
 }

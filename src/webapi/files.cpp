@@ -168,12 +168,12 @@ Handler GetFileHandler(AllowedFilesPtr files) {
     const std::string key = req.get_param_value("key");
     const AllowedFile* f = FindFile(*files, key);
     if (f == nullptr) {
-      Err(res, Internal(Error(fmt::format("invalid file '{}'", key))));
+      WriteError(res, ApiError::kFailed, Error(fmt::format("invalid file '{}'", key)));
       return;
     }
     auto text = ReadWholeFile(f->path, f->path);
     if (!text) {
-      Err(res, Internal(text.error()));
+      WriteError(res, ApiError::kFailed, text.error());
       return;
     }
     std::string body = f->file_type == "json" ? ReindentJsonObject(*text) : std::move(*text);
@@ -188,21 +188,21 @@ Handler SaveFileHandler(AllowedFilesPtr files) {
     const std::string key = req.get_param_value("key");
     const AllowedFile* f = FindFile(*files, key);
     if (f == nullptr) {
-      Err(res, Internal(Error(fmt::format("invalid file '{}'", key))));
+      WriteError(res, ApiError::kFailed, Error(fmt::format("invalid file '{}'", key)));
       return;
     }
     if (f->readonly) {
-      Err(res, Internal(Error(fmt::format("not allowed to write file '{}'", key))));
+      WriteError(res, ApiError::kFailed, Error(fmt::format("not allowed to write file '{}'", key)));
       return;
     }
     if (f->validator) {
       if (auto st = f->validator(req.body); !st) {
-        Err(res, HttpError{400, Error::Wrap("validation failed: %w", st.error()).Message(), std::nullopt});
+        WriteError(res, ApiError::kInvalidFile, Error::Wrap("validation failed: %w", st.error()));
         return;
       }
     }
     if (auto st = AtomicWriteFile(f->path, req.body, 0600); !st) {
-      Err(res, Internal(st.error()));
+      WriteError(res, ApiError::kFailed, st.error());
       return;
     }
     res.status = 200;

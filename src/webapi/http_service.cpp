@@ -108,7 +108,7 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
       return;
     }
     if (req.is_multipart_form_data()) {
-      Err(res, HttpError{400, "multipart bodies are not accepted", std::nullopt});
+      WriteError(res, ApiError::kMultipartBody);
       SetHeader(res, "Connection", "close");
       return;
     }
@@ -161,7 +161,7 @@ void InstallHandlers(FrontServer& server, std::shared_ptr<Router> mux) {
     } catch (...) {
     }
     res.headers.clear();
-    Err(res, Error(what));
+    WriteError(res, ApiError::kInternal, Error(what));
   });
   server.set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.

@@ -18,8 +18,8 @@ using OrderedJson = nlohmann::ordered_json;  // objects in insertion order (reco
 
 // Compact when indent < 0; else one member per line, indented by `indent` blanks per level.
 // Fails only for values nested deeper than 1000 levels.
-Result<std::string> EncodeJson(const Json& value, int indent = -1);
-Result<std::string> EncodeJson(const OrderedJson& value, int indent = -1);
+[[nodiscard]] Result<std::string> EncodeJson(const Json& value, int indent = -1);
+[[nodiscard]] Result<std::string> EncodeJson(const OrderedJson& value, int indent = -1);
 
 // The shortest text that reads back as the same double, laid out as ECMAScript writes numbers:
 // plain decimal from 1e-6 up to below 1e21, exponent form ("1e+21", "1.5e-7") outside.
@@ -36,11 +36,11 @@ std::string ParseErrorText(const std::exception& e);
 
 // Fails when the text (or only its first value) nests deeper than kMaxJsonDepth or does not parse;
 // costs no memory beyond the text.
-Status CheckJsonDepth(std::string_view text, bool first_value_only = false);
+[[nodiscard]] Status CheckJsonDepth(std::string_view text, bool first_value_only = false);
 
 // Parses the first JSON value of the text (trailing text is ignored, as a stream decoder does).
 // Members keep their document order. Nesting is bounded by kMaxJsonDepth; errors never quote the
 // text.
-Result<OrderedJson> DecodeFirstValue(std::string_view text);
+[[nodiscard]] Result<OrderedJson> DecodeFirstValue(std::string_view text);
 
 }  // namespace kestor::webapi

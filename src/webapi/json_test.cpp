@@ -53,6 +53,10 @@ TEST(WebApiQuoteString, EscapesMarkupSeparatorsAndBadBytes) {
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
       {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
       {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+      {"\a\v\x01\x1f", R"("\u0007\u000b\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+      {"a/b", R"("a/b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.out) << c.out;
 }

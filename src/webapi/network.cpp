@@ -157,7 +157,7 @@ Handler GetNetworkSettingsHandler(std::filesystem::path root) {
     if (content) {
       text = std::move(*content);
     } else if (content.error().Message() != "open interfaces: no such file or directory") {
-      Err(res, Internal(content.error()));
+      WriteError(res, ApiError::kFailed, content.error());
       return;
     }
     const NetworkSettings s = ParseNetworkSettings(text);
@@ -170,7 +170,7 @@ Handler SaveNetworkSettingsHandler(std::filesystem::path root) {
   return [root = std::move(root)](Request& req, Response& res) {
     auto body = DecodeFirstValue(req.body);
     if (!body) {
-      Err(res, Internal(body.error()));
+      WriteError(res, ApiError::kFailed, body.error());
       return;
     }
     NetworkSettings s;
@@ -181,36 +181,36 @@ Handler SaveNetworkSettingsHandler(std::filesystem::path root) {
         if (it->is_null()) continue;
         if (name == "dhcp") {
           if (!it->is_boolean()) {
-            Err(res, Internal(Error("cannot decode \"dhcp\": not a boolean")));
+            WriteError(res, ApiError::kFailed, Error("cannot decode \"dhcp\": not a boolean"));
             return;
           }
           s.dhcp = it->get<bool>();
         } else if (name == "address" || name == "gateway") {
           if (!it->is_string()) {
-            Err(res, Internal(Error(fmt::format("cannot decode \"{}\": not a string", it.key()))));
+            WriteError(res, ApiError::kFailed, Error(fmt::format("cannot decode \"{}\": not a string", it.key())));
             return;
           }
           (name == "address" ? s.address : s.gateway) = it->get<std::string>();
         }
       }
     } else if (!body->is_null()) {
-      Err(res, Internal(Error("cannot decode the network settings: not a JSON object")));
+      WriteError(res, ApiError::kFailed, Error("cannot decode the network settings: not a JSON object"));
       return;
     }
     if (auto st = CheckNetworkSettings(s); !st) {
-      Err(res, HttpError{400, st.error().Message(), st.error()});
+      WriteError(res, ApiError::kInvalidSetting, st.error());
       return;
     }
     auto text = RenderInterfaces(InterfacesTemplate(), s);
     if (!text) {
-      Err(res, Internal(text.error()));
+      WriteError(res, ApiError::kFailed, text.error());
       return;
     }
     const auto dir = root / "etc/network";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows up in the write below
     if (auto st = AtomicWriteFile(dir / "interfaces", *text, 0644); !st) {
-      Err(res, Internal(st.error()));
+      WriteError(res, ApiError::kFailed, st.error());
       return;
     }
     res.status = 200;
@@ -275,7 +275,7 @@ Status RunLoggedCommand(const std::vector<std::string>& argv) {
 Handler SystemRestartHandler(std::vector<std::string> reboot_command) {
   return [cmd = std::move(reboot_command)](Request&, Response& res) {
     if (auto st = RunLoggedCommand(cmd); !st) {
-      Err(res, Internal(st.error()));
+      WriteError(res, ApiError::kFailed, st.error());
       return;
     }
     res.status = 200;

@@ -110,12 +110,12 @@ void RegistersHandler(const RegistersSource& src, Response& res) {
 void UplinkHandler(const RegistersSource& src, const Request& req, Response& res) {
   const std::string eui = req.get_param_value("devEui");
   if (src.mappings->FindByDevEui(eui) == nullptr) {
-    WriteError(res, 404, "device not mapped");
+    WriteError(res, ApiError::kDeviceNotMapped);
     return;
   }
   const auto seen = src.activity->Get(eui);
   if (!seen || !seen->document) {
-    WriteError(res, 404, "no uplink from this device yet");
+    WriteError(res, ApiError::kNoUplinkYet);
     return;
   }
   WriteRawJson(res, 200, *seen->document);

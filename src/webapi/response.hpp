@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -21,36 +23,6 @@ using Response = httplib::Response;
 void SetHeader(Response& res, const std::string& name, const std::string& value);
 // Adds one more value of a response header.
 void AddHeader(Response& res, const std::string& name, const std::string& value);
-// The standard reason phrase of a status code ("Bad Request"), empty when unknown.
-std::string_view StatusText(int code);
-
-// An error that chooses the status and the text the client sees; `err` is the underlying cause,
-// logged and never sent.
-struct HttpError {
-  int code = 500;
-  std::string message;
-  std::optional<Error> err;
-
-  // "400 Bad Request - invalid login credentials"
-  std::string Text() const;
-};
-
-struct FieldError {
-  std::string message;
-  std::string field;
-  std::string value;
-};
-
-// The error body. Empty members are left out.
-struct ErrorPayload {
-  std::string error;
-  std::vector<FieldError> field_errors;
-
-  void AddFieldError(std::string message, std::string field, std::string value) {
-    field_errors.push_back({std::move(message), std::move(field), std::move(value)});
-  }
-  OrderedJson ToJson() const;
-};
 
 // Writes the value as the JSON body with the status. An encoding failure becomes
 // 500 "failed to marshal json for response".
@@ -59,20 +31,61 @@ void WriteJson(Response& res, int code, const OrderedJson& value);
 // Writes encoded JSON bytes as the body.
 void WriteRawJson(Response& res, int code, std::string bytes);
 
-// The error response for an HttpError: its cause (if any) is logged at warning level.
-void Err(Response& res, const HttpError& e);
-// Any other error: logged at warning level, answered 500 "internal server error".
-void Err(Response& res, const Error& e);
-// The error body with that status and message.
-void WriteError(Response& res, int code, const std::string& message);
-template <typename... Args>
-void Errorf(Response& res, int code, fmt::format_string<Args...> f, Args&&... args) {
-  WriteError(res, code, fmt::format(f, std::forward<Args>(args)...));
-}
-// The step under WriteError: logs "Response error" at debug level and writes the ErrorPayload.
-void RestError(Response& res, int code, const std::string& message);
+// Every error reply of the web API. The table below fixes each one's status, body and whether
+// its cause is logged; WriteError is the only writer of error replies.
+enum class ApiError : std::uint8_t {
+  kNoToken,             // no bearer token
+  kInvalidToken,        // a token that fails to parse, verify or validate
+  kTooManyLogins,       // the login throttle holds the address back
+  kInvalidCredentials,  // a refused login
+  kDeviceNotMapped,
+  kNoUplinkYet,
+  kMultipartBody,
+  kInvalidFile,     // a file save the check refused: the cause's text, not logged
+  kInvalidSetting,  // a setting the check refused: the cause's text, logged
+  kFailed,          // a handler failure that shows its cause's text
+  kInternal,        // any other failure: the cause is logged, never sent
+  kMarshalFailed,   // the reply's value did not encode
+  kNotFound,        // no route
+  kMethodNotAllowed,
+};
 
-// A handler failure that carries its own text to the client: 500 with the text, the error as cause.
-inline HttpError Internal(const Error& e) { return HttpError{500, e.Message(), e}; }
+enum class ErrorBody : std::uint8_t {
+  kJson,   // {"error":"<text>"} as application/json with nosniff; "Response error" at debug level
+  kText,   // the text as text/plain with nosniff
+  kEmpty,  // no body, no headers
+};
+
+struct ErrorRow {
+  ApiError kind;
+  int status;
+  ErrorBody body;
+  std::string_view text;  // empty: the cause's message
+  bool log_cause;         // "error in http handler" at warning level with the cause
+};
+
+inline constexpr ErrorRow kErrorTable[] = {
+    {ApiError::kNoToken, 401, ErrorBody::kJson, "no token", false},
+    {ApiError::kInvalidToken, 401, ErrorBody::kJson, "invalid token", false},
+    {ApiError::kTooManyLogins, 429, ErrorBody::kJson, "too many failed logins", false},
+    {ApiError::kInvalidCredentials, 400, ErrorBody::kJson, "invalid login credentials", false},
+    {ApiError::kDeviceNotMapped, 404, ErrorBody::kJson, "device not mapped", false},
+    {ApiError::kNoUplinkYet, 404, ErrorBody::kJson, "no uplink from this device yet", false},
+    {ApiError::kMultipartBody, 400, ErrorBody::kJson, "multipart bodies are not accepted", false},
+    {ApiError::kInvalidFile, 400, ErrorBody::kJson, "", false},
+    {ApiError::kInvalidSetting, 400, ErrorBody::kJson, "", true},
+    {ApiError::kFailed, 500, ErrorBody::kJson, "", true},
+    {ApiError::kInternal, 500, ErrorBody::kJson, "internal server error", true},
+    {ApiError::kMarshalFailed, 500, ErrorBody::kJson, "failed to marshal json for response", true},
+    {ApiError::kNotFound, 404, ErrorBody::kText, "404 page not found\n", false},
+    {ApiError::kMethodNotAllowed, 405, ErrorBody::kEmpty, "", false},
+};
+
+[[nodiscard]] const ErrorRow& ErrorRowOf(ApiError kind);
+
+// Writes the error reply of the kind. The cause supplies the text of rows without their own and
+// is logged where the row says so.
+void WriteError(Response& res, ApiError kind);
+void WriteError(Response& res, ApiError kind, const Error& cause);
 
 }  // namespace kestor::webapi

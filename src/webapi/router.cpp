@@ -14,10 +14,7 @@ Handler Chain(const std::vector<Middleware>& chain, Handler h) {
 }
 
 void NotFound(Request&, Response& res) {
-  SetHeader(res, "Content-Type", "text/plain; charset=utf-8");
-  SetHeader(res, "X-Content-Type-Options", "nosniff");
-  res.status = 404;
-  res.body = "404 page not found\n";
+  WriteError(res, ApiError::kNotFound);
 }
 
 void Router::Handle(std::string method, std::string pattern, Handler h, const std::vector<Middleware>& chain) {
@@ -75,8 +72,7 @@ void Router::Dispatch(const std::string& path, Request& req, Response& res) {
   }
   if (!allowed.empty()) {
     for (const auto& m : allowed) AddHeader(res, "Allow", m);
-    res.status = 405;
-    res.body.clear();
+    WriteError(res, ApiError::kMethodNotAllowed);
     return;
   }
   NotFound(req, res);
