@@ -6,17 +6,19 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/mutex.hpp"
+
 namespace kestor {
 namespace {
 
 const auto kBaseTime = std::chrono::steady_clock::now();
 
 struct LoggerState {
-  std::mutex mu;
+  Mutex mu;
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  ThreadsafeWriter writer{1};
-  std::function<void(std::string_view)> sink;
-  std::function<void()> fatal_hook;
+  ThreadsafeWriter writer GUARDED_BY(mu) = ThreadsafeWriter(1);
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+  std::function<void()> fatal_hook GUARDED_BY(mu);
 };
 
 LoggerState& State() {
@@ -145,7 +147,7 @@ Level GetLevel() { return static_cast<Level>(State().level.load()); }
 
 void SetupLogging() {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.writer = ThreadsafeWriter(1);
   s.sink = nullptr;
   s.level = static_cast<int>(Level::kInfo);
@@ -153,13 +155,13 @@ void SetupLogging() {
 
 void SetSink(std::function<void(std::string_view)> sink) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink = std::move(sink);
 }
 
 void SetFatalHook(std::function<void()> hook) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.fatal_hook = std::move(hook);
 }
 
@@ -171,7 +173,7 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   if (!Enabled(level)) return;
   auto& s = State();
   const std::string line = FormatLine(level, message, std::move(fields), SecondsSinceStart());
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.sink) {
     s.sink(line);
   } else {
@@ -184,7 +186,7 @@ namespace {
   std::function<void()> hook;
   {
     auto& s = State();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     hook = s.fatal_hook;
   }
   if (hook) hook();  // tests throw from here
