@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build test lint thread-safety lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -19,12 +19,17 @@ build: setup
 test: build $(if $(filter 1,$(LINT)),lint,lint-frontend)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# Layout (clang-format-16, Prettier), ESLint on the frontend and clang-tidy-16 (bounded by
-# TIDY_SECONDS). `scripts/format` applies the layout.
+# Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
+# TIDY_SECONDS) and the thread-safety analysis (bounded by TSA_SECONDS). `scripts/format` applies the layout.
 lint: setup
 	@scripts/format --check
 	@cd frontend && npx --no-install eslint .
 	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
+	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
+
+# clang-16's -Wthread-safety over the daemon's sources (part of `make lint`).
+thread-safety: setup
+	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 
 lint-frontend: setup
 	@cd frontend && npx --no-install prettier --check --log-level warn 'src/**/*.{js,jsx,css}'

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "util/mutex.hpp"
 #include "util/number_text.hpp"
 
 namespace kestor::metrics {
@@ -51,11 +51,11 @@ struct HistogramFamily {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, Family> families;  // guarded by mu; sorted by name for the exposition
-  std::map<std::string, LabeledFamily> labeled;        // guarded by mu
-  std::map<std::string, HistogramFamily> histograms;  // guarded by mu
-  std::map<std::string, CollectedFamily> collected;    // guarded by mu
+  Mutex mu;
+  std::map<std::string, Family> families GUARDED_BY(mu);  // sorted by name for the exposition
+  std::map<std::string, LabeledFamily> labeled GUARDED_BY(mu);
+  std::map<std::string, HistogramFamily> histograms GUARDED_BY(mu);
+  std::map<std::string, CollectedFamily> collected GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -83,7 +83,7 @@ template <typename T>
 T& Register(std::string name, std::string help) {
   if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.families.find(name);
   if (it == r.families.end()) {
     it = r.families.emplace(name, Family{std::move(help), std::make_unique<T>()}).first;
@@ -253,7 +253,7 @@ std::vector<std::uint64_t> Histogram::BucketCounts() const {
 Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value) {
   if (!ValidName(name) || !ValidName(label)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.families.contains(name) || r.histograms.contains(name)) {
     ProgrammingError("metric \"" + name + "\" already registered as another kind");
   }
@@ -267,7 +267,7 @@ Counter& NewLabeledCounter(std::string name, std::string help, std::string label
 Histogram& NewHistogram(std::string name, std::string help, std::vector<double> bounds) {
   if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.families.contains(name) || r.labeled.contains(name)) {
     ProgrammingError("metric \"" + name + "\" already registered as another kind");
   }
@@ -282,7 +282,7 @@ Histogram& NewHistogram(std::string name, std::string help, std::vector<double> 
 void SetCollector(std::string name, std::string help, std::string type, std::function<std::vector<Sample>()> collect) {
   if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.families.contains(name) || r.labeled.contains(name) || r.histograms.contains(name)) {
     ProgrammingError("metric \"" + name + "\" already registered as another kind");
   }
@@ -308,7 +308,7 @@ std::string RenderText() {
   std::map<std::string, CollectedFamily> collected;
   {
     auto& r = TheRegistry();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     collected = r.collected;
     for (const auto& [name, family] : r.labeled) {
       std::string& out = blocks[name];

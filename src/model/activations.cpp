@@ -89,31 +89,31 @@ Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
 }  // namespace
 
 std::optional<DeviceActivation> Activations::Get(const std::string& dev_eui) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = activations_.find(dev_eui);
   if (it == activations_.end()) return std::nullopt;
   return it->second;
 }
 
 void Activations::Set(const std::string& dev_eui, DeviceActivation activation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   activations_[dev_eui] = std::move(activation);
 }
 
 void Activations::Load(std::map<std::string, DeviceActivation> activations) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   activations_ = std::move(activations);
 }
 
 std::size_t Activations::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return activations_.size();
 }
 
 Result<std::string> Activations::ToJson() const {
   std::map<std::string, DeviceActivation> copy;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copy = activations_;
   }
   std::string out = "{";

@@ -3,7 +3,6 @@
 // an activation the network server has lost. Thread-safe: each operation holds the one mutex.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -39,8 +39,8 @@ class Activations {
   Result<std::string> ToJson() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, DeviceActivation> activations_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, DeviceActivation> activations_ GUARDED_BY(mu_);
 };
 
 // Decodes the JSON form (member names matched without regard to case, unknown members ignored;

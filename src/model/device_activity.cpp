@@ -47,7 +47,7 @@ UplinkFacts ReadUplinkFacts(const nlohmann::json& document) {
 void DeviceActivity::Record(std::string_view dev_eui, Timestamp at, UplinkFacts facts,
                             std::shared_ptr<const std::string> document) {
   std::string key = LowerEui(dev_eui);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceSeen& seen = seen_[std::move(key)];
   seen.last_uplink = at;
   seen.facts = facts;
@@ -57,7 +57,7 @@ void DeviceActivity::Record(std::string_view dev_eui, Timestamp at, UplinkFacts 
 
 std::optional<DeviceSeen> DeviceActivity::Get(std::string_view dev_eui) const {
   const std::string key = LowerEui(dev_eui);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = seen_.find(key);
   if (it == seen_.end()) return std::nullopt;
   return it->second;

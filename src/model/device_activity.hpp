@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "model/register_map.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -46,8 +46,8 @@ class DeviceActivity {
   std::optional<DeviceSeen> Get(std::string_view dev_eui) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, DeviceSeen> seen_;  // guarded by mu_; key: lower-case EUI
+  mutable Mutex mu_;
+  std::map<std::string, DeviceSeen> seen_ GUARDED_BY(mu_);  // key: lower-case EUI
 };
 
 }  // namespace kestor

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "mqtt/mqtt_service.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace kestor {
@@ -110,24 +111,7 @@ TEST(MaskPassword, OneStarPerCharacter) {
   EXPECT_EQ(MaskPassword("pässwörd"), "********");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using kestor::test::LogCapture;
 
 TEST(ClientConfig, SetsTheConnectionOptions) {
   LogCapture logs;

@@ -75,7 +75,7 @@ MqttService::~MqttService() {
     reactions_.join();
   }
   if (client_) {
-    std::lock_guard lock(connect_mu_);
+    MutexLock lock(connect_mu_);
     AwaitPendingConnect();
   }
   client_.reset();  // stops the client's callbacks before the members they use go away
@@ -88,7 +88,7 @@ std::string MqttService::ClientId() const { return opts_.client_id; }
 bool MqttService::IsConnected() const { return client_ != nullptr && client_->is_connected(); }
 
 DoneSignal MqttService::Wait() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_.Done();
 }
 
@@ -117,7 +117,7 @@ bool MqttService::AttemptConnect() {
 
 Status MqttService::ConnectOnce() {
   const Error timeout("timeout", ErrorKind::kTimeout);
-  std::lock_guard lock(connect_mu_);
+  MutexLock lock(connect_mu_);
   try {
     if (!AwaitPendingConnect()) return Fail(Error::Wrap("failed to connect to MQTT server: %w", timeout));
     // This takes the client library's lock. The library reports a lost connection before it has
@@ -164,7 +164,7 @@ Error MqttService::ConnectError(const mqtt::exception& e) const {
 
 Status MqttService::Run(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return Fail("MQTT service already started");
     started_ = true;
   }
@@ -217,7 +217,7 @@ Status MqttService::Run(const Context& ctx) {
   ProcessStatus().SetService("mqtt", StatusBoard::State::kRunning);
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::tie(done_, notify_done_) = NewDoneNotifier();
   }
   watcher_ = std::jthread([this] { ShutdownWatcher(); });
@@ -226,7 +226,7 @@ Status MqttService::Run(const Context& ctx) {
 
 void MqttService::Post(Event e) {
   {
-    std::lock_guard lock(events_mu_);
+    MutexLock lock(events_mu_);
     events_.push_back(std::move(e));
   }
   events_cv_.notify_one();
@@ -236,8 +236,8 @@ void MqttService::ReactionLoop(std::stop_token stop) {
   for (;;) {
     Event e;
     {
-      std::unique_lock lock(events_mu_);
-      if (!events_cv_.wait(lock, stop, [&] { return !events_.empty(); })) return;
+      MutexLock lock(events_mu_);
+      if (!events_cv_.wait(lock, stop, [&]() REQUIRES(events_mu_) { return !events_.empty(); })) return;
       e = std::move(events_.front());
       events_.pop_front();
     }
@@ -289,7 +289,7 @@ void MqttService::Deliver(const mqtt::const_message_ptr& msg) {
     const std::string& topic = msg->get_topic();
     std::vector<MessageHandler> handlers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& r : routes_) {
         if (TopicMatches(r.filter, topic)) handlers.push_back(r.handler);
       }
@@ -315,7 +315,7 @@ Status MqttService::Subscribe(const std::string& filter, int qos, MessageHandler
   {
     // Before the SUBSCRIBE goes out, so that no message of the filter finds no handler. A filter
     // subscribed again gets the new handler.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
     routes_.push_back({filter, std::move(handler)});
   }
@@ -356,7 +356,7 @@ void MqttService::ShutdownWatcher() {
   life_.Wait();
   log::Infof("Disconnecting MQTT client {}", opts_.client_id);
   try {
-    std::lock_guard lock(connect_mu_);
+    MutexLock lock(connect_mu_);
     AwaitPendingConnect();
     auto tok = client_->disconnect(kDisconnectQuiesceMs);
     tok->wait_for(std::chrono::milliseconds(kDisconnectQuiesceMs) + 1s);
@@ -365,7 +365,7 @@ void MqttService::ShutdownWatcher() {
   }
   NotifyDoneFunc notify;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     notify = notify_done_;
   }
   if (notify) notify();

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "service/done_notifier.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -118,17 +118,14 @@ class MqttService : public Runner {
   };
 
   // One connection attempt within the time limit: 3.1.1, then 3.1 if the broker refuses 3.1.1.
-  // Takes connect_mu_.
-  Status ConnectOnce();
+  Status ConnectOnce() EXCLUDES(connect_mu_);
   // Sends CONNECT with the current options and waits for the time limit; throws if refused.
-  // Needs connect_mu_.
-  bool AttemptConnect();
+  bool AttemptConnect() REQUIRES(connect_mu_);
   // The client's error of a failed connect with the reason added: the meaning of a CONNACK refusal,
   // or what a TLS handshake of our own finds wrong.
   Error ConnectError(const mqtt::exception& e) const;
   // Waits for a connect attempt that outlived its time limit to complete; false if it has not.
-  // Needs connect_mu_.
-  bool AwaitPendingConnect();
+  bool AwaitPendingConnect() REQUIRES(connect_mu_);
   void Post(Event e);
   void ReactionLoop(std::stop_token stop);
   void OnConnected();
@@ -149,19 +146,19 @@ class MqttService : public Runner {
   // Paho C++ 1.2 deadlocks (or touches a freed token) when connect(), disconnect() or the client's
   // destruction overlaps the completion of an earlier connect that is still pending, so connect
   // attempts are serialised and a pending one is awaited first.
-  std::mutex connect_mu_;
-  mqtt::token_ptr pending_connect_;  // guarded by connect_mu_
+  Mutex connect_mu_;
+  mqtt::token_ptr pending_connect_ GUARDED_BY(connect_mu_);
   OnConnectHandler on_connect_;
 
-  mutable std::mutex mu_;
-  bool started_ = false;            // guarded by mu_
-  DoneNotifier done_;               // guarded by mu_
-  NotifyDoneFunc notify_done_;      // guarded by mu_
-  std::vector<Route> routes_;       // guarded by mu_
+  mutable Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  DoneNotifier done_ GUARDED_BY(mu_);
+  NotifyDoneFunc notify_done_ GUARDED_BY(mu_);
+  std::vector<Route> routes_ GUARDED_BY(mu_);
 
-  std::mutex events_mu_;
+  Mutex events_mu_;
   std::condition_variable_any events_cv_;
-  std::deque<Event> events_;  // guarded by events_mu_
+  std::deque<Event> events_ GUARDED_BY(events_mu_);
 
   // Last: joined before the members above go away.
   std::jthread reactions_;

@@ -63,13 +63,13 @@ OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure)
 namespace kestor {
 
 Status UplinkGate::Pass(std::string_view dev_eui, std::string_view payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return {};  // the final save is under way or done: not accepted
   return sink_(dev_eui, payload);
 }
 
 void UplinkGate::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 

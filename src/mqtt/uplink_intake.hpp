@@ -4,13 +4,13 @@
 // SaveDeviceData, which decodes it into registers). Holds no state besides the sink.
 #include <array>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "mqtt/mqtt_service.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -53,8 +53,8 @@ class UplinkGate {
   void Close();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   UplinkSink sink_;
 };
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace kestor {
@@ -37,17 +37,7 @@ TEST(DevEuiFromTopic, TakesTheWholeWordRunAfterDevice) {
 
 class HandleUplinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_ += line;
-    });
-  }
-  void TearDown() override { log::SetSink(nullptr); }
-  std::string Logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::string Logs() const { return logs_.Text(); }
 
   std::vector<std::pair<std::string, std::string>> saved_;
   Status sink_result_;
@@ -57,8 +47,7 @@ class HandleUplinkTest : public ::testing::Test {
   };
 
  private:
-  std::mutex mu_;
-  std::string logs_;
+  kestor::test::LogCapture logs_;
 };
 
 TEST_F(HandleUplinkTest, HandsEuiAndPayloadUnchangedToTheSink) {

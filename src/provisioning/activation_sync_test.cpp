@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "support/log_capture.hpp"
 #include "util/codec.hpp"
 
 #include "util/log.hpp"
@@ -72,27 +72,12 @@ Mappings Devices(std::initializer_list<const char*> euis) {
 
 class SyncActivationsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::SetLevel(Level::kDebug);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_ += line;
-    });
-  }
-  void TearDown() override {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
-  }
   void Sync(const Mappings& m) { SyncActivations(Context::Background(), table_, m, server_); }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::string Log() const { return logs_.Text(); }
 
   FakeServer server_;
   Activations table_;
-  std::mutex mu_;
-  std::string log_;
+  kestor::test::LogCapture logs_{Level::kDebug};
 };
 
 TEST_F(SyncActivationsTest, KeepsWhatTheServerHoldsUnderTheEuiAsWritten) {

@@ -48,7 +48,7 @@ void ConstantDelayScheduler::Loop(Context ctx) {
       }
       finished->store(true);
     });
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     runs_.push_back(RunningJob{std::move(run), std::move(finished)});
   }
 }
@@ -56,7 +56,7 @@ void ConstantDelayScheduler::Loop(Context ctx) {
 void ConstantDelayScheduler::Reap(bool all) {
   std::list<RunningJob> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = runs_.begin(); it != runs_.end();) {
       if (all || it->finished->load()) {
         done.splice(done.end(), runs_, it++);

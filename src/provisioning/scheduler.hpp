@@ -7,10 +7,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "util/context.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor::provisioning {
 
@@ -48,8 +48,8 @@ class ConstantDelayScheduler {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex mu_;
-  std::list<RunningJob> runs_;  // guarded by mu_; touched by the timer thread and Stop()
+  Mutex mu_;
+  std::list<RunningJob> runs_ GUARDED_BY(mu_);  // touched by the timer thread and Stop()
   std::jthread timer_;          // last: joined before the members it uses go away
 };
 

@@ -59,7 +59,7 @@ Status Container::InitOne(const ServiceInfo& info) {
   auto record = std::make_shared<RunRecord>();
   record->info = info;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (run_contexts_.contains(info.name)) {
       return Fail(fmt::format("service '{}' already started in container '{}'", info.name, name_));
     }
@@ -76,7 +76,7 @@ Status Container::InitOne(const ServiceInfo& info) {
 Status Container::RunOne(const ServiceInfo& info) {
   std::shared_ptr<RunRecord> record;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = run_contexts_.find(info.name);
     if (it == run_contexts_.end()) {
       return Fail(fmt::format("service '{}' not initialized in container '{}'", info.name, name_));
@@ -101,7 +101,7 @@ Status Container::RunOne(const ServiceInfo& info) {
     }
     in_service_run = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!st) record->err = st.error();
       record->running = false;
     }
@@ -130,7 +130,7 @@ std::vector<std::string> Container::StopInReverse(std::chrono::steady_clock::tim
   for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
     std::shared_ptr<RunRecord> record;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const auto found = run_contexts_.find(it->name);
       if (found == run_contexts_.end() || !found->second->ctx) continue;  // never run
       record = found->second;
@@ -148,13 +148,13 @@ void Container::WaitAllStopped(const Context& ctx) {
   if (!run_ctx_) ProgrammingError("call Container.StartAll() before WaitAllStopped()");
   std::vector<std::shared_ptr<RunRecord>> records;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, r] : run_contexts_) records.push_back(r);
   }
   for (const auto& r : records) {
     bool started;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       started = r->running || r->done.IsClosed();
     }
     if (!started) continue;  // initialised but never run: counts as stopped
@@ -164,7 +164,7 @@ void Container::WaitAllStopped(const Context& ctx) {
 
 std::map<std::string, Error> Container::ServiceErrors() const {
   std::map<std::string, Error> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, r] : run_contexts_) {
     if (r->err) out.emplace(fmt::format("{}/{}", name_, name), *r->err);
   }

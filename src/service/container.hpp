@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "service/done_notifier.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -80,8 +80,8 @@ class Container {
   std::string name_;
   std::optional<Context> run_ctx_;
   std::vector<ServiceInfo> services_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<RunRecord>> run_contexts_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<RunRecord>> run_contexts_ GUARDED_BY(mu_);
   std::once_flag stop_once_;
   std::vector<std::function<void()>> shutdown_callbacks_;
   std::function<void()> on_service_error_;

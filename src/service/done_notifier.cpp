@@ -5,31 +5,31 @@ namespace kestor {
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
 
 bool DoneSignal::IsClosed() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->closed;
 }
 
 void DoneSignal::Close() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closed = true;
   }
   state_->cv.notify_all();
 }
 
 void DoneSignal::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->closed; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->closed; });
 }
 
 bool DoneSignal::Wait(const Context& ctx) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait(lock, ctx.Token(), [&] { return state_->closed; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait(lock, ctx.Token(), [&]() REQUIRES(state_->mu) { return state_->closed; });
 }
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&]() REQUIRES(state_->mu) { return state_->closed; });
 }
 
 DoneSignal DoneSignal::Closed() {

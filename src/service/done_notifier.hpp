@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "util/context.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -27,9 +27,9 @@ class DoneSignal {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     mutable std::condition_variable_any cv;
-    bool closed = false;
+    bool closed GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
 };

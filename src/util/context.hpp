@@ -29,14 +29,14 @@ class Context {
   // Blocks until the context ends.
   void Wait() const;
 
-  // Waits on cv until pred() holds or the context ends; gives pred().
-  template <typename Pred>
-  bool WaitOn(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+  // Waits on cv until pred() holds or the context ends; gives pred(). The lock is a held
+  // std::unique_lock or MutexLock (util/mutex.hpp).
+  template <typename Lock, typename Pred>
+  bool WaitOn(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
     return cv.wait(lock, Token(), pred);
   }
-  template <typename Pred>
-  bool WaitOnFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 std::chrono::nanoseconds d, Pred pred) const {
+  template <typename Lock, typename Pred>
+  bool WaitOnFor(Lock& lock, std::condition_variable_any& cv, std::chrono::nanoseconds d, Pred pred) const {
     return cv.wait_for(lock, Token(), d, pred);
   }
 

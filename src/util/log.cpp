@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/mutex.hpp"
 #include "util/quote.hpp"
 
 namespace kestor {
@@ -14,11 +15,11 @@ namespace {
 const auto kBaseTime = std::chrono::steady_clock::now();
 
 struct LoggerState {
-  std::mutex mu;
+  Mutex mu;
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  ThreadsafeWriter writer{1};
-  std::function<void(std::string_view)> sink;
-  std::function<void()> fatal_hook;
+  ThreadsafeWriter writer GUARDED_BY(mu) = ThreadsafeWriter(1);
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+  std::function<void()> fatal_hook GUARDED_BY(mu);
 };
 
 LoggerState& State() {
@@ -125,7 +126,7 @@ Level GetLevel() { return static_cast<Level>(State().level.load()); }
 
 void SetupLogging() {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.writer = ThreadsafeWriter(1);
   s.sink = nullptr;
   s.level = static_cast<int>(Level::kInfo);
@@ -133,13 +134,13 @@ void SetupLogging() {
 
 void SetSink(std::function<void(std::string_view)> sink) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink = std::move(sink);
 }
 
 void SetFatalHook(std::function<void()> hook) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.fatal_hook = std::move(hook);
 }
 
@@ -151,7 +152,7 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   if (!Enabled(level)) return;
   auto& s = State();
   const std::string line = FormatLine(level, message, std::move(fields), SecondsSinceStart());
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.sink) {
     s.sink(line);
   } else {
@@ -164,7 +165,7 @@ namespace {
   std::function<void()> hook;
   {
     auto& s = State();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     hook = s.fatal_hook;
   }
   if (hook) hook();  // tests throw from here

@@ -14,7 +14,7 @@ void SetOutcome(StatusBoard::Outcome& o, std::optional<std::string> error) {
 }  // namespace
 
 void StatusBoard::SetService(const std::string& name, State state, std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, inserted] = s_.services.try_emplace(name);
   Service& svc = it->second;
   if (inserted || svc.state != state) svc.since = Now();
@@ -27,14 +27,14 @@ void StatusBoard::SetService(const std::string& name, State state, std::optional
 }
 
 void StatusBoard::SetMqttConnected(bool connected) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (s_.mqtt_connected == connected && s_.mqtt_since) return;
   s_.mqtt_connected = connected;
   s_.mqtt_since = Now();
 }
 
 void StatusBoard::SetModbusOpen(bool open) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s_.modbus_open = open;
 }
 
@@ -44,26 +44,26 @@ void StatusBoard::ModbusAnswered() {
 }
 
 void StatusBoard::StateSaved(std::chrono::nanoseconds took, std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s_.save_last = Now();
   s_.save_duration_ms = std::chrono::duration<double, std::milli>(took).count();
   s_.save_error = std::move(error);
 }
 
 void StatusBoard::Provisioned(std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SetOutcome(s_.provisioning, std::move(error));
 }
 
 void StatusBoard::ActivationsSynced(std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SetOutcome(s_.activation_sync, std::move(error));
 }
 
 StatusBoard::Snapshot StatusBoard::Read() const {
   Snapshot out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out = s_;
   }
   if (const auto ns = last_answer_ns_.load(std::memory_order_relaxed); ns != 0) {

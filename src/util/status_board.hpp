@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/mutex.hpp"
+
 
 namespace kestor {
 
@@ -59,8 +61,8 @@ class StatusBoard {
   Snapshot Read() const;
 
  private:
-  mutable std::mutex mu_;
-  Snapshot s_;  // guarded by mu_, except modbus_last_request (last_answer_ns_)
+  mutable Mutex mu_;
+  Snapshot s_ GUARDED_BY(mu_);  // except modbus_last_request (last_answer_ns_)
   std::atomic<std::int64_t> last_answer_ns_{0};  // system_clock nanoseconds; 0: none yet
 };
 

@@ -1,8 +1,10 @@
 // Duration text, back-off schedule, retry loop, context, codecs.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "util/backoff.hpp"
 #include "util/codec.hpp"
 #include "util/context.hpp"
@@ -61,8 +63,7 @@ TEST(Backoff, ScheduleGrowsByHalfAndStopsAtTheCap) {
 }
 
 TEST(Retry, RetriesUntilSuccessAndWarnsBeforeEachWait) {
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::optional<kestor::test::LogCapture> logs(std::in_place);
   int calls = 0;
   auto st = Retry(
       Context::Background(), Backoff(10s, 1ms), [&]() -> Status {
@@ -70,7 +71,8 @@ TEST(Retry, RetriesUntilSuccessAndWarnsBeforeEachWait) {
         return {};
       },
       WarnOnRetry("Failed to connect"));
-  log::SetSink(nullptr);
+  const std::vector<std::string> lines = logs->RawLines();
+  logs.reset();
   EXPECT_TRUE(st);
   EXPECT_EQ(calls, 3);
   ASSERT_EQ(lines.size(), 2u);

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "util/ascii.hpp"
+#include "util/mutex.hpp"
 
 
 namespace kestor::webapi {
@@ -240,8 +240,8 @@ struct FrontServer::Loop {
   int epoll = -1;
   int wake = -1;
   std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::vector<Conn*> returned;  // guarded by mu
+  Mutex mu;
+  std::vector<Conn*> returned GUARDED_BY(mu);
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
   int backlog = 128;
 
@@ -353,7 +353,7 @@ bool FrontServer::Serve(std::size_t workers) {
         conn->pos = 0;
         ::malloc_trim(0);
       }
-      std::lock_guard lock(L.mu);
+      MutexLock lock(L.mu);
       L.returned.push_back(conn);
       L.Wake();
     });
@@ -446,7 +446,7 @@ bool FrontServer::Serve(std::size_t workers) {
 
     std::vector<Conn*> back;
     {
-      std::lock_guard lock(L.mu);
+      MutexLock lock(L.mu);
       back.swap(L.returned);
     }
     for (Conn* c : back) {
@@ -493,7 +493,10 @@ bool FrontServer::Serve(std::size_t workers) {
     ::close(sock);
   }
   pool.shutdown();
-  L.returned.clear();
+  {
+    MutexLock lock(L.mu);  // the workers have ended; taken for the analysis' sake
+    L.returned.clear();
+  }
   std::vector<int> all;
   for (const auto& [fd, c] : L.conns) all.push_back(fd);
   for (int fd : all) L.Close(fd);

@@ -5,7 +5,7 @@
 namespace kestor::webapi {
 
 std::int64_t LoginThrottle::WaitSeconds(const std::string& addr, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = entries_.find(addr);
   if (it == entries_.end() || it->second.blocked_until <= now) return 0;
   const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.blocked_until - now).count();
@@ -13,7 +13,7 @@ std::int64_t LoginThrottle::WaitSeconds(const std::string& addr, Clock::time_poi
 }
 
 void LoginThrottle::Failed(const std::string& addr, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(addr);
   if (it != entries_.end() && now - it->second.last > kForgetAfter) it->second = Entry{};
   if (it == entries_.end()) {
@@ -39,7 +39,7 @@ void LoginThrottle::Failed(const std::string& addr, Clock::time_point now) {
 }
 
 void LoginThrottle::Succeeded(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.erase(addr);
 }
 

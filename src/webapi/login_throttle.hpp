@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "util/mutex.hpp"
+
 
 namespace kestor::webapi {
 
@@ -31,8 +33,8 @@ class LoginThrottle {
     Clock::time_point last;
     Clock::time_point blocked_until;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestor::webapi

@@ -201,6 +201,26 @@ bool CanConnect(const std::string& host, int port) {
   return ok;
 }
 
+PortHolder::PortHolder(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Release();
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+void PortHolder::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 TempDir::TempDir() : path_(NewTempPath("kestor-test-")) {}
 TempDir::~TempDir() {
   std::error_code ec;
@@ -244,7 +264,24 @@ void Mosquitto::Stop() {
   if (proc_.Wait(5s) < 0) proc_.Kill();
 }
 
+PtyPair::PtyPair(fs::path a, fs::path b)
+    : a_(std::move(a)),
+      b_(std::move(b)),
+      socat_(Process::Start({"socat", "pty,raw,echo=0,link=" + a_.string(), "pty,raw,echo=0,link=" + b_.string()})) {}
+
+bool PtyPair::WaitReady(std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return fs::exists(a_) && fs::exists(b_); }, timeout);
+}
+
 std::string DaemonPath() { return BuildPath("kestor-modbus-server"); }
+
+void DaemonDirs::WriteConfig(std::string_view yaml) const { WriteFile(work_ / "modbus-server.yml", yaml); }
+
+Process DaemonDirs::Start(std::vector<std::string> args, std::map<std::string, std::string> env) const {
+  args.insert(args.begin(), DaemonPath());
+  env["HOME"] = home_.Path().string();
+  return Process::Start(std::move(args), std::move(env), work_.Path().string());
+}
 std::string BuildPath(const std::string& rel) { return std::string(KESTOR_BINARY_DIR) + "/" + rel; }
 std::string SourcePath(const std::string& rel) { return std::string(KESTOR_SOURCE_DIR) + "/" + rel; }
 

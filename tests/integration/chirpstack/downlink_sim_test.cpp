@@ -5,7 +5,7 @@
 #include "chirpstack/rest_downlinker.hpp"
 #include "config/config.hpp"
 #include "support/log_capture.hpp"
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 
 namespace kestor::chirpstack {
 namespace {

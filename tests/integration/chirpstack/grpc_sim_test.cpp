@@ -4,7 +4,7 @@
 #include "chirpstack/grpc_client.hpp"
 #include "chirpstack/rest_client.hpp"
 #include "support/log_capture.hpp"
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "util/codec.hpp"
 
 namespace kestor::chirpstack {

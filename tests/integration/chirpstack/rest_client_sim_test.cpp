@@ -8,7 +8,7 @@
 
 #include "chirpstack/rest_client.hpp"
 #include "support/log_capture.hpp"
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 
 namespace kestor::chirpstack {
 namespace {

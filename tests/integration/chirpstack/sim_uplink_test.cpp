@@ -3,7 +3,7 @@
 #include <mqtt/client.h>
 #include <nlohmann/json.hpp>
 
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 
 namespace kestor {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 
 namespace kestor::test {
@@ -28,14 +28,8 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     // Every test runs in a process of its own, in parallel with others: a loopback address of its
     // own keeps the simulator's fixed ports apart.
-    sim_host_ = FreeLoopbackHost();
     http_port_ = FreePort();
-    StartSimulator({"--activate-on-keys"});
-    socat_ = Process::Start({"socat", "pty,raw,echo=0,link=" + (dir_ / "tty-daemon").string(),
-                             "pty,raw,echo=0,link=" + (dir_ / "tty-master").string()});
-    ASSERT_TRUE(WaitFor([&] {
-      return std::filesystem::exists(dir_ / "tty-daemon") && std::filesystem::exists(dir_ / "tty-master");
-    }));
+    ASSERT_TRUE(line_.WaitReady()) << line_.Proc().Output();
     WriteFile(dir_ / "local_conf.json",
               "/* packet forwarder */ {\"gateway_conf\": {\"gateway_ID\": \"B827EBFFFE6C3A11\"}}");
     WriteFile(dir_ / "modbus-server.yaml", Config());
@@ -50,7 +44,7 @@ class EndToEnd : public ::testing::Test {
   std::string Config() const {
     return "dataDir: " + (dir_ / "data").string() + "\nfiles:\n  localConf: " + (dir_ / "local_conf.json").string() +
            "\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(http_port_) + "\nchirpstack:\n  server: http://" +
-           sim_host_ + ":8080\n  broker: " + broker_.Url() +
+           sim_.Host() + ":8080\n  broker: " + broker_.Url() +
            "\n  username: admin\n  password: admin\nmodbus:\n  port: " + (dir_ / "tty-daemon").string() +
            "\n  baud: 19200\n  parity: none\n  slaveId: 7\n"
            "mapping:\n"
@@ -65,16 +59,6 @@ class EndToEnd : public ::testing::Test {
            "  - devEUI: \"" + std::string(kMeter) + "\"\n    appKey: \"000102030405060708090a0b0c0d0e0f\"\n"
            "    devProfile: power-meter-abp\n    register:\n"
            "      - {addr: 100, port: 3, type: int32, value: objectJSON.power}\n";
-  }
-
-  void StartSimulator(std::vector<std::string> extra) {
-    std::vector<std::string> args = {BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host_ + ":8080"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = Process::Start(args);
-    ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host_, 8080) && CanConnect(sim_host_, 8000); }))
-        << sim_.Output();
-    ASSERT_TRUE(sim_.Running()) << sim_.Output();
   }
 
   void StartDaemon(const std::string& verbosity = "0") {
@@ -116,7 +100,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   Json SimGet(const std::string& path) {
-    httplib::Client client(sim_host_, 8080);
+    httplib::Client client(sim_.Host(), 8080);
     auto res = client.Get(path);
     if (!res || res->status != 200) return Json();
     return Json::parse(res->body);
@@ -125,10 +109,11 @@ class EndToEnd : public ::testing::Test {
   httplib::Client Web() { return httplib::Client("127.0.0.1", http_port_); }
 
   TempDir dir_;
-  std::string sim_host_;
   int http_port_ = 0;
   Mosquitto broker_;
-  Process sim_, socat_, daemon_;
+  ChirpstackSim sim_{{"--activate-on-keys"}};
+  PtyPair line_{dir_ / "tty-daemon", dir_ / "tty-master"};
+  Process daemon_;
   modbus_t* master_ = nullptr;
 };
 
@@ -250,7 +235,7 @@ TEST_F(EndToEnd, StateSurvivesARestartAndLostActivationsAreRestored) {
 
   // A network server that has lost everything, and a daemon that starts from its files.
   sim_.Kill();
-  StartSimulator({});
+  ASSERT_TRUE(sim_.Restart()) << sim_.Proc().Output();
   StartDaemon();
   EXPECT_EQ(Read(0, 1), std::vector<std::uint16_t>{217});
   ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/activations").contains(kSensor); }, 20s)) << daemon_.PlainOutput();

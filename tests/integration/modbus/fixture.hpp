@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -194,6 +195,67 @@ class Master {
  private:
   modbus_t* ctx_;
   bool owned_ = false;
+};
+
+// Runs pymodbus_master.py (an independent master) with these arguments and gives its output; a
+// pymodbus that cannot load or a script that fails is a test failure, never a pass.
+inline std::string RunPymodbusMaster(std::vector<std::string> args) {
+  if (std::system("/usr/bin/python3 -c 'import pymodbus.client'") != 0) {
+    ADD_FAILURE() << "pymodbus cannot be loaded (python3-pymodbus, python3-serial-asyncio)";
+    return "";
+  }
+  args.insert(args.begin(), {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py")});
+  auto run = kestor::test::Process::Start(args);
+  EXPECT_EQ(run.Wait(30s), 0) << run.Output();
+  return run.Output();
+}
+
+// The slave address every test serves.
+constexpr int kSlave = 7;
+
+// The register layout most tests serve: three values, a downlink register, a trigger and two
+// variable-downlink data registers behind it.
+inline void ServeStandardLayout(RegisterMap& map) {
+  map.Set(0, 111);
+  map.Set(1, 222);
+  map.Set(2, 333);
+  map.InitDownlinkRegister(10, "downlink");
+  map.InitDownlinkTrigger(20);
+  map.InitDownlinkRegister(21, "downlink-var");
+  map.InitDownlinkRegister(22, "downlink-var");
+}
+
+// What every slave test holds: the captured log, the settings, the registers and a downlinker.
+class SlaveTestBase : public ::testing::Test {
+ protected:
+  LogCapture logs_{Level::kInfo};
+  ModbusConfig config_;
+  RegisterMap map_;
+  FakeDownlinker dl_;
+};
+
+// The RTU slave on a pty of this test's own, at 115200 bit/s without parity (ptys refuse
+// parity); Start() runs the service and connects a libmodbus master to the pty's far end.
+class PtySlaveTest : public SlaveTestBase {
+ protected:
+  PtySlaveTest() {
+    config_.port = pty_.Path();
+    config_.baud = 115200;
+    config_.parity = "none";
+    config_.slave_id = kSlave;
+  }
+  void Start(Downlinker& dl, ModbusServiceOptions options = {}) {
+    service_ = std::make_unique<ServiceThread>(config_, map_, dl, options);
+    ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 1));
+    master_ = std::make_unique<Master>(pty_.Master(), kSlave, static_cast<int>(config_.baud));
+  }
+  void Start(ModbusServiceOptions options = {}) { Start(dl_, options); }
+  Bytes Raw(Bytes request) { return master_->Raw(std::move(request)); }
+
+  kestor::test::TempDir dir_;
+  PtyLink pty_{dir_.Path()};
+  std::unique_ptr<ServiceThread> service_;
+  std::unique_ptr<Master> master_;
 };
 
 }  // namespace kestor::modbus::test

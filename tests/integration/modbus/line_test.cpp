@@ -25,8 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlave = 7;
-
 // The sample of one series in the exposition text; 0 when it is not there yet.
 double Sample(const std::string& series) {
   const std::string text = metrics::RenderText();
@@ -36,24 +34,14 @@ double Sample(const std::string& series) {
   return std::stod(text.substr(at + key.size()));
 }
 
-class LineTest : public ::testing::Test {
+class LineTest : public PtySlaveTest {
  protected:
   void SetUp() override {
-    config_.port = pty_.Path();
-    config_.baud = 115200;
-    config_.parity = "none";  // ptys refuse parity
-    config_.slave_id = kSlave;
     map_.Set(0, 111);
     map_.Set(1, 222);
     map_.InitDownlinkRegister(2, "downlink");
     map_.InitDownlinkRegister(21, "downlink-var");
   }
-  void Start(Downlinker& dl, ModbusServiceOptions options = {}) {
-    service_ = std::make_unique<ServiceThread>(config_, map_, dl, options);
-    ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 1));
-    master_ = std::make_unique<Master>(pty_.Master(), kSlave, static_cast<int>(config_.baud));
-  }
-  void Start() { Start(dl_); }
   // Exactly `n` bytes from the line, or what arrived until the deadline.
   Bytes ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 2s) const {
     Bytes out;
@@ -69,16 +57,6 @@ class LineTest : public ::testing::Test {
     }
     return out;
   }
-  Bytes Raw(Bytes request) { return master_->Raw(std::move(request)); }
-
-  kestor::test::TempDir dir_;
-  PtyLink pty_{dir_.Path()};
-  LogCapture logs_{Level::kInfo};
-  ModbusConfig config_;
-  RegisterMap map_;
-  FakeDownlinker dl_;
-  std::unique_ptr<ServiceThread> service_;
-  std::unique_ptr<Master> master_;
 };
 
 // --- The silent interval ----------------------------------------------------------------------

@@ -14,38 +14,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int kSlave = 7;
-
-class RtuSlaveTest : public ::testing::Test {
+class RtuSlaveTest : public PtySlaveTest {
  protected:
-  void SetUp() override {
-    config_.port = pty_.Path();
-    config_.baud = 115200;
-    config_.parity = "none";  // ptys refuse parity
-    config_.slave_id = kSlave;
-    map_.Set(0, 111);
-    map_.Set(1, 222);
-    map_.Set(2, 333);
-    map_.InitDownlinkRegister(10, "downlink");
-    map_.InitDownlinkTrigger(20);
-    map_.InitDownlinkRegister(21, "downlink-var");
-    map_.InitDownlinkRegister(22, "downlink-var");
-  }
-  void Start(ModbusServiceOptions options = {}) {
-    service_ = std::make_unique<ServiceThread>(config_, map_, dl_, options);
-    ASSERT_TRUE(logs_.WaitCount("Modbus server running ...", 1));
-    master_ = std::make_unique<Master>(pty_.Master(), kSlave, 115200);
-  }
-  Bytes Raw(Bytes request) { return master_->Raw(std::move(request)); }
-
-  kestor::test::TempDir dir_;
-  PtyLink pty_{dir_.Path()};
-  LogCapture logs_{Level::kInfo};
-  ModbusConfig config_;
-  RegisterMap map_;
-  FakeDownlinker dl_;
-  std::unique_ptr<ServiceThread> service_;
-  std::unique_ptr<Master> master_;
+  void SetUp() override { ServeStandardLayout(map_); }
 };
 
 TEST_F(RtuSlaveTest, ReadsHoldingRegisters) {
@@ -240,19 +211,18 @@ TEST_F(RtuSlaveTest, InitRefusesMissingReferences) {
 }
 
 // Separate master programs (mbpoll, built on libmodbus; pymodbus) through a socat pty pair.
-class ExternalMasterTest : public ::testing::Test {
+class ExternalMasterTest : public SlaveTestBase {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/socat")) GTEST_SKIP() << "socat not installed";
-    socat_ = kestor::test::Process::Start({"socat", "pty,raw,echo=0,link=" + ours_, "pty,raw,echo=0,link=" + theirs_});
-    ASSERT_TRUE(kestor::test::WaitFor(
-        [&] { return std::filesystem::exists(ours_) && std::filesystem::exists(theirs_); }, 5s));
+    line_ = std::make_unique<kestor::test::PtyPair>(ours_, theirs_);
+    ASSERT_TRUE(line_->WaitReady()) << line_->Proc().Output();
     config_.port = ours_;
     config_.baud = 9600;
     config_.parity = "none";
     config_.slave_id = kSlave;
     map_.Set(0, 111);
-    map_.Set(1, 65535);
+    map_.Set(1, 65535);  // register 2 stays unset
     map_.InitDownlinkRegister(10, "downlink");
     map_.InitDownlinkTrigger(20);
     map_.InitDownlinkRegister(21, "downlink-var");
@@ -264,11 +234,7 @@ class ExternalMasterTest : public ::testing::Test {
   kestor::test::TempDir dir_;
   const std::string ours_ = (dir_ / "slave").string();
   const std::string theirs_ = (dir_ / "master").string();
-  kestor::test::Process socat_;
-  LogCapture logs_{Level::kInfo};
-  ModbusConfig config_;
-  RegisterMap map_;
-  FakeDownlinker dl_;
+  std::unique_ptr<kestor::test::PtyPair> line_;
   std::unique_ptr<ServiceThread> service_;
 };
 
@@ -298,13 +264,7 @@ TEST_F(ExternalMasterTest, Mbpoll) {
 }
 
 TEST_F(ExternalMasterTest, Pymodbus) {
-  // scripts/setup installs it; a master that cannot even load must not pass unnoticed.
-  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pymodbus.client'"), 0)
-      << "pymodbus cannot be loaded (python3-pymodbus, python3-serial-asyncio)";
-  auto run = kestor::test::Process::Start(
-      {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py"), theirs_, "9600"});
-  ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-  const std::string out = run.Output();
+  const std::string out = RunPymodbusMaster({theirs_, "9600"});
   EXPECT_THAT(out, HasSubstr("read [111, 65535, 0]"));
   EXPECT_THAT(out, HasSubstr("write16 ok"));
   EXPECT_THAT(out, HasSubstr("write6 ok"));

@@ -21,8 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int kSlave = 7;
-
 // ModbusTcpService::Run on a thread of its own, stopped on destruction.
 class TcpServiceThread {
  public:
@@ -106,19 +104,13 @@ class TcpMaster : public Master {
 double CounterValue(const std::string& name) { return metrics::NewCounter(name, "").Value(); }
 double GaugeValue(const std::string& name) { return metrics::NewGauge(name, "").Value(); }
 
-class TcpSlaveTest : public ::testing::Test {
+class TcpSlaveTest : public SlaveTestBase {
  protected:
   void SetUp() override {
     config_.disabled = true;  // the serial slave's switch: the TCP slave runs regardless
     config_.slave_id = kSlave;
     config_.tcp.listen_addr = "127.0.0.1:" + std::to_string(port_);
-    map_.Set(0, 111);
-    map_.Set(1, 222);
-    map_.Set(2, 333);
-    map_.InitDownlinkRegister(10, "downlink");
-    map_.InitDownlinkTrigger(20);
-    map_.InitDownlinkRegister(21, "downlink-var");
-    map_.InitDownlinkRegister(22, "downlink-var");
+    ServeStandardLayout(map_);
   }
   void Start() {
     service_ = std::make_unique<TcpServiceThread>(config_, map_, dl_);
@@ -126,10 +118,6 @@ class TcpSlaveTest : public ::testing::Test {
   }
 
   int port_ = kestor::test::FreePort();
-  LogCapture logs_{Level::kInfo};
-  ModbusConfig config_;
-  RegisterMap map_;
-  FakeDownlinker dl_;
   std::unique_ptr<TcpServiceThread> service_;
 };
 
@@ -280,13 +268,8 @@ TEST_F(TcpSlaveTest, ConnectionsBeyondTheLimitAreRefusedAndSilentOnesClosed) {
 
 TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   // Something else holds the port: the service warns and retries instead of failing the daemon.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  kestor::test::PortHolder blocker(port_);
+  ASSERT_EQ(blocker.Port(), port_);
   service_ = std::make_unique<TcpServiceThread>(config_, map_, dl_);
   ASSERT_TRUE(logs_.WaitCount("failed to start Modbus TCP server", 1)) << logs_.Text();
   EXPECT_THAT(logs_.Text(), HasSubstr("listen tcp " + config_.tcp.listen_addr + ": bind: address already in use"));
@@ -294,7 +277,7 @@ TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   auto tcp_status = [] { return ProcessStatus().Read().services.at("modbus-tcp"); };
   EXPECT_EQ(tcp_status().state, StatusBoard::State::kRetrying);
   EXPECT_THAT(tcp_status().last_error.value_or(""), HasSubstr("address already in use"));
-  ::close(blocker);
+  blocker.Release();
   ASSERT_TRUE(logs_.WaitCount("Modbus TCP server running at", 1, 10s)) << logs_.Text();
   EXPECT_EQ(tcp_status().state, StatusBoard::State::kRunning);
   EXPECT_FALSE(tcp_status().last_error);
@@ -351,13 +334,8 @@ TEST_F(TcpSlaveTest, Mbpoll) {
 }
 
 TEST_F(TcpSlaveTest, Pymodbus) {
-  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pymodbus.client'"), 0) << "pymodbus cannot be loaded";
   Start();
-  auto run = kestor::test::Process::Start({"/usr/bin/python3",
-                                           kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py"),
-                                           "--tcp", "127.0.0.1", std::to_string(port_)});
-  ASSERT_EQ(run.Wait(30s), 0) << run.Output();
-  const std::string out = run.Output();
+  const std::string out = RunPymodbusMaster({"--tcp", "127.0.0.1", std::to_string(port_)});
   EXPECT_THAT(out, HasSubstr("read [111, 222, 333]"));
   EXPECT_THAT(out, HasSubstr("write16 ok"));
   EXPECT_THAT(out, HasSubstr("write6 ok"));

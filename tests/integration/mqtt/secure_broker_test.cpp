@@ -131,13 +131,13 @@ class SecureBrokerTest : public ::testing::TestWithParam<Case> {
   }
 
   Process StartDaemon(const std::string& broker, const std::string& settings) {
-    WriteFile(work_ / "modbus-server.yml", "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
                                                std::to_string(FreePort()) +
                                                "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " +
-                                               (work_ / "none.json").string() + "\nchirpstack:\n  broker: '" +
+                                               (dirs_ / "none.json").string() + "\nchirpstack:\n  broker: '" +
                                                broker + "'\n" + settings);
     // At debug level the daemon also prints its settings: they must not show the secrets either.
-    return Process::Start({DaemonPath(), "-v", "1"}, {{"HOME", home_.Path().string()}}, work_.Path().string());
+    return dirs_.Start({"-v", "1"});
   }
 
   void ExpectNoSecrets(const std::string& out) {
@@ -152,7 +152,7 @@ class SecureBrokerTest : public ::testing::TestWithParam<Case> {
 
   TestPki pki_;
   std::string passwd_;
-  TempDir home_, work_;
+  DaemonDirs dirs_;
 };
 
 std::string WithPort(std::string s, int port) {

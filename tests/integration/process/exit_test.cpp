@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../mqtt/fake_broker.hpp"
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 
 namespace kestor::test {
@@ -70,24 +70,19 @@ void PublishAll(const std::string& url, const std::vector<std::pair<std::string,
 class OrderlyExitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_host_ = FreeLoopbackHost();
     broker_ = std::make_unique<Mosquitto>();
-    sim_ = Process::Start({BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host_ + ":8080"});
-    ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host_, 8080) && CanConnect(sim_host_, 8000); })) << sim_.Output();
   }
   void WriteConfig(const std::string& extra = "", std::string listen = "") {
     if (listen.empty()) listen = "127.0.0.1:" + std::to_string(FreePort());
-    WriteFile(work_ / "modbus-server.yml",
+    dirs_.WriteConfig(
               "dataDir: data\nhttp:\n  listenAddr: " + listen +
-                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (work_ / "none.json").string() +
-                  "\nchirpstack:\n  server: http://" + sim_host_ + ":8080\n  username: admin\n  password: admin\n"
+                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
+                  "\nchirpstack:\n  server: http://" + sim_.Host() + ":8080\n  username: admin\n  password: admin\n"
                   "  broker: " + broker_->Url() + "\nmapping:\n  - devEUI: \"" + kMapped +
                   "\"\n    register: [{addr: 10, type: uint16, value: objectJSON.temp}]\n" + extra);
   }
   Process StartDaemon(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), DaemonPath());
-    return Process::Start(args, {{"HOME", home_.Path().string()}}, work_.Path().string());
+    return dirs_.Start(std::move(args));
   }
   // Started, subscribed, and one uplink of the mapped device taken.
   Process StartServing(int temp = 21) {
@@ -97,12 +92,11 @@ class OrderlyExitTest : public ::testing::Test {
     EXPECT_TRUE(p.WaitForOutput(Temp(temp))) << p.PlainOutput();
     return p;
   }
-  nlohmann::json DeviceData() { return nlohmann::json::parse(ReadFile(work_ / "data" / "devicedata.json")); }
+  nlohmann::json DeviceData() { return nlohmann::json::parse(ReadFile(dirs_ / "data" / "devicedata.json")); }
 
-  std::string sim_host_;
   std::unique_ptr<Mosquitto> broker_;
-  Process sim_;
-  TempDir home_, work_;
+  ChirpstackSim sim_;
+  DaemonDirs dirs_;
 };
 
 TEST_F(OrderlyExitTest, StopSignalsSaveOnceAndExitZeroOtherSignalsChangeNothing) {
@@ -154,19 +148,9 @@ TEST_F(OrderlyExitTest, RefusedSubscriptionAfterReconnectSavesTheUplinksAndExits
 
 TEST_F(OrderlyExitTest, FatalErrorInsideAServiceStopsInOrderAndSaves) {
   // A socket of ours holds the address: the HTTP service cannot listen, which is fatal inside it.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{holder};
-  WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const PortHolder holder;
+  ASSERT_NE(holder.Port(), 0);
+  WriteConfig("", "127.0.0.1:" + std::to_string(holder.Port()));
   auto p = StartDaemon();
   EXPECT_EQ(p.Wait(30s), 1) << p.PlainOutput();
   const std::string out = p.PlainOutput();
@@ -176,22 +160,22 @@ TEST_F(OrderlyExitTest, FatalErrorInsideAServiceStopsInOrderAndSaves) {
   EXPECT_NE(out.find("Services stopped with errors"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "Persisting data on exit"), 1) << out;
   EXPECT_LT(fatal, out.find("Persisting data on exit")) << out;
-  EXPECT_TRUE(std::filesystem::is_regular_file(work_ / "data" / "devicedata.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dirs_ / "data" / "devicedata.json"));
 }
 
 TEST_F(OrderlyExitTest, FailedFinalSaveExitsOneAndTheOtherFilesStillLand) {
   WriteConfig();
   auto p = StartServing();
   // devicedata.json cannot be replaced while a directory holds its name.
-  std::filesystem::create_directories(work_ / "data" / "devicedata.json" / "in-the-way");
+  std::filesystem::create_directories(dirs_ / "data" / "devicedata.json" / "in-the-way");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 1) << p.PlainOutput();
   const std::string out = p.PlainOutput();
   EXPECT_NE(out.find("Failed to persist data"), std::string::npos) << out;
   EXPECT_NE(out.find("devicedata.json"), std::string::npos) << out;
-  const auto registers = ReadFile(work_ / "data" / "register-map.json");
+  const auto registers = ReadFile(dirs_ / "data" / "register-map.json");
   EXPECT_NE(registers.find("21"), std::string::npos) << registers;  // the uplink's value landed
-  EXPECT_TRUE(std::filesystem::exists(work_ / "data" / "activations.json"));
+  EXPECT_TRUE(std::filesystem::exists(dirs_ / "data" / "activations.json"));
 }
 
 // A data directory on a small file system of its own, unmounted at the end.
@@ -216,7 +200,7 @@ class SmallDisk {
 };
 
 TEST_F(OrderlyExitTest, FullDiskKeepsTheSmallFilesSavingAndTheStatusTellsIt) {
-  SmallDisk disk(work_ / "data", "2m");
+  SmallDisk disk(dirs_ / "data", "2m");
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Why();
   WriteConfig();
   auto p = StartServing(4321);
@@ -237,16 +221,16 @@ TEST_F(OrderlyExitTest, FullDiskKeepsTheSmallFilesSavingAndTheStatusTellsIt) {
   ASSERT_NE(failed, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   EXPECT_NE(out.find("No space left on device", failed), std::string::npos);
   // The register map and the activations still landed, with the latest value.
-  EXPECT_NE(ReadFile(work_ / "data" / "register-map.json").find("4322"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_regular_file(work_ / "data" / "activations.json"));
-  for (const auto& e : std::filesystem::directory_iterator(work_ / "data")) {
+  EXPECT_NE(ReadFile(dirs_ / "data" / "register-map.json").find("4322"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dirs_ / "data" / "activations.json"));
+  for (const auto& e : std::filesystem::directory_iterator(dirs_ / "data")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".devicedata.json.tmp")) << "temporary file left";
   }
 }
 
 TEST_F(OrderlyExitTest, SignalWhileTheConfigurationLoadsEndsTheProcess) {
   // Reading a FIFO without a writer blocks: the daemon is stuck in loading.
-  const auto fifo = work_ / "stuck.yml";
+  const auto fifo = dirs_ / "stuck.yml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto p = StartDaemon({"--config", fifo.string()});
   ASSERT_TRUE(p.WaitForOutput("Log Level: info")) << p.PlainOutput();
@@ -292,7 +276,7 @@ TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
   EXPECT_TRUE(data.contains("eeee0000000000c7-2")) << "the newest kept";
   EXPECT_FALSE(data.contains("ffff000000000000-2")) << "the oldest gone";
   EXPECT_EQ(data[std::string(kMapped) + "-2"]["objectJSON"]["temp"], 999999);
-  const auto file_size = std::filesystem::file_size(work_ / "data" / "devicedata.json");
+  const auto file_size = std::filesystem::file_size(dirs_ / "data" / "devicedata.json");
   std::printf("flood: VmHWM %ld KiB, devicedata.json %zu bytes, log %zu bytes\n", hwm, static_cast<std::size_t>(file_size),
               out.size());
   EXPECT_LT(file_size, kCap * 64 * 1024u) << file_size;

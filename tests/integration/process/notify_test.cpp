@@ -53,16 +53,14 @@ TEST(DaemonNotify, ReadyOnceRunningWatchdogPettedWhileTheLoopsTurnStoppingOnSigt
   const std::string pty_path = ::ptsname(pty);
   for (const std::string port : {pty_path, std::string("/nonexistent/ttyNONE")}) {
     SCOPED_TRACE(port);
-    TempDir work;
-    ManagerSocket manager(work.Path() / "notify");
+    DaemonDirs dirs;
+    ManagerSocket manager(dirs / "notify");
     ASSERT_TRUE(manager.Bound());
-    WriteFile(work.Path() / "modbus-server.yml",
+    dirs.WriteConfig(
               "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
                   "\nmodbus:\n  port: " + port + "\n  baud: 9600\n  parity: none\nchirpstack:\n  broker: tcp://127.0.0.1:" +
                   std::to_string(FreePort()) + "\n");
-    auto p = Process::Start({DaemonPath()},
-                            {{"HOME", work.Path().string()}, {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "400000"}},
-                            work.Path().string());
+    auto p = dirs.Start({}, {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "400000"}});
 
     // READY=1 comes first, once the services run: after the HTTP server has said so.
     ASSERT_EQ(manager.Receive(15s), "READY=1") << p.PlainOutput();

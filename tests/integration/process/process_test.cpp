@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 
 namespace kestor::test {
@@ -12,13 +12,11 @@ namespace {
 class DaemonProcessTest : public ::testing::Test {
  protected:
   Process Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), DaemonPath());
-    env["HOME"] = (home_.Path()).string();
-    return Process::Start(args, env, work_.Path().string());
+    return dirs_.Start(std::move(args), std::move(env));
   }
   // A configuration whose peers are unreachable: the services keep retrying.
   void WriteConfig(const std::string& extra = "") {
-    WriteFile(work_ / "modbus-server.yml", "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
                                                std::to_string(FreePort()) +
                                                "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" +
                                                std::to_string(FreePort()) + "\n" + extra);
@@ -26,14 +24,12 @@ class DaemonProcessTest : public ::testing::Test {
   // A configuration with real peers: a mosquitto broker and the ChirpStack simulator on its own
   // loopback address, so every service is up and a stop by signal ends without service errors.
   void WriteConfigWithPeers() {
-    const std::string sim_host = FreeLoopbackHost();
     broker_ = std::make_unique<Mosquitto>();
-    sim_ = Process::Start({BuildPath("tools/chirpstack-sim/chirpstack-sim"), "--listen", sim_host + ":8080"});
-    ASSERT_TRUE(sim_.WaitForOutput("chirpstack-sim ready")) << sim_.Output();
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(sim_host, 8080) && CanConnect(sim_host, 8000); })) << sim_.Output();
-    WriteFile(work_ / "modbus-server.yml",
+    sim_ = std::make_unique<ChirpstackSim>();
+    const std::string sim_host = sim_->Host();
+    dirs_.WriteConfig(
               "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
-                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (work_ / "none.json").string() +
+                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
                   "\nchirpstack:\n  server: http://" + sim_host + ":8080\n  username: admin\n  password: admin\n"
                   "  broker: " + broker_->Url() + "\n");
   }
@@ -45,8 +41,8 @@ class DaemonProcessTest : public ::testing::Test {
     EXPECT_NE(p.PlainOutput().find("Persisting data on exit"), std::string::npos);
   }
   std::unique_ptr<Mosquitto> broker_;
-  Process sim_;
-  TempDir home_, work_;
+  std::unique_ptr<ChirpstackSim> sim_;
+  DaemonDirs dirs_;
 };
 
 TEST_F(DaemonProcessTest, HelpPrintsBannerThenUsage) {
@@ -80,7 +76,7 @@ TEST_F(DaemonProcessTest, NoConfigurationAnywhereIsFatal) {
 }
 
 TEST_F(DaemonProcessTest, MalformedConfigurationIsFatalWithTheReason) {
-  WriteFile(work_ / "modbus-server.yml", "http:\n  listenAddr: [oops\n");
+  dirs_.WriteConfig("http:\n  listenAddr: [oops\n");
   auto p = Start({});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.PlainOutput().find("failed to load config"), std::string::npos);
@@ -88,18 +84,18 @@ TEST_F(DaemonProcessTest, MalformedConfigurationIsFatalWithTheReason) {
 }
 
 TEST_F(DaemonProcessTest, VerbosityLevels) {
-  WriteFile(work_ / "bad.ini", "");
+  WriteFile(dirs_ / "bad.ini", "");
   struct Case {
     std::string flag, level;
   } cases[] = {{"0", "info"}, {"1", "debug"}, {"2", "trace"}, {"5", "info"}, {"-1", "info"}};
   for (const auto& c : cases) {
-    auto p = Start({"-v", c.flag, "--config", (work_ / "bad.ini").string()});
+    auto p = Start({"-v", c.flag, "--config", (dirs_ / "bad.ini").string()});
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.PlainOutput().find("Log Level: " + c.level + " "), std::string::npos) << c.flag << p.PlainOutput();
   }
   // A repeated option takes its last value.
-  const std::string missing = (work_ / "missing.yaml").string();
-  auto p = Start({"-v", "0", "--config", (work_ / "bad.ini").string(), "-v", "2", "--config", missing});
+  const std::string missing = (dirs_ / "missing.yaml").string();
+  auto p = Start({"-v", "0", "--config", (dirs_ / "bad.ini").string(), "-v", "2", "--config", missing});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.PlainOutput().find("Log Level: trace "), std::string::npos) << p.PlainOutput();
   EXPECT_NE(p.PlainOutput().find("open " + missing), std::string::npos) << p.PlainOutput();
@@ -108,10 +104,10 @@ TEST_F(DaemonProcessTest, VerbosityLevels) {
 TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
   WriteConfigWithPeers();
   auto p = Start({});
-  ASSERT_TRUE(p.WaitForOutput("Using config file: " + (work_ / "modbus-server.yml").string())) << p.PlainOutput();
+  ASSERT_TRUE(p.WaitForOutput("Using config file: " + (dirs_ / "modbus-server.yml").string())) << p.PlainOutput();
   ASSERT_TRUE(p.WaitForOutput("Http Server running at ")) << p.PlainOutput();
   ASSERT_TRUE(p.WaitForOutput("Subscribed to topic")) << p.PlainOutput();
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_directory(work_ / "data"); }));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_directory(dirs_ / "data"); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0) << p.PlainOutput();
   const std::string out = p.PlainOutput();
@@ -121,9 +117,9 @@ TEST_F(DaemonProcessTest, RunsUntilSigtermAndExitsCleanly) {
   EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 1, 1s)) << out;
   EXPECT_FALSE(p.WaitForOutputCount("Persisting data on exit", 2, 0s)) << out;
   for (const char* file : {"devicedata.json", "register-map.json", "activations.json"}) {
-    EXPECT_TRUE(std::filesystem::exists(work_ / "data" / file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(dirs_ / "data" / file)) << file;
   }
-  EXPECT_EQ(ReadFile(work_ / "data" / "devicedata.json"), "{}");
+  EXPECT_EQ(ReadFile(dirs_ / "data" / "devicedata.json"), "{}");
 }
 
 TEST_F(DaemonProcessTest, SecondSignalDoesNotCutTheShutdownShort) {

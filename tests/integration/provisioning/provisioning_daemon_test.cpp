@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 #include "util/codec.hpp"
 
@@ -23,14 +23,14 @@ constexpr const char* kEui = "70b3d57ed0002a01";
 TEST(ProvisioningDaemonTest, ProvisionsAndKeepsTheActivationWithoutLeakingSecrets) {
   test::ChirpstackSim sim({"--user", std::string("admin:") + kPassword, "--activate-on-keys"});
   test::Mosquitto broker;
-  test::TempDir home, work;
-  std::filesystem::create_directories(work / "pkt");
-  test::WriteFile(work / "pkt" / "local_conf.json",
+  test::DaemonDirs dirs;
+  std::filesystem::create_directories(dirs / "pkt");
+  test::WriteFile(dirs / "pkt" / "local_conf.json",
                   "{\n  /* this box */\n  \"gateway_conf\": {\"serv_port_up\": 1700}\n}\n");
-  test::WriteFile(work / "pkt" / "global_conf.json", R"({"gateway_conf": {"gateway_ID": "B827EBFFFE6C3A99"}})");
-  test::WriteFile(work / "modbus-server.yml",
+  test::WriteFile(dirs / "pkt" / "global_conf.json", R"({"gateway_conf": {"gateway_ID": "B827EBFFFE6C3A99"}})");
+  dirs.WriteConfig(
                   "dataDir: state/\n"
-                  "files:\n  localConf: " + (work / "pkt" / "local_conf.json").string() + "\n"
+                  "files:\n  localConf: " + (dirs / "pkt" / "local_conf.json").string() + "\n"
                   "http:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) + "\n"
                   "modbus:\n  disabled: true\n"
                   "chirpstack:\n  server: " + sim.Url() + "\n  broker: " + broker.Url() +
@@ -40,8 +40,7 @@ TEST(ProvisioningDaemonTest, ProvisionsAndKeepsTheActivationWithoutLeakingSecret
                   "'\n    devProfile: temp-sensor-otaa\n    devName: daemon-device\n    register:\n"
                   "      - {addr: 10, type: int16, value: object.t}\n");
 
-  auto daemon = test::Process::Start({test::DaemonPath(), "-v", "1"}, {{"HOME", home.Path().string()}},
-                                     work.Path().string());
+  auto daemon = dirs.Start({"-v", "1"});
   ASSERT_TRUE(daemon.WaitForOutput("Sync LoRaWAN Activations", 30s)) << daemon.PlainOutput();
   ASSERT_TRUE(daemon.WaitForOutput("Saving DeviceActivation " + std::string(kEui), 10s)) << daemon.PlainOutput();
 
@@ -54,7 +53,7 @@ TEST(ProvisioningDaemonTest, ProvisionsAndKeepsTheActivationWithoutLeakingSecret
 
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(15s), 0) << daemon.PlainOutput();
-  const auto file = nlohmann::json::parse(test::ReadFile(work / "state" / "activations.json"));
+  const auto file = nlohmann::json::parse(test::ReadFile(dirs / "state" / "activations.json"));
   ASSERT_TRUE(file.contains(kEui)) << file.dump();
   EXPECT_EQ(file[kEui]["nwk_s_enc_key"], Base64Encode(HexDecode(session["nwkSEncKey"].get<std::string>()).value()));
 

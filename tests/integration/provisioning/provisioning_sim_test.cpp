@@ -12,7 +12,7 @@
 #include "provisioning/device_sync.hpp"
 #include "provisioning/gateway.hpp"
 #include "provisioning/rest_service.hpp"
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 #include "support/process.hpp"
 #include "util/codec.hpp"
 

@@ -26,7 +26,7 @@ class DaemonStateTest : public testing::Test {
  protected:
   // Runs the daemon until it has started, then stops it with SIGTERM; gives its plain output.
   std::string RunOnce() {
-    test::WriteFile(work_ / "modbus-server.yml",
+    dirs_.WriteConfig(
                     "dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
                         "\nmodbus:\n  disabled: true\nchirpstack:\n  server: http://127.0.0.1:" +
                         std::to_string(test::FreePort()) + "\n  broker: tcp://127.0.0.1:" +
@@ -35,7 +35,7 @@ class DaemonStateTest : public testing::Test {
                         "      - {addr: 10, type: int16, value: object.t}\n"
                         "      - {addr: 30, type: downlink, value: '0102'}\n"
                         "      - {addr: 40, type: downlink-var, len: 2}\n");
-    auto p = test::Process::Start({test::DaemonPath()}, {{"HOME", home_.Path().string()}}, work_.Path().string());
+    auto p = dirs_.Start();
     EXPECT_TRUE(p.WaitForOutput("Using config file")) << p.PlainOutput();
     EXPECT_TRUE(test::WaitFor([&] { return fs::is_directory(Dir()); }));
     p.Signal(SIGTERM);
@@ -43,9 +43,9 @@ class DaemonStateTest : public testing::Test {
     EXPECT_TRUE(p.WaitForOutputCount("Persisting data on exit", 1, 2s)) << p.PlainOutput();
     return p.PlainOutput();
   }
-  fs::path Dir() const { return work_ / "state"; }
+  fs::path Dir() const { return dirs_ / "state"; }
 
-  test::TempDir home_, work_;
+  test::DaemonDirs dirs_;
 };
 
 TEST_F(DaemonStateTest, StateSurvivesARestartWithoutDownlinkCells) {

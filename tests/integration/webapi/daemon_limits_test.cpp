@@ -135,12 +135,12 @@ class DaemonLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    WriteFile(work_ / "modbus-server.yml",
+    dirs_.WriteConfig(
               fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
                           "files:\n  network: {}\nchirpstack:\n  username: admin\n  password: s3cret-pw\n"
                           "  broker: tcp://127.0.0.1:{}\n",
-                          port_, (work_ / "dhcpcd.conf").string(), FreePort()));
-    daemon_ = Process::Start({DaemonPath()}, {{"HOME", home_.Path().string()}}, work_.Path().string());
+                          port_, (dirs_ / "dhcpcd.conf").string(), FreePort()));
+    daemon_ = dirs_.Start();
     ASSERT_TRUE(daemon_.WaitForOutput("Http Server running at ")) << daemon_.PlainOutput();
     ASSERT_TRUE(WaitFor([&] { return Call(port_, "GET", "/version").status == 200; })) << daemon_.PlainOutput();
     baseline_kib_ = VmHwmKiB(daemon_.Pid());
@@ -153,7 +153,7 @@ class DaemonLimits : public ::testing::Test {
   }
   long GrowthKiB() { return VmHwmKiB(daemon_.Pid()) - baseline_kib_; }
 
-  TempDir home_, work_;
+  DaemonDirs dirs_;
   int port_ = 0;
   Process daemon_;
   long baseline_kib_ = 0;
@@ -295,22 +295,22 @@ TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {
 TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
-  const std::string original = ReadFile(work_ / "modbus-server.yml");
+  const std::string original = ReadFile(dirs_ / "modbus-server.yml");
   const std::string laughs = AliasBomb();
   for (const std::string& body : {std::string("modbus: {baud: abc}\n"), laughs}) {
     auto r = Call(port_, "POST", "/api/file?key=config", body, {"Authorization: Bearer " + token});
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_THAT(r.body, HasSubstr("validation failed: ")) << body;
-    EXPECT_EQ(ReadFile(work_ / "modbus-server.yml"), original);
+    EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), original);
   }
   EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
 }
 
 TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {
-  TempDir home, work;
+  DaemonDirs dirs;
   const std::string laughs = AliasBomb();
-  WriteFile(work / "modbus-server.yml", "modbus:\n  disabled: true\n" + laughs);
-  auto p = Process::Start({DaemonPath()}, {{"HOME", home.Path().string()}}, work.Path().string());
+  dirs.WriteConfig("modbus:\n  disabled: true\n" + laughs);
+  auto p = dirs.Start();
   EXPECT_EQ(p.Wait(20s), 1) << p.PlainOutput();
   EXPECT_THAT(p.PlainOutput(), HasSubstr("the document expands to more than"));
 }

@@ -931,21 +931,14 @@ class WebApiHost : public ::testing::Test {
 };
 
 TEST_F(WebApiHost, AddressInUseEndsTheProcess) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto host = StartHost(ntohs(addr.sin_port));
+  const test::PortHolder holder;
+  ASSERT_NE(holder.Port(), 0);
+  auto host = StartHost(holder.Port());
   EXPECT_EQ(host.Wait(10s), 1);
   const std::string out = host.PlainOutput();
   EXPECT_THAT(out, HasSubstr("FATA"));
   EXPECT_THAT(out, HasSubstr("Http server stopped working. Shutdown Platform."));
   EXPECT_THAT(out, HasSubstr("bind: address already in use"));
-  ::close(fd);
 }
 
 TEST_F(WebApiHost, StopsGracefullyLettingOpenRequestsFinish) {

@@ -1,6 +1,7 @@
 #pragma once
 // Captures the process-wide log for the life of the object: every line as the logger wrote it
-// (ending in a newline), with the colour codes taken out. Thread-safe: services log from their
+// (ending in a newline), with the colour codes taken out (RawLines keeps them, for tests of the
+// formatting itself). Thread-safe: services log from their
 // own threads while the test reads.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ class LogCapture {
       }
       std::lock_guard lock(mu_);
       lines_.push_back(std::move(plain));
+      raw_.emplace_back(line);
     });
   }
   ~LogCapture() {
@@ -46,6 +48,11 @@ class LogCapture {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The lines as the logger wrote them, colour codes included.
+  std::vector<std::string> RawLines() const {
+    std::lock_guard lock(mu_);
+    return raw_;
   }
   // All lines in one text.
   std::string Text() const {
@@ -78,6 +85,7 @@ class LogCapture {
   void Clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    raw_.clear();
   }
   // Fails the test when any line holds one of the texts.
   void ExpectNone(const std::vector<std::string>& secrets) const {
@@ -90,6 +98,7 @@ class LogCapture {
   const bool set_level_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> raw_;
 };
 
 }  // namespace kestor::test

@@ -54,6 +54,23 @@ class Process {
 // A free TCP port on the loopback address (bind to port 0 and release it).
 int FreePort(const std::string& host = "127.0.0.1");
 
+// A loopback TCP port held by a listening socket of ours (port 0 = any free one), so that a
+// service cannot listen there; Release() frees it before the destructor would.
+class PortHolder {
+ public:
+  explicit PortHolder(int port = 0);
+  ~PortHolder() { Release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  // 0 when the port could not be taken.
+  int Port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Polls pred every 20 ms until it holds or the timeout passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
@@ -98,8 +115,38 @@ class Mosquitto {
   Process proc_;
 };
 
+// Two linked pseudo-terminals made by socat, reachable through the two paths given (symlinks),
+// raw and without echo: a serial line between two programs.
+class PtyPair {
+ public:
+  PtyPair(std::filesystem::path a, std::filesystem::path b);
+  // True once both ends exist; false at the deadline.
+  bool WaitReady(std::chrono::milliseconds timeout = 5s) const;
+  const Process& Proc() const { return socat_; }
+
+ private:
+  std::filesystem::path a_, b_;
+  Process socat_;
+};
+
 // The daemon binary of this build tree.
 std::string DaemonPath();
+
+// A home and a working directory of the daemon's own, so that no real configuration is ever
+// found: the configuration goes into the working directory, where the daemon looks first.
+class DaemonDirs {
+ public:
+  const TempDir& Home() const { return home_; }
+  const TempDir& Work() const { return work_; }
+  std::filesystem::path operator/(const std::string& name) const { return work_ / name; }
+  // Writes modbus-server.yml in the working directory.
+  void WriteConfig(std::string_view yaml) const;
+  // The daemon with these arguments, HOME set to the home directory, run in the working one.
+  Process Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) const;
+
+ private:
+  TempDir home_, work_;
+};
 // Path of a file in the build tree / the source tree.
 std::string BuildPath(const std::string& rel);
 std::string SourcePath(const std::string& rel);

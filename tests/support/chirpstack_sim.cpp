@@ -1,4 +1,4 @@
-#include "sim_process.hpp"
+#include "support/chirpstack_sim.hpp"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -41,13 +41,23 @@ std::string FreeLoopbackHost() {
 ChirpstackSim::ChirpstackSim(std::vector<std::string> extra_args) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     host_ = FreeLoopbackHost();
-    std::vector<std::string> argv = {CHIRPSTACK_SIM_PATH, "--listen", host_ + ":8080"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    proc_ = Process::Start(argv);
-    if (proc_.WaitForOutput("chirpstack-sim ready", 10s)) return;
+    if (Launch(extra_args)) return;
     proc_.Kill();  // lost a race for the address: try another one
   }
   throw std::runtime_error("chirpstack-sim did not start");
+}
+
+bool ChirpstackSim::Launch(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {CHIRPSTACK_SIM_PATH, "--listen", host_ + ":8080"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  proc_ = Process::Start(argv);
+  return proc_.WaitForOutput("chirpstack-sim ready", 10s) &&
+         WaitFor([&] { return CanConnect(host_, 8080) && CanConnect(host_, 8000); }, 10s) && proc_.Running();
+}
+
+bool ChirpstackSim::Restart(std::vector<std::string> extra_args) {
+  proc_.Kill();
+  return Launch(extra_args);
 }
 
 ChirpstackSim::~ChirpstackSim() {

@@ -14,13 +14,20 @@ namespace kestor::test {
 class ChirpstackSim {
  public:
   // Extra flags are appended to the command line (e.g. "--activate-on-keys").
+  // Ready when it has said so and both ports take connections.
   explicit ChirpstackSim(std::vector<std::string> extra_args = {});
   ~ChirpstackSim();
+  ChirpstackSim(const ChirpstackSim&) = delete;
+  ChirpstackSim& operator=(const ChirpstackSim&) = delete;
 
   const std::string& Host() const { return host_; }
   // "http://<host>:8080", the daemon's chirpstack.server.
   std::string Url() const { return "http://" + host_ + ":8080"; }
   Process& Proc() { return proc_; }
+  // The simulator vanishes at once (SIGKILL), as in a crash.
+  void Kill() { proc_.Kill(); }
+  // A fresh simulator (empty state) on the same address; false when it does not come up.
+  bool Restart(std::vector<std::string> extra_args = {});
 
   nlohmann::json Get(const std::string& path);  // GET /sim/<path>, parsed
   int Put(const std::string& path, const std::string& body);
@@ -30,6 +37,8 @@ class ChirpstackSim {
   nlohmann::json Requests() { return Get("requests"); }
 
  private:
+  bool Launch(const std::vector<std::string>& extra_args);
+
   std::string host_;
   Process proc_;
 };
