@@ -54,10 +54,11 @@ sanitize: asan tsan
 run: build
 	@scripts/demo
 
-# A libFuzzer campaign (clang-16, ASan+UBSan): each target for FUZZ_SECONDS, one after another.
+# A libFuzzer campaign (clang-16, ASan+UBSan): each target for FUZZ_SECONDS, FUZZ_PARALLEL at once.
 FUZZ_SECONDS ?= 180
+FUZZ_PARALLEL ?= 1
 fuzz: setup
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_TARGETS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_TARGETS)
 
 # The short run CI does after the corpus replays: every target for 25 s.
 fuzz-smoke: setup

@@ -162,5 +162,82 @@ def token_seeds():
     write('token', 'claims-expired', json.dumps(dict(claims, exp=now - 5)))
 
 
+def state_seeds():
+    # First byte: 0 register map, 1 activations, 2 device data.
+    cells = {"0": {"Val": 215, "Type": 0, "UpdatedAt": "2024-03-18T08:41:07.523194Z"},
+             "7": {"Val": 0, "Type": 1, "UpdatedAt": "0001-01-01T00:00:00Z"},
+             "65535": {"val": 65535, "type": 0, "updatedAt": "2024-03-18T10:41:07+02:00"},
+             "12": {"Val": 1, "Type": 2, "UpdatedAt": "2024-03-18T08:41:07Z"}}
+    write('state', 'register-map', b'\x00' + json.dumps(cells).encode())
+    write('state', 'register-map-null', b'\x00null')
+    write('state', 'register-map-bad-address', b'\x00{"70000":{"Val":1},"x":{"Val":2}}')
+    write('state', 'register-map-bad-time', b'\x00{"1":{"Val":1,"UpdatedAt":"1500-01-01T00:00:00.123456789-23:59"}}')
+    key = base64.b64encode(bytes(range(16))).decode()
+    acts = {"70b3d57ed0000001": {"dev_eui": base64.b64encode(bytes.fromhex("70b3d57ed0000001")).decode(),
+                                 "dev_addr": "AaKzxA==", "s_nwk_s_int_key": key, "f_nwk_s_int_key": key,
+                                 "nwk_s_enc_key": key, "f_cnt_up": 12, "n_f_cnt_down": 3, "a_f_cnt_down": 4294967295,
+                                 "skip_f_cnt_check": True},
+            "70b3d57ed0000002": {"DEV_ADDR": "AQIDBA==", "F_CNT_UP": 1}}
+    write('state', 'activations', b'\x01' + json.dumps(acts).encode())
+    write('state', 'activations-bad-base64', b'\x01{"a":{"dev_eui":"!!"}}')
+    write('state', 'activations-big-count', b'\x01{"a":{"f_cnt_up":4294967296}}')
+    write('state', 'device-data', b'\x02' + json.dumps({"70b3d57ed0000001-2": V3, "x-1": {"a": [1, 2.5, None]}}).encode())
+
+
+def http_seeds():
+    # First byte: how many bytes arrive per read, minus one.
+    now = 1760000000
+    hdr = {"alg": "HS512", "kid": "OauthTokenSecret", "typ": "JWT"}
+    claims = {"aud": [""], "exp": now + 3600, "iat": now, "iss": "kestor-lorawan-modbus-gateway", "sub": "admin"}
+    good = token(hdr, claims, 'fuzz-token-secret')
+    heads = {
+        'get-ui': 'GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+        'get-health-token': 'GET /api/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ' + good + '\r\n\r\n',
+        'get-health-no-token': 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n',
+        'get-health-expired': 'GET /api/health HTTP/1.1\r\nAuthorization: Bearer ' +
+                              token(hdr, dict(claims, exp=now - 1), 'fuzz-token-secret') + '\r\n\r\n',
+        'post-login': 'POST /api/login HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 37\r\n\r\n'
+                      '{"user":"admin","password":"secret"}\n',
+        'get-login-405': 'GET /api/login HTTP/1.1\r\n\r\n',
+        'post-file-slash': 'POST /api/file/ HTTP/1.1\r\nAuthorization: Bearer ' + good +
+                           '\r\nContent-Length: 3\r\n\r\nabc',
+        'post-restart-chunked': 'POST /api/system/restart HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n',
+        'get-chunked-refused': 'GET /version HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n',
+        'bad-length': 'POST /api/file HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab',
+        'big-length': 'PUT /x HTTP/1.1\r\nContent-Length: 999999\r\n\r\n',
+        'expect': 'POST /api/file HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n',
+        'lf-only': 'GET /metrics?x=1 HTTP/1.0\nauthorization: bearer ' + good + '\n\n',
+        'leading-blank': '\r\nGET /version HTTP/1.1\r\n\r\n',
+        'many-lines': 'GET / HTTP/1.1\r\n' + 'X: y\r\n' * 101 + '\r\n',
+        'long-line': 'GET /' + 'a' * 8200 + ' HTTP/1.1\r\n\r\n',
+        'pipelined': 'GET /version HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n',
+        'incomplete': 'GET /version HTTP/1.1\r\nHost: x\r\n',
+    }
+    for i, (name, text) in enumerate(heads.items()):
+        write('http', name, bytes([i * 7 % 64]) + text.encode())
+
+
+def rest_seeds():
+    write('rest', 'login', '{"jwt":"eyJhbGciOiJIUzI1NiJ9.e30.sig"}')
+    write('rest', 'device', json.dumps({"device": {"applicationID": "1", "description": "cellar", "devEUI": "70b3d57ed0000001",
+                                                   "deviceProfileID": "f293e453-6d9c-4a22-8c4d-99b2dbe4e94f",
+                                                   "name": "cellar-sensor-1", "referenceAltitude": "520",
+                                                   "skipFCntCheck": True, "tags": {"site": "north"},
+                                                   "variables": {}},
+                                        "lastSeenAt": "2024-03-18T08:41:07Z", "deviceStatusBattery": 255}))
+    write('rest', 'device-profiles', json.dumps({"totalCount": "2", "result": [
+        {"id": "f293e453-6d9c-4a22-8c4d-99b2dbe4e94f", "name": "temp-sensor-otaa", "organizationID": "1",
+         "networkServerID": "1", "createdAt": "2024-03-18T08:41:07Z", "updatedAt": "2024-03-18T08:41:07Z"},
+        {"id": "x", "name": "", "organizationID": 7}]}))
+    write('rest', 'downlink', '{"fCnt":42}')
+    write('rest', 'downlink-text-count', '{"fCnt":"4294967295"}')
+    write('rest', 'error', '{"error":"object does not exist","message":"object does not exist","code":5,"details":[]}')
+    write('rest', 'error-upper', '{"Error":"x","CODE":"16","Details":[{"@type":"t"}]}')
+    write('rest', 'secret-echo', '{"password":"fuzz-login-password","appKey":"00112233445566778899aabbccddeeff"}')
+    write('rest', 'not-json', '<html><body>502 Bad Gateway</body></html>')
+    write('rest', 'wrong-types', '{"jwt":1,"device":[],"result":{},"totalCount":true,"fCnt":-1}')
+
+
 if __name__ == '__main__':
     rtu_seeds(); mbap_seeds(); uplink_seeds(); config_seeds(); json_seeds(); token_seeds()
+    state_seeds(); http_seeds(); rest_seeds()

@@ -15,7 +15,12 @@ std::string LowerEui(std::string_view s) {
 std::optional<std::int64_t> IntMember(const nlohmann::json& doc, const char* key) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Converting a double outside the 64-bit range is undefined: such a number is no reading.
+    const double d = it->get<double>();
+    if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
   if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
   return it->get<std::int64_t>();
 }

@@ -28,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"NotAnObject", "[1]", {}},
         FactsCase{"PortAndCounter", R"({"fPort":2,"fCnt":4294967295})", {2, 4294967295LL, std::nullopt, std::nullopt}},
         FactsCase{"TextCounterIgnored", R"({"fPort":"2","fCnt":null})", {}},
+        FactsCase{"FractionsCut", R"({"fPort":2.9,"fCnt":-1.5})", {2, -1, std::nullopt, std::nullopt}},
+        FactsCase{"BeyondSixtyFourBitsIgnored", R"({"fPort":-7.7e38,"fCnt":9.3e18})", {}},
         // The best of each over the gateways, taken on its own (the strongest RSSI need not have the best SNR).
         FactsCase{"BestOfEachOverGateways",
                   R"({"rxInfo":[{"rssi":-110,"loRaSNR":9.5},{"rssi":-71,"loRaSNR":-3},{"rssi":"-1"},7]})",

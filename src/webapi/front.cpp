@@ -79,14 +79,9 @@ struct Conn {
   int fd = -1;
   std::string buf;             // received, not yet consumed
   std::size_t pos = 0;         // consumed by the handler side
-  std::size_t scan = 0;        // head scanned up to here
-  std::size_t line_start = 0;  // start of the line being scanned
-  std::size_t lines = 0;
-  std::size_t head_end = 0;  // 0 until the blank line is seen
-  std::size_t need = 0;      // bytes (head + body) to have before dispatch
+  HeadScan head;
   bool started = false;      // first byte of the current request seen
   bool draining = false;
-  bool buffered = false;
   bool busy = false;         // with a handler; not watched by the loop
   bool close_after = false;  // the handler ended the connection
   std::size_t requests = 0;
@@ -156,37 +151,37 @@ class ConnStream : public httplib::Stream {
   std::size_t from_socket_ = 0;
 };
 
-enum class Scan { kMore, kReady, kTooLarge, kRefuse, kLongRequestLine, kLongHeaderLine };
-
 // cpp-httplib's own bound on one line of the head (its answers: 414 for the request line, 400 for
 // a header line), applied here before the line is buffered whole.
 constexpr std::size_t kMaxLineBytes = 8192;
 
+}  // namespace
+
 // Scans the newly received bytes of the head; decides once the blank line is seen.
-Scan ScanRequest(Conn& c) {
+HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
   if (c.head_end == 0) {
-    while (c.scan < c.buf.size()) {
-      const auto nl = c.buf.find('\n', c.scan);
-      const std::size_t len = (nl == std::string::npos ? c.buf.size() : nl) - c.line_start;
-      if (len > kMaxLineBytes) return c.lines == 0 ? Scan::kLongRequestLine : Scan::kLongHeaderLine;
-      if (nl == std::string::npos) {
-        c.scan = c.buf.size();
+    while (c.scan < buf.size()) {
+      const auto nl = buf.find('\n', c.scan);
+      const std::size_t len = (nl == std::string_view::npos ? buf.size() : nl) - c.line_start;
+      if (len > kMaxLineBytes) return c.lines == 0 ? HeadVerdict::kLongRequestLine : HeadVerdict::kLongHeaderLine;
+      if (nl == std::string_view::npos) {
+        c.scan = buf.size();
         break;
       }
-      const bool blank = len == 0 || (len == 1 && c.buf[c.line_start] == '\r');
+      const bool blank = len == 0 || (len == 1 && buf[c.line_start] == '\r');
       c.scan = nl + 1;
       if (blank && c.lines > 0) {
         c.head_end = nl + 1;
         break;
       }
       c.line_start = nl + 1;
-      if (!blank && ++c.lines > kMaxHeaderLines + 1) return Scan::kTooLarge;
+      if (!blank && ++c.lines > kMaxHeaderLines + 1) return HeadVerdict::kTooLarge;
     }
-    if (c.head_end == 0) return c.buf.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kMore;
-    if (c.head_end > kMaxHeadBytes) return Scan::kTooLarge;
+    if (c.head_end == 0) return buf.size() > kMaxHeadBytes ? HeadVerdict::kTooLarge : HeadVerdict::kMore;
+    if (c.head_end > kMaxHeadBytes) return HeadVerdict::kTooLarge;
 
     // The head is whole: decide whether the body is read here.
-    const std::string_view head(c.buf.data(), c.head_end);
+    const std::string_view head = buf.substr(0, c.head_end);
     const std::string_view method = head.substr(0, head.find(' '));
     const bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
     bool chunked = false, expect = false, bad_length = false;
@@ -213,18 +208,22 @@ Scan ScanRequest(Conn& c) {
     }
     c.need = c.head_end;
     c.buffered = true;
-    if (bad_length) return Scan::kReady;  // cpp-httplib answers it
+    if (bad_length) return HeadVerdict::kReady;  // cpp-httplib answers it
     if (chunked || expect || (length && *length > kFrontBodyBytes)) {
       // Only methods with a body route read one from a handler; for the others cpp-httplib would
       // read it whole on a worker.
-      if (!body_method) return Scan::kRefuse;
+      if (!body_method) return HeadVerdict::kRefuse;
       c.buffered = false;
-      return Scan::kReady;
+      return HeadVerdict::kReady;
     }
     if (length) c.need += *length;
   }
-  return c.buf.size() >= c.need ? Scan::kReady : Scan::kMore;
+  return buf.size() >= c.need ? HeadVerdict::kReady : HeadVerdict::kMore;
 }
+
+namespace {
+
+HeadVerdict ScanRequest(Conn& c) { return ScanRequestHead(c.buf, c.head); }
 
 void WriteRefusal(int fd, int status, std::string_view reason) {
   const std::string body = std::string(reason) + "\n";
@@ -279,7 +278,8 @@ struct FrontServer::Loop {
   }
   void ResetRequest(Conn& c) {
     c.buf.erase(0, c.pos);
-    c.pos = c.scan = c.line_start = c.lines = c.head_end = c.need = 0;
+    c.pos = 0;
+    c.head = {};
     c.started = !c.buf.empty();
     c.deadline = Clock::now() + (c.started ? std::chrono::duration_cast<Clock::duration>(kHeadDeadline)
                                            : std::chrono::duration_cast<Clock::duration>(kIdleTimeout));
@@ -340,7 +340,7 @@ bool FrontServer::Serve(std::size_t workers) {
     ::epoll_ctl(L.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     c.busy = true;
     pool.enqueue([this, &L, conn = &c] {
-      tl_body_buffered = conn->buffered;
+      tl_body_buffered = conn->head.buffered;
       ConnStream stream(*conn, Clock::now() + kBodyDeadline);
       ++conn->requests;
       const bool close = conn->requests >= keep_alive_max_count_ || L.stopping;
@@ -379,20 +379,20 @@ bool FrontServer::Serve(std::size_t workers) {
         c.deadline = Clock::now() + kHeadDeadline;
       }
       c.buf.append(chunk, static_cast<std::size_t>(n));
-      const Scan s = ScanRequest(c);
-      if (s == Scan::kTooLarge) {
+      const HeadVerdict s = ScanRequest(c);
+      if (s == HeadVerdict::kTooLarge) {
         L.StartDrain(c, 431, "Request Header Fields Too Large");
         continue;
       }
-      if (s == Scan::kRefuse) {
+      if (s == HeadVerdict::kRefuse) {
         L.StartDrain(c, 413, "Payload Too Large");
         continue;
       }
-      if (s == Scan::kLongRequestLine || s == Scan::kLongHeaderLine) {
-        L.StartDrain(c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
+      if (s == HeadVerdict::kLongRequestLine || s == HeadVerdict::kLongHeaderLine) {
+        L.StartDrain(c, s == HeadVerdict::kLongRequestLine ? 414 : 400, s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
         continue;
       }
-      if (s == Scan::kReady) {
+      if (s == HeadVerdict::kReady) {
         dispatch(c);
         return;
       }
@@ -463,15 +463,15 @@ bool FrontServer::Serve(std::size_t workers) {
       L.ResetRequest(*c);
       L.Watch(*c);
       if (c->started) {
-        const Scan s = ScanRequest(*c);
-        if (s == Scan::kReady) {
+        const HeadVerdict s = ScanRequest(*c);
+        if (s == HeadVerdict::kReady) {
           dispatch(*c);
-        } else if (s == Scan::kTooLarge) {
+        } else if (s == HeadVerdict::kTooLarge) {
           L.StartDrain(*c, 431, "Request Header Fields Too Large");
-        } else if (s == Scan::kRefuse) {
+        } else if (s == HeadVerdict::kRefuse) {
           L.StartDrain(*c, 413, "Payload Too Large");
-        } else if (s != Scan::kMore) {
-          L.StartDrain(*c, s == Scan::kLongRequestLine ? 414 : 400, s == Scan::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        } else if (s != HeadVerdict::kMore) {
+          L.StartDrain(*c, s == HeadVerdict::kLongRequestLine ? 414 : 400, s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
         }
       }
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -30,6 +31,29 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(5);
 inline constexpr auto kBodyDeadline = std::chrono::seconds(60);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxConnections = 4096;
+
+// Where the head scan of one request stands; kept between reads of a connection.
+struct HeadScan {
+  std::size_t scan = 0;        // head scanned up to here
+  std::size_t line_start = 0;  // start of the line being scanned
+  std::size_t lines = 0;
+  std::size_t head_end = 0;  // 0 until the blank line is seen
+  std::size_t need = 0;      // bytes (head + body) to have before dispatch
+  bool buffered = false;     // the body, if any, is read here (with kReady)
+};
+
+enum class HeadVerdict {
+  kMore,             // not complete yet
+  kReady,            // head complete and, when buffered, the body too
+  kTooLarge,         // 431
+  kRefuse,           // a body the front does not read on a method without body routes: 413
+  kLongRequestLine,  // 414
+  kLongHeaderLine,   // 400
+};
+
+// Scans `buf`, the bytes of one request received so far from its first byte (a longer buf than in
+// the last call: more bytes arrived), from where `s` stopped. Pure: the front's own head scanner.
+HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& s);
 
 // Whether the request being handled on this thread has its whole body buffered already (reading
 // it cannot block). False outside a handler.
