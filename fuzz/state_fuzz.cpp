@@ -4,8 +4,8 @@
 // without error to the same table (the cells a save keeps) and save again to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>

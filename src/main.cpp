@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
-#include "util/app_info.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/shutdown.hpp"
+#include "util/app_info.hpp"
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that all of them leave the signals to the watcher.

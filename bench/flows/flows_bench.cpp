@@ -122,8 +122,12 @@ void BM_Uplink(benchmark::State& state) {
 BENCHMARK(BM_Uplink);
 
 std::vector<std::uint8_t> WriteSingle(std::uint16_t address, std::uint16_t value) {
-  std::vector<std::uint8_t> f{kUnit, 6, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
-                              static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  std::vector<std::uint8_t> f{kUnit,
+                              6,
+                              static_cast<std::uint8_t>(address >> 8),
+                              static_cast<std::uint8_t>(address),
+                              static_cast<std::uint8_t>(value >> 8),
+                              static_cast<std::uint8_t>(value)};
   modbus::AppendCrc(f);
   return f;
 }

@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "model/register_map.hpp"
 #include "modbus/holding_registers.hpp"
 #include "modbus/rtu.hpp"
+#include "model/register_map.hpp"
 #include "util/log.hpp"
 
 namespace {

@@ -106,8 +106,8 @@ void QueueRequests(Conn& c, long n, Clock::time_point now) {
   n = std::min(n, c.quota - c.sent);
   for (long i = 0; i < n; ++i) {
     const std::uint16_t tid = c.next_tid++;
-    const std::uint8_t req[kRequestSize] = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6,
-                                            kUnit, 3, 0, 0, 0, kQuantity};
+    const std::uint8_t req[kRequestSize] = {
+        static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, kUnit, 3, 0, 0, 0, kQuantity};
     c.out.insert(c.out.end(), req, req + kRequestSize);
     c.in_flight.emplace_back(tid, now);
   }
@@ -218,7 +218,9 @@ Stats Measure(int port, int connections, int depth, long count, Clock::time_poin
   ::close(ep);
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
+    auto at = [&](double q) {
+      return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+    };
     s.p50_us = at(0.5);
     s.p99_us = at(0.99);
     s.p999_us = at(0.999);
@@ -246,7 +248,8 @@ double CpuSeconds(pid_t pid) {
   }
   // Fields from the state on: utime and stime are the 12th and 13th.
   if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void PrintHeader() {
@@ -258,8 +261,8 @@ void PrintLine(const std::string& name, const Options& o, const Stats& s, double
   const double rate = s.seconds > 0 ? static_cast<double>(s.replies) / s.seconds : 0;
   std::printf("%-10s %5d %5d %8ld %12.0f %9.1f %9.1f %9.1f %9.1f %10.2f %7ld %7ld %9s\n", name.c_str(), o.connections,
               o.depth, s.replies, rate, s.p50_us, s.p99_us, s.p999_us, s.max_us,
-              s.replies > 0 && cpu_seconds >= 0 ? cpu_seconds * 1e6 / static_cast<double>(s.replies) : -1.0,
-              s.errors, s.missing, LoadAverage().c_str());
+              s.replies > 0 && cpu_seconds >= 0 ? cpu_seconds * 1e6 / static_cast<double>(s.replies) : -1.0, s.errors,
+              s.missing, LoadAverage().c_str());
   std::fflush(stdout);
 }
 
@@ -288,13 +291,14 @@ int main(int argc, char** argv) {
   }
 
   if (o.target > 0) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { g_stop = true; };
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
-    const auto until = o.seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(o.seconds))
-                                     : Clock::time_point::max();
+    const auto until =
+        o.seconds > 0
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds))
+            : Clock::time_point::max();
     const Stats s = Measure(o.target, o.connections, o.depth, LONG_MAX / 2, until);
     PrintHeader();
     PrintLine("target", o, s, -1);
@@ -324,8 +328,9 @@ int main(int argc, char** argv) {
       const auto [pid, port] = running[server];
       const double cpu0 = CpuSeconds(pid);
       const double seconds = o.seconds > 0 ? o.seconds : o.count > 0 ? 60 : 2;
-      const Stats s = Measure(port, o.connections, o.depth, o.count > 0 ? o.count : LONG_MAX / 2,
-                              Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+      const Stats s =
+          Measure(port, o.connections, o.depth, o.count > 0 ? o.count : LONG_MAX / 2,
+                  Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
       PrintLine(server, o, s, CpuSeconds(pid) - cpu0);
       rates[server].push_back(s.seconds > 0 ? static_cast<double>(s.replies) / s.seconds : 0);
       if (s.errors > 0 || s.missing > 0) exit_code = 1;

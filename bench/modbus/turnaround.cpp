@@ -58,12 +58,12 @@
 
 #include <fmt/format.h>
 
-#include "metrics/metrics.hpp"
-#include "modbus/line_counters.hpp"
 #include "list_arg.hpp"
 #include "load_average.hpp"
-#include "modbus/modbus_service.hpp"
+#include "metrics/metrics.hpp"
 #include "modbus/holding_registers.hpp"
+#include "modbus/line_counters.hpp"
+#include "modbus/modbus_service.hpp"
 #include "modbus/rtu.hpp"
 #include "modbus/rtu_server.hpp"
 #include "modbus/tcp_server.hpp"
@@ -265,10 +265,11 @@ void PrintTrace(const std::vector<Exchange>& exchanges, std::vector<kestor::modb
       ++out;
     }
   }
-  std::printf("          parts in us (median/p99/max): in %s, late %s, out %s; in pieces %ld of %zu; "
-              "slowest 1%%: largest part in %d, late %d, out %d\n",
-              quantiles(&Parts::in).c_str(), quantiles(&Parts::late).c_str(), quantiles(&Parts::out).c_str(),
-              static_cast<long>(pieces), parts.size(), in, late, out);
+  std::printf(
+      "          parts in us (median/p99/max): in %s, late %s, out %s; in pieces %ld of %zu; "
+      "slowest 1%%: largest part in %d, late %d, out %d\n",
+      quantiles(&Parts::in).c_str(), quantiles(&Parts::late).c_str(), quantiles(&Parts::out).c_str(),
+      static_cast<long>(pieces), parts.size(), in, late, out);
 }
 
 Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority, bool trace) {
@@ -354,7 +355,8 @@ Stats RunPymodbus(const Options& o, long baud, int count) {
 // with the object.
 class TcpLoad {
  public:
-  TcpLoad(kestor::RegisterMap& map, int connections, int depth) : handler_(kestor::modbus::HandleHoldingRegisters(map, dl_, "tcp bench")) {
+  TcpLoad(kestor::RegisterMap& map, int connections, int depth)
+      : handler_(kestor::modbus::HandleHoldingRegisters(map, dl_, "tcp bench")) {
     kestor::modbus::TcpServerOptions options;
     options.listen_addr = "127.0.0.1:0";
     options.max_connections = 64;
@@ -366,9 +368,11 @@ class TcpLoad {
     }
     server_ = std::move(*server);
     thread_ = std::jthread([this] { (void)server_->Serve(handler_); });
-    const std::string load = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "modbus_tcp_load").string();
-    std::vector<std::string> args = {load, "--target", std::to_string(server_->Port()), "--connections",
-                                     std::to_string(connections), "--depth", std::to_string(depth)};
+    const std::string load =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "modbus_tcp_load").string();
+    std::vector<std::string> args = {
+        load,      "--target",           std::to_string(server_->Port()), "--connections", std::to_string(connections),
+        "--depth", std::to_string(depth)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -395,8 +399,9 @@ class TcpLoad {
 // One turn over the servers at `baud`; prints a row each and ours' excess over the silent interval
 // plus the libmodbus slave's (median, p99, in us), which it also gives when both ran. Nothing for
 // an unknown server.
-std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(const Options& o, kestor::RegisterMap& map,
-                                                                                long baud, const std::string& suffix) {
+std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(const Options& o,
+                                                                                kestor::RegisterMap& map, long baud,
+                                                                                const std::string& suffix) {
   const double floor_ms = std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
   std::optional<double> ours_median;
   std::optional<Stats> floor, ours;
@@ -478,8 +483,8 @@ int main(int argc, char** argv) {
     }
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
-  std::printf("%-16s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms",
-              "p99_ms", "min_ms", "median-silent", "fails");
+  std::printf("%-16s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms", "p99_ms",
+              "min_ms", "median-silent", "fails");
   kestor::RegisterMap map;
   for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
   std::vector<bool> loads = {false};

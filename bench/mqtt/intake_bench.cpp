@@ -100,9 +100,9 @@ void RunIntake(benchmark::State& state, UplinkSink sink, std::atomic<long>& take
         window.pop_front();
       }
       window.push_back(publisher.publish(i % 2 ? "application/1/device/0102030405060708/event/up"
-                                     : "application/1/device/0102030405060708/rx",
-                               payloads[static_cast<std::size_t>(i)].data(), payloads[static_cast<std::size_t>(i)].size(),
-                               0, false));
+                                               : "application/1/device/0102030405060708/rx",
+                                         payloads[static_cast<std::size_t>(i)].data(),
+                                         payloads[static_cast<std::size_t>(i)].size(), 0, false));
     }
     for (auto& t : window) t->wait();
     sent += kBatch;
@@ -167,7 +167,8 @@ void BM_IntakeToStore(benchmark::State& state) {
       },
       taken);
   // The last uplink's values are in the registers.
-  if (store.RegisterMap().Get(13) != static_cast<std::uint16_t>(kBatch - 1)) state.SkipWithError("registers not updated");
+  if (store.RegisterMap().Get(13) != static_cast<std::uint16_t>(kBatch - 1))
+    state.SkipWithError("registers not updated");
 }
 BENCHMARK(BM_IntakeToStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 #endif

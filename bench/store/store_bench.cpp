@@ -74,7 +74,9 @@ class TempDir {
 
 class Quiet {
  public:
-  Quiet() { log::SetSink([](std::string_view) {}); }  // lines are still formatted, not written
+  Quiet() {
+    log::SetSink([](std::string_view) {});
+  }  // lines are still formatted, not written
   ~Quiet() { log::SetSink(nullptr); }
 };
 

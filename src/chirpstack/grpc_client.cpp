@@ -48,7 +48,8 @@ Error GrpcError(const grpc::Status& status) {
 
 Result<std::string> NetworkGrpcAddress(std::string_view server_url) {
   auto url = ParseServerUrl(server_url);
-  if (!url) return Fail(Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", server_url), url.error()));
+  if (!url)
+    return Fail(Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", server_url), url.error()));
   // The host with its port dropped; an IPv6 literal keeps its brackets so the port stays separable.
   return fmt::format("{}:{}", url->host, kNetworkServerPort);
 }

@@ -145,9 +145,7 @@ Result<HttpResponse> PerformExchange(const HttpRequest& request) {
 
   std::string body_text;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& h) {
-    headers.reset(curl_slist_append(headers.release(), h.c_str()));
-  };
+  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
   add_header("Accept: application/json");
   add_header("Expect:");  // no 100-continue round trip for small JSON bodies
   const std::string token = Trim(request.token);
@@ -195,7 +193,7 @@ Result<HttpResponse> PerformExchange(const HttpRequest& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string reason = state.too_large ? "reply larger than 8 MiB"
+    std::string reason = state.too_large     ? "reply larger than 8 MiB"
                          : errbuf[0] != '\0' ? std::string(errbuf)
                                              : std::string(curl_easy_strerror(rc));
     return Fail(fmt::format("{}: {}", where, reason));

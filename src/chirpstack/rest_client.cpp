@@ -107,8 +107,8 @@ Result<LoginResponse> RestClient::Login(const std::string& email, const std::str
   req.token.clear();  // the login call never carries a token
   jwt_.clear();
   auto resp = PerformExchange(req);
-  Result<LoginResponse> reply = resp ? DecodeSuccessReply<LoginResponse>(*resp, DecodeLoginResponse)
-                                     : Result<LoginResponse>(Fail(resp.error()));
+  Result<LoginResponse> reply =
+      resp ? DecodeSuccessReply<LoginResponse>(*resp, DecodeLoginResponse) : Result<LoginResponse>(Fail(resp.error()));
   if (!reply) {
     log::With("error", reply.error()).Error("Error on chirpstack login");
     return Fail(reply.error());
@@ -128,8 +128,8 @@ Status RestClient::CreateDevice(const Device& device) {
 }
 
 Status RestClient::UpdateDevice(const std::string& dev_eui, const Device& device) {
-  auto resp = PerformExchange(
-      R("PUT", "/api/devices/" + EscapePathSegment(dev_eui), Json(chirpstack::CreateDevice{device})));
+  auto resp =
+      PerformExchange(R("PUT", "/api/devices/" + EscapePathSegment(dev_eui), Json(chirpstack::CreateDevice{device})));
   if (!resp) {
     log::With("error", resp.error()).Warn("HTTP error");
     return Fail(resp.error());
@@ -147,15 +147,15 @@ Result<DeviceResponse> RestClient::GetDevice(const std::string& dev_eui) {
 }
 
 Status RestClient::CreateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys) {
-  auto resp = PerformExchange(
-      R("POST", "/api/devices/" + EscapePathSegment(dev_eui) + "/keys", Json(DeviceKeysRequest{keys})));
+  auto resp =
+      PerformExchange(R("POST", "/api/devices/" + EscapePathSegment(dev_eui) + "/keys", Json(DeviceKeysRequest{keys})));
   if (!resp) return Fail(resp.error());
   return HttpErr(&*resp);
 }
 
 Status RestClient::UpdateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys) {
-  auto resp = PerformExchange(
-      R("PUT", "/api/devices/" + EscapePathSegment(dev_eui) + "/keys", Json(DeviceKeysRequest{keys})));
+  auto resp =
+      PerformExchange(R("PUT", "/api/devices/" + EscapePathSegment(dev_eui) + "/keys", Json(DeviceKeysRequest{keys})));
   if (!resp) return Fail(resp.error());
   return HttpErr(&*resp);
 }
@@ -207,8 +207,9 @@ CreateGatewayResult RestClient::CreateGateway(const Gateway& gateway) {
   if (*body) {
     auto rec = DecodeGatewayErrorResponse(**body);
     if (!rec) {
-      out.status = Fail(Error::Wrap(fmt::format("POST {}: cannot decode reply: %w", RedactedServerUrl(resp->request.url)),
-                                    rec.error()));
+      out.status =
+          Fail(Error::Wrap(fmt::format("POST {}: cannot decode reply: %w", RedactedServerUrl(resp->request.url)),
+                           rec.error()));
       return out;
     }
     out.error_body = *rec;

@@ -38,8 +38,8 @@ using ::kestor::ServerUrl;
 // ---- Exchanges ---------------------------------------------------------------------------------
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", "PUT"
-  std::string url;     // absolute, path parameters and query filled in
+  std::string method;        // "GET", "POST", "PUT"
+  std::string url;           // absolute, path parameters and query filled in
   std::optional<Json> body;  // the request record; none for calls without a body
   std::string token;         // sent as "Authorization: Bearer <token>" when not blank
   // Time limits of this exchange; 0: the transport's (connect 5 s, whole exchange 30 s).
@@ -48,12 +48,12 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int status_code = 0;      // 0: no HTTP status arrived
-  std::string status;       // "404 Not Found"
+  int status_code = 0;  // 0: no HTTP status arrived
+  std::string status;   // "404 Not Found"
   std::string content_type;
   std::string body;
-  std::string location;     // "Location" header, for redirect replies
-  HttpRequest request;      // the request it answers
+  std::string location;  // "Location" header, for redirect replies
+  HttpRequest request;   // the request it answers
 };
 
 // The outcome of a call that got a reply with status 400 or more.

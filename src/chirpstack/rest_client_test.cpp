@@ -72,7 +72,7 @@ struct ParseCase {
   bool ok;
   const char* text_back;  // ServerUrl::Text()
   const char* hostname;
-  const char* grpc;       // NetworkGrpcAddress
+  const char* grpc;  // NetworkGrpcAddress
 };
 
 const ParseCase kParseCases[] = {
@@ -191,14 +191,19 @@ TEST_P(MaskTest, SecretsNeverInErrorText) {
 }
 
 const MaskCase kMaskCases[] = {
-    {"LoginPassword", Json(User{"admin", "admin", "pa55word"}),
-     R"({"email":"admin","password":"******","username":"admin"})", {"pa55word"}},
-    {"DeviceKeys", Json(DeviceKeysRequest{DeviceKeys{"00112233445566778899aabbccddeeff", "0102030405060708", "g00d",
-                                                     "ffeeddccbbaa99887766554433221100"}}),
+    {"LoginPassword",
+     Json(User{"admin", "admin", "pa55word"}),
+     R"({"email":"admin","password":"******","username":"admin"})",
+     {"pa55word"}},
+    {"DeviceKeys",
+     Json(DeviceKeysRequest{DeviceKeys{"00112233445566778899aabbccddeeff", "0102030405060708", "g00d",
+                                       "ffeeddccbbaa99887766554433221100"}}),
      R"({"deviceKeys":{"appKey":"******","devEUI":"0102030405060708","genAppKey":"******","nwkKey":"******"}})",
      {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100", "g00d"}},
-    {"EmptySecretsStayEmpty", Json(DeviceKeysRequest{DeviceKeys{"", "01", "", ""}}),
-     R"({"deviceKeys":{"appKey":"","devEUI":"01","genAppKey":"","nwkKey":""}})", {}},
+    {"EmptySecretsStayEmpty",
+     Json(DeviceKeysRequest{DeviceKeys{"", "01", "", ""}}),
+     R"({"deviceKeys":{"appKey":"","devEUI":"01","genAppKey":"","nwkKey":""}})",
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rest, MaskTest, ValuesIn(kMaskCases), [](const auto& i) { return std::string(i.param.name); });
@@ -213,9 +218,8 @@ TEST(HttpResponseErrorTest, UrlPasswordIsRedacted) {
 
 TEST(RecordsTest, DeviceHasEveryKeyEvenWhenEmpty) {
   const Json j = CreateDevice{Device{}};
-  EXPECT_EQ(j.dump(),
-            R"({"device":{"applicationID":"","description":"","devEUI":"","deviceProfileID":"","name":"",)"
-            R"("referenceAltitude":0,"skipFCntCheck":false,"tags":{},"variables":{}}})");
+  EXPECT_EQ(j.dump(), R"({"device":{"applicationID":"","description":"","devEUI":"","deviceProfileID":"","name":"",)"
+                      R"("referenceAltitude":0,"skipFCntCheck":false,"tags":{},"variables":{}}})");
 }
 
 TEST(RecordsTest, DownlinkRequestKeys) {
@@ -243,9 +247,9 @@ TEST(RecordsTest, ProfileReplyWithStringCountsDecodes) {
 }
 
 TEST(RecordsTest, DeviceReplyWithFractionalAltitudeDecodes) {
-  auto r = DecodeDeviceResponse(Json::parse(
-      R"({"device":{"devEUI":"01","applicationID":"1","referenceAltitude":12.0,"skipFCntCheck":true,)"
-      R"("tags":{"a":"b"},"variables":{}},"lastSeenAt":null})"));
+  auto r = DecodeDeviceResponse(
+      Json::parse(R"({"device":{"devEUI":"01","applicationID":"1","referenceAltitude":12.0,"skipFCntCheck":true,)"
+                  R"("tags":{"a":"b"},"variables":{}},"lastSeenAt":null})"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->device.reference_altitude, 12);
   EXPECT_TRUE(r->device.skip_f_cnt_check);

@@ -15,8 +15,8 @@ Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
   if (!settings) return Fail(settings.error());
   auto url = ParseServerUrl(settings->server);
   if (!url) {
-    return Fail(Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", settings->server),
-                            url.error()));
+    return Fail(
+        Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", settings->server), url.error()));
   }
   return url;
 }
@@ -38,8 +38,7 @@ RestDownlinker::RestDownlinker(const config::Loader& loader, DownlinkTimeLimits 
 
 // The last steps of both operations: settings, login, queue. `data_field` is the "data" log value.
 Result<DeviceDownlinkResponse> RestDownlinker::QueueItem(const Mapping& mapping, const RegisterInfo& reg,
-                                                         const std::string& data_base64,
-                                                         const std::string& data_field,
+                                                         const std::string& data_base64, const std::string& data_field,
                                                          const std::string& port_field, std::int64_t port) const {
   if (!settings_) {
     log::With("error", settings_.error()).Error("Downlink: Config chirpstack read error");
@@ -116,8 +115,7 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
   return QueueItem(mapping, reg, *payload, *payload, std::to_string(reg.port), reg.port);
 }
 
-Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address,
-                                                                             std::uint8_t port,
+Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                              std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
   if (mappings_error_) {
@@ -138,7 +136,8 @@ Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std
   const std::uint32_t reserved = 2u * static_cast<std::uint32_t>(reg.len);
   if (payload.size() > reserved) {
     log::With("cfgLen", reserved).With("reqLen", payload.size()).Error("DL-Var: Requested length is too long");
-    return Fail(fmt::format("dl-var too long: {} bytes requested, but only {} bytes reserved", payload.size(), reserved));
+    return Fail(
+        fmt::format("dl-var too long: {} bytes requested, but only {} bytes reserved", payload.size(), reserved));
   }
   const std::string data = Base64Encode(payload);
   auto reply = QueueItem(mapping, reg, data, fmt::format("[{}]", fmt::join(payload, " ")), std::to_string(port), port);

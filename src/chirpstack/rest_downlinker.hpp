@@ -41,9 +41,9 @@ class RestDownlinker : public Downlinker {
                                                                std::span<const std::uint8_t> payload) override;
 
  private:
-  Result<DeviceDownlinkResponse> QueueItem(const Mapping& mapping, const RegisterInfo& reg, const std::string& data_base64,
-                                           const std::string& data_field, const std::string& port_field,
-                                           std::int64_t port) const;
+  Result<DeviceDownlinkResponse> QueueItem(const Mapping& mapping, const RegisterInfo& reg,
+                                           const std::string& data_base64, const std::string& data_field,
+                                           const std::string& port_field, std::int64_t port) const;
 
   const Mappings mappings_;
   const std::optional<Error> mappings_error_;

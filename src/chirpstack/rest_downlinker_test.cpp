@@ -158,7 +158,8 @@ TEST_F(RefusalTest, VarDownlinkWithinLengthGoesToTheServer) {
   const std::uint8_t payload[] = {1, 2, 3, 4};
   auto got = downlinker_->AddVarDownlink(10, 3, payload);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("failed to login to loraserver: POST http://127.0.0.1:1/api/internal/login"))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("failed to login to loraserver: POST http://127.0.0.1:1/api/internal/login"))
       << got.error().Message();
   EXPECT_TRUE(Logged("Error on chirpstack login"));
 }

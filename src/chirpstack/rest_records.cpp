@@ -102,8 +102,8 @@ Status RequireObject(const Json& j) {
   return {};
 }
 
-#define KESTOR_TRY(expr)                         \
-  do {                                           \
+#define KESTOR_TRY(expr)                                   \
+  do {                                                     \
     if (auto _st = (expr); !_st) return Fail(_st.error()); \
   } while (0)
 
@@ -139,16 +139,19 @@ void to_json(Json& j, const GetDeviceProfileQuery& v) {
   if (!v.application_id.empty()) j["applicationID"] = v.application_id;
 }
 void to_json(Json& j, const DeviceProfile& v) {
-  j = Json{{"createdAt", v.created_at},         {"id", v.id},
-           {"name", v.name},                    {"networkServerID", v.network_server_id},
-           {"organizationID", v.organization_id}, {"updatedAt", v.updated_at}};
+  j = Json{{"createdAt", v.created_at},
+           {"id", v.id},
+           {"name", v.name},
+           {"networkServerID", v.network_server_id},
+           {"organizationID", v.organization_id},
+           {"updatedAt", v.updated_at}};
 }
 void to_json(Json& j, const DeviceProfileResponse& v) {
   j = Json{{"result", Json::array()}, {"totalCount", v.total_count}};
   for (const auto& p : v.result) j["result"].push_back(p);
 }
 void to_json(Json& j, const DeviceDownlink& v) {
-  j = Json{{"confirmed", v.confirmed}, {"data", v.data},     {"devEUI", v.dev_eui},
+  j = Json{{"confirmed", v.confirmed}, {"data", v.data},    {"devEUI", v.dev_eui},
            {"fCnt", v.f_cnt},          {"fPort", v.f_port}, {"jsonObject", v.json_object}};
 }
 void to_json(Json& j, const DeviceDownlinkRequest& v) { j = Json{{"deviceQueueItem", v.device_queue_item}}; }

@@ -28,15 +28,15 @@ struct LoginResponse {
 };
 
 struct Device {
-  std::string application_id;     // "applicationID"
-  std::string description;        // "description"
-  std::string dev_eui;            // "devEUI"
-  std::string device_profile_id;  // "deviceProfileID"
-  std::string name;               // "name"
+  std::string application_id;           // "applicationID"
+  std::string description;              // "description"
+  std::string dev_eui;                  // "devEUI"
+  std::string device_profile_id;        // "deviceProfileID"
+  std::string name;                     // "name"
   std::int64_t reference_altitude = 0;  // "referenceAltitude"
-  bool skip_f_cnt_check = false;  // "skipFCntCheck"
-  Json tags = Json::object();       // "tags"
-  Json variables = Json::object();  // "variables"
+  bool skip_f_cnt_check = false;        // "skipFCntCheck"
+  Json tags = Json::object();           // "tags"
+  Json variables = Json::object();      // "variables"
 };
 
 struct CreateDevice {

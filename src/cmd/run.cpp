@@ -2,10 +2,10 @@
 #include <chrono>
 #include <thread>
 
+#include "chirpstack/rest_downlinker.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/shutdown.hpp"
 #include "config/config.hpp"
-#include "chirpstack/rest_downlinker.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/modbus_tcp_service.hpp"
 #include "mqtt/mqtt_service.hpp"
@@ -13,11 +13,11 @@
 #include "provisioning/rest_service.hpp"
 #include "service/container.hpp"
 #include "store/store.hpp"
-#include "webapi/http_service.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
 #include "util/status_board.hpp"
 #include "util/watchdog.hpp"
+#include "webapi/http_service.hpp"
 
 namespace kestor {
 namespace {
@@ -78,11 +78,11 @@ int Run(const config::Loader& loader) {
     mqtt_config.tls_config = X509KeyPairConfig{std::move(cert), std::move(key)};
   }
   auto mqtt = std::make_shared<MqttService>(mqtt_config, std::chrono::seconds(5), std::chrono::seconds(5));
-  auto gate = std::make_shared<UplinkGate>([store](std::string_view dev_eui, std::string_view payload) {
-    return store->SaveDeviceData(dev_eui, payload);
-  });
-  mqtt->OnConnect(UplinkIntake([gate](std::string_view dev_eui, std::string_view payload) { return gate->Pass(dev_eui, payload); },
-                               [] { shutdown::RequestFailureStop(); }));
+  auto gate = std::make_shared<UplinkGate>(
+      [store](std::string_view dev_eui, std::string_view payload) { return store->SaveDeviceData(dev_eui, payload); });
+  mqtt->OnConnect(
+      UplinkIntake([gate](std::string_view dev_eui, std::string_view payload) { return gate->Pass(dev_eui, payload); },
+                   [] { shutdown::RequestFailureStop(); }));
   container.Register(mqtt);
 
   // 8. The spam task.
@@ -117,10 +117,10 @@ int Run(const config::Loader& loader) {
 
   // 11. Writes to downlink registers queue downlinks through the REST API.
   // The chirpstack section as a unit, as a downlink has always read it (no overrides inside it).
-  static chirpstack::RestDownlinker downlinker(
-      config.mapping, GetChirpstack(loader),
-      {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
-       .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
+  static chirpstack::RestDownlinker downlinker(config.mapping, GetChirpstack(loader),
+                                               {.connect = std::chrono::milliseconds(
+                                                    config.modbus.downlink_connect_timeout_ms),
+                                                .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
   container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 
@@ -140,10 +140,10 @@ int Run(const config::Loader& loader) {
   // Without a manager to tell (no NOTIFY_SOCKET) there is no watchdog either.
   if (started && Notify("READY=1")) {
     if (const auto interval = WatchdogInterval()) {
-      watchdog = std::make_unique<Watchdog>(
-          *interval, std::vector<std::pair<std::string, const Heartbeat*>>{{"modbus", &ModbusLoopHeartbeat()},
-                                                                             {"persist", &PersistHeartbeat()}},
-          [] { (void)Notify("WATCHDOG=1"); });
+      watchdog = std::make_unique<Watchdog>(*interval,
+                                            std::vector<std::pair<std::string, const Heartbeat*>>{
+                                                {"modbus", &ModbusLoopHeartbeat()}, {"persist", &PersistHeartbeat()}},
+                                            [] { (void)Notify("WATCHDOG=1"); });
       watchdog->Start();
     }
   }

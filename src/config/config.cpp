@@ -163,7 +163,8 @@ std::size_t GetMaxUnmappedEntries(const config::Loader& loader) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
   }
-  log::With("value", v.dump()).Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
+  log::With("value", v.dump())
+      .Warn(fmt::format("store.maxUnmappedEntries is not a count; using {}", kDefaultMaxUnmappedEntries));
   return kDefaultMaxUnmappedEntries;
 }
 

@@ -141,9 +141,11 @@ TEST_F(ConfigTest, BadValuesNameTheKey) {
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesKnownKeys) {
-  auto& loader = Load("chirpstack: {password: fromfile}\n",
-                      {{"HTTP.LISTENADDR", ":9000"}, {"CHIRPSTACK.PASSWORD", "fromenv"}, {"SPAM", "true"},
-                       {"CHIRPSTACK.BROKER", "tcp://127.0.0.1:1883"}, {"MODBUS.PORT", "/dev/ttyS9"}});
+  auto& loader = Load("chirpstack: {password: fromfile}\n", {{"HTTP.LISTENADDR", ":9000"},
+                                                             {"CHIRPSTACK.PASSWORD", "fromenv"},
+                                                             {"SPAM", "true"},
+                                                             {"CHIRPSTACK.BROKER", "tcp://127.0.0.1:1883"},
+                                                             {"MODBUS.PORT", "/dev/ttyS9"}});
   auto cfg = LoadConfig(loader);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->http.listen_addr, ":9000");
@@ -172,7 +174,7 @@ TEST_F(ConfigTest, ChirpstackSectionIsDecodedAsOneUnit) {
     EXPECT_EQ(LoadConfig(loader)->chrisptack.app_id, 1);
     auto section = GetChirpstack(loader);
     ASSERT_TRUE(section);
-    EXPECT_EQ(section->app_id, 0);  // the section as written: defaults do not apply inside it
+    EXPECT_EQ(section->app_id, 0);                // the section as written: defaults do not apply inside it
     EXPECT_EQ(section->server, "http://h:8080");  // and neither do overrides
   }
   config::Loader without;
@@ -287,9 +289,7 @@ TEST_F(ConfigSearchTest, ExtensionsInOrderAndAlwaysReadAsYaml) {
   EXPECT_EQ(Found(), "work/modbus-server.json json-as-yaml");
 }
 
-TEST_F(ConfigSearchTest, NothingFoundIsAnError) {
-  EXPECT_NE(Found().find("Not Found"), std::string::npos);
-}
+TEST_F(ConfigSearchTest, NothingFoundIsAnError) { EXPECT_NE(Found().find("Not Found"), std::string::npos); }
 
 TEST_F(ConfigSearchTest, ExplicitFileFollowsItsExtension) {
   Put("work/conf.toml", "[http]\nlistenAddr = \"toml\"\n");
@@ -309,10 +309,10 @@ TEST_F(ConfigSearchTest, ExplicitFileFollowsItsExtension) {
 TEST(ConfigDump, SecretsAreMasked) {
   config::Loader loader;
   SetupDefaultConfig(loader);
-  ASSERT_TRUE(loader.ReadText(
-      "chirpstack: {password: hunter2, mqttPassword: mqttpw9, broker: 'tcp://bob:urlpw7@h:1883'}\n"
-      "http: {tokenSecret: s3cr3t}\nmapping: [{devEUI: '01', appKey: 'AABBCC'}]\n",
-      "yaml"));
+  ASSERT_TRUE(
+      loader.ReadText("chirpstack: {password: hunter2, mqttPassword: mqttpw9, broker: 'tcp://bob:urlpw7@h:1883'}\n"
+                      "http: {tokenSecret: s3cr3t}\nmapping: [{devEUI: '01', appKey: 'AABBCC'}]\n",
+                      "yaml"));
   const std::string dump = loader.Dump();
   for (const char* secret : {"hunter2", "s3cr3t", "AABBCC", "mqttpw9", "urlpw7"}) {
     EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
@@ -333,7 +333,10 @@ TEST(ConfigDump, BytesThatAreNotUtf8) {
   Result<Config> config = Fail("not run");
   ASSERT_NO_THROW(config = LoadConfig(loader));
   ASSERT_FALSE(config);
-  EXPECT_NE(config.error().Message().find("[\"int\xef\xbf\xbd" "2\"]"), std::string::npos) << config.error().Message();
+  EXPECT_NE(config.error().Message().find("[\"int\xef\xbf\xbd"
+                                          "2\"]"),
+            std::string::npos)
+      << config.error().Message();
 }
 
 // A text on which yaml-cpp's parser reports the same document again and again (found by fuzzing):
@@ -372,8 +375,7 @@ TEST_F(ConfigTest, ModbusTcpSettings) {
   const std::vector<Case> cases = {
       {"", "", 16, 60s, ""},
       {"modbus: {disabled: true, tcp: {listenAddr: ':1502'}}", ":1502", 16, 60s, ""},
-      {"modbus: {tcp: {listenaddr: '[::1]:1502', maxConnections: '4', idleTimeout: 1m30s}}", "[::1]:1502", 4, 90s,
-       ""},
+      {"modbus: {tcp: {listenaddr: '[::1]:1502', maxConnections: '4', idleTimeout: 1m30s}}", "[::1]:1502", 4, 90s, ""},
       {"modbus: {tcp: {idleTimeout: 0}}", "", 16, 0s, ""},
       {"modbus: {tcp: {idleTimeout: 250ms}}", "", 16, 250ms, ""},
       {"modbus: {tcp: {idleTimeout: 60}}", "", 16, 60s, "'modbus.tcp.idleTimeout' time: invalid duration \"60\""},
@@ -415,8 +417,10 @@ TEST(ConfigYamlBudget, AliasesCountInFullAndSizeAndDepthAreBounded) {
   };
   const Case cases[] = {
       {"alias bomb", laughs, "While parsing config: the document expands to more than 100000 nodes"},
-      {"too deep", std::string(100, '[') + std::string(100, ']'), "While parsing config: the document is nested deeper than 64 levels"},
-      {"too large", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n", "While parsing config: the document is "},
+      {"too deep", std::string(100, '[') + std::string(100, ']'),
+       "While parsing config: the document is nested deeper than 64 levels"},
+      {"too large", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n",
+       "While parsing config: the document is "},
       {"bomb in a second document", "a: 1\n---\n" + laughs, "While parsing config: the document expands"},
       {"aliases within the budget", small, ""},
       {"syntax error is left to the parser", "a: [1, 2\n", ""},

@@ -4,6 +4,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,16 +12,14 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <toml++/toml.h>
 
+#include "config/mappings.hpp"
 #include "config/text.hpp"
 #include "config/weak.hpp"
-#include "config/mappings.hpp"
 #include "util/log_text.hpp"
 
 namespace kestor::config {
 namespace {
-
 
 std::vector<std::string> SplitKey(const std::string& key) {
   std::vector<std::string> parts;
@@ -99,8 +98,7 @@ Json ResolveScalar(const std::string& s) {
 Json YamlNodeToJson(const YAML::Node& node, bool lower_keys) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
+    case YAML::NodeType::Undefined: return nullptr;
     case YAML::NodeType::Scalar:
       if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
       return ResolveScalar(node.Scalar());
@@ -162,8 +160,7 @@ void MaskSecrets(Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string k = AsciiLower(it.key());
       if ((k == "password" || k == "mqttpassword" || k == "tokensecret" || k == "appkey" || k.ends_with(".password") ||
-           k.ends_with(".mqttpassword") ||
-           k.ends_with(".tokensecret")) &&
+           k.ends_with(".mqttpassword") || k.ends_with(".tokensecret")) &&
           !it->is_null()) {
         *it = "*****";
       } else if (it->is_string()) {
@@ -209,7 +206,8 @@ class BudgetCounter : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
     Leaf(anchor);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
     Open(anchor);
   }
   void OnSequenceEnd() override { Close(); }
@@ -222,7 +220,8 @@ class BudgetCounter : public YAML::EventHandler {
   void Add(std::uint64_t n) {
     total_ += n;
     if (total_ > kMaxConfigNodes) {
-      throw Exceeded{fmt::format("the document expands to more than {} nodes (aliases counted in full)", kMaxConfigNodes)};
+      throw Exceeded{
+          fmt::format("the document expands to more than {} nodes (aliases counted in full)", kMaxConfigNodes)};
     }
   }
   void Leaf(YAML::anchor_t anchor) {
@@ -252,7 +251,8 @@ class BudgetCounter : public YAML::EventHandler {
 
 Status CheckYamlBudget(const std::string& text) {
   if (text.size() > kMaxConfigBytes) {
-    return Fail(fmt::format("While parsing config: the document is {} bytes, more than {}", text.size(), kMaxConfigBytes));
+    return Fail(
+        fmt::format("While parsing config: the document is {} bytes, more than {}", text.size(), kMaxConfigBytes));
   }
   try {
     std::istringstream in(text);
@@ -328,7 +328,8 @@ Result<Json> ParseDotenv(const std::string& text) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
+    if (value.size() >= 2 &&
+        ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);
     }
     Put(tree, key, value);
@@ -368,8 +369,8 @@ Status Loader::ReadConfig() {
     if (!text) return Fail(text.error());
     return ReadText(*text, ext);
   }
-  static const char* kExts[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop",
-                                "hcl",  "tfvars", "dotenv", "env", "ini"};
+  static const char* kExts[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   for (const auto& dir : search_path_) {
     std::vector<std::filesystem::path> candidates;
     for (const char* ext : kExts) candidates.push_back(dir / (std::string("modbus-server.") + ext));

@@ -116,8 +116,9 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
       if (d && d->count() > 0) {
         m.stale_after = *d;
       } else {
-        errs.Add(fmt::format("'{}.staleAfter' of device '{}': '{}' is not a positive duration (e.g. \"90s\", \"2h\", \"1h30m\")", p,
-                             m.dev_eui, stale_after));
+        errs.Add(fmt::format(
+            "'{}.staleAfter' of device '{}': '{}' is not a positive duration (e.g. \"90s\", \"2h\", \"1h30m\")", p,
+            m.dev_eui, stale_after));
       }
     }
     const Json& regs = Member(item, "register");

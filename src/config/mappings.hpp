@@ -21,7 +21,16 @@ using RegisterValueType = std::string;
 
 // The value type of an entry, decoded from its text once at load. kUnknown: any other text
 // (capitals included); such an entry is kept, and its uplinks report the type text as unknown.
-enum class RegisterKind : std::uint8_t { kInt16, kUint16, kInt32, kUint32, kFloat32, kDownlink, kDownlinkVar, kUnknown };
+enum class RegisterKind : std::uint8_t {
+  kInt16,
+  kUint16,
+  kInt32,
+  kUint32,
+  kFloat32,
+  kDownlink,
+  kDownlinkVar,
+  kUnknown
+};
 
 RegisterKind KindOfType(std::string_view type);
 
@@ -40,10 +49,10 @@ struct RegisterInfo {
 };
 
 struct Mapping {
-  std::string dev_eui;      // key "devEUI"
-  std::string app_key;      // key "appKey"
-  std::string dev_profile;  // key "devProfile"
-  std::string dev_name;     // key "devName"
+  std::string dev_eui;                  // key "devEUI"
+  std::string app_key;                  // key "appKey"
+  std::string dev_profile;              // key "devProfile"
+  std::string dev_name;                 // key "devName"
   std::vector<RegisterInfo> resgister;  // key "register"
   // key "staleAfter" (duration text such as "90s", "2h", "1h30m"): the device counts as stale when
   // its last uplink is older than this, or when it has not been heard. Unset: never stale.

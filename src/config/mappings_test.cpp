@@ -53,9 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "[{devEUI: A, register: [{addr: 300, type: int16, value: first}, {addr: 300, type: int16, value: "
                    "second}]}]",
                    "register 300 (12C) used by more than one mapping: 'A -> first' and 'A -> second'"},
-        VerifyCase{"Float32AtTopWraps",
-                   "[{devEUI: A, register: [{addr: 65535, type: float32, value: f}, {addr: 0, type: int16, value: z}]}]",
-                   "register 0 (00) used by more than one mapping: 'A -> f' and 'A -> z'"},
+        VerifyCase{
+            "Float32AtTopWraps",
+            "[{devEUI: A, register: [{addr: 65535, type: float32, value: f}, {addr: 0, type: int16, value: z}]}]",
+            "register 0 (00) used by more than one mapping: 'A -> f' and 'A -> z'"},
         VerifyCase{"LenWidensValueEntries",
                    "[{devEUI: A, register: [{addr: 100, type: int16, len: 4, value: a}, {addr: 103, type: int16, "
                    "value: b}]}]",
@@ -126,11 +127,9 @@ TEST_P(FindByRegAddressTest, MatchesStartAddressesOnly) {
 INSTANTIATE_TEST_SUITE_P(Mappings, FindByRegAddressTest,
                          testing::Values(FindCase{"FirstEntry", 10, "a", 0},
                                          FindCase{"SecondWordOfUint32", 11, nullptr, 0},
-                                         FindCase{"Trigger", 20, "a", 1},
-                                         FindCase{"DownlinkVarData", 21, nullptr, 0},
+                                         FindCase{"Trigger", 20, "a", 1}, FindCase{"DownlinkVarData", 21, nullptr, 0},
                                          FindCase{"FirstMappingWins", 30, "a", 2},
-                                         FindCase{"SecondMapping", 40, "b", 0},
-                                         FindCase{"Nowhere", 65535, nullptr, 0}),
+                                         FindCase{"SecondMapping", 40, "b", 0}, FindCase{"Nowhere", 65535, nullptr, 0}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Mappings, TypeTextsDecodeToKindsOnce) {
@@ -139,10 +138,10 @@ TEST(Mappings, TypeTextsDecodeToKindsOnce) {
       " {addr: 5, type: uint32}, {addr: 7, type: float32}, {addr: 9, type: downlink}, {addr: 10, type: downlink-var},"
       " {addr: 20, type: INT16}, {addr: 21}, {addr: 22, type: uint64, value: '@age'}, {addr: 23, type: ' int16'}]},"
       " {devEUI: B, register: [{addr: 30, type: Float32, value: '@now'}]}]");
-  const RegisterKind want[] = {RegisterKind::kInt16,   RegisterKind::kUint16,   RegisterKind::kInt32,
-                               RegisterKind::kUint32,  RegisterKind::kFloat32,  RegisterKind::kDownlink,
+  const RegisterKind want[] = {RegisterKind::kInt16,       RegisterKind::kUint16,  RegisterKind::kInt32,
+                               RegisterKind::kUint32,      RegisterKind::kFloat32, RegisterKind::kDownlink,
                                RegisterKind::kDownlinkVar, RegisterKind::kUnknown, RegisterKind::kUnknown,
-                               RegisterKind::kUnknown, RegisterKind::kUnknown};
+                               RegisterKind::kUnknown,     RegisterKind::kUnknown};
   ASSERT_EQ(m[0].resgister.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(m[0].resgister[i].kind, want[i]) << i;
 
@@ -172,9 +171,9 @@ TEST(Mappings, CopiesKeepTheirLookups) {
 
 struct StaleAfterCase {
   const char* name;
-  const char* value;                     // YAML scalar, or nullptr: key absent
-  std::optional<std::int64_t> seconds;   // decoded value; nullopt: unset
-  const char* error;                     // a part of the decode error, or nullptr: none
+  const char* value;                    // YAML scalar, or nullptr: key absent
+  std::optional<std::int64_t> seconds;  // decoded value; nullopt: unset
+  const char* error;                    // a part of the decode error, or nullptr: none
 };
 
 class StaleAfterTest : public testing::TestWithParam<StaleAfterCase> {};
@@ -203,19 +202,18 @@ TEST_P(StaleAfterTest, DecodesDurationTextOrNamesTheDevice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mappings, StaleAfterTest,
-                         testing::Values(StaleAfterCase{"Absent", nullptr, std::nullopt, nullptr},
-                                         StaleAfterCase{"Empty", "''", std::nullopt, nullptr},
-                                         StaleAfterCase{"Seconds", "90s", 90, nullptr},
-                                         StaleAfterCase{"Minutes", "15m", 900, nullptr},
-                                         StaleAfterCase{"Hours", "2h", 7200, nullptr},
-                                         StaleAfterCase{"Compound", "1h30m", 5400, nullptr},
-                                         StaleAfterCase{"NoUnit", "'90'", std::nullopt, "of device '0011223344556677'"},
-                                         StaleAfterCase{"Zero", "0s", std::nullopt, "of device '0011223344556677'"},
-                                         StaleAfterCase{"Negative", "-5m", std::nullopt, "of device '0011223344556677'"},
-                                         StaleAfterCase{"UnknownUnit", "2d", std::nullopt, "of device '0011223344556677'"},
-                                         StaleAfterCase{"NotAScalar", "[1]", std::nullopt, "expected type 'string'"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, StaleAfterTest,
+    testing::Values(StaleAfterCase{"Absent", nullptr, std::nullopt, nullptr},
+                    StaleAfterCase{"Empty", "''", std::nullopt, nullptr}, StaleAfterCase{"Seconds", "90s", 90, nullptr},
+                    StaleAfterCase{"Minutes", "15m", 900, nullptr}, StaleAfterCase{"Hours", "2h", 7200, nullptr},
+                    StaleAfterCase{"Compound", "1h30m", 5400, nullptr},
+                    StaleAfterCase{"NoUnit", "'90'", std::nullopt, "of device '0011223344556677'"},
+                    StaleAfterCase{"Zero", "0s", std::nullopt, "of device '0011223344556677'"},
+                    StaleAfterCase{"Negative", "-5m", std::nullopt, "of device '0011223344556677'"},
+                    StaleAfterCase{"UnknownUnit", "2d", std::nullopt, "of device '0011223344556677'"},
+                    StaleAfterCase{"NotAScalar", "[1]", std::nullopt, "expected type 'string'"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestor

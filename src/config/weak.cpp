@@ -13,7 +13,6 @@
 namespace kestor::config {
 namespace {
 
-
 // Integer text with an optional sign and the prefixes 0x, 0o, 0b and a leading 0 for octal.
 bool ParseIntText(std::string_view s, std::int64_t* out) {
   bool neg = false;
@@ -75,8 +74,8 @@ Result<std::string> WeakString(const Json& v, std::string_view path) {
     if (std::trunc(d) == d && std::fabs(d) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(d));
     return fmt::format("{}", d);
   }
-  return Fail(fmt::format("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", path,
-                          v.type_name(), ShowJson(v)));
+  return Fail(fmt::format("'{}' expected type 'string', got unconvertible type '{}', value: '{}'", path, v.type_name(),
+                          ShowJson(v)));
 }
 
 Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max) {
@@ -155,8 +154,8 @@ Result<double> WeakFloat(const Json& v, std::string_view path) {
     }
     return d;
   }
-  return Fail(fmt::format("'{}' expected type 'float64', got unconvertible type '{}', value: '{}'", path,
-                          v.type_name(), ShowJson(v)));
+  return Fail(fmt::format("'{}' expected type 'float64', got unconvertible type '{}', value: '{}'", path, v.type_name(),
+                          ShowJson(v)));
 }
 
 Error DecodeErrors::ToError() const {

@@ -137,8 +137,7 @@ void WriteHeader(std::string& out, std::string_view name, std::string_view help,
   out += '\n';
 }
 
-void WriteFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type,
-                 double value) {
+void WriteFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type, double value) {
   WriteHeader(out, name, help, type);
   out += name;
   out += ' ';
@@ -211,15 +210,15 @@ std::vector<ProcessSample> ProcessSamples() {
   if (!fields.empty() && ticks > 0) {
     out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
                    (field(14) + field(15)) / ticks});
-    out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                   "gauge", BootTimeSeconds() + field(22) / ticks});
+    out.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge",
+                   BootTimeSeconds() + field(22) / ticks});
     out.push_back({"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", field(23)});
     out.push_back({"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", field(24) * page});
   }
   out.push_back({"process_max_fds", "Maximum number of open file descriptors.", "gauge", Limit(RLIMIT_NOFILE)});
   out.push_back({"process_open_fds", "Number of open file descriptors.", "gauge", OpenFds()});
-  out.push_back({"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-                 "gauge", Limit(RLIMIT_AS)});
+  out.push_back({"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.", "gauge",
+                 Limit(RLIMIT_AS)});
   return out;
 }
 
@@ -292,9 +291,7 @@ void SetCollector(std::string name, std::string help, std::string type, std::fun
 
 Gauge& NewGauge(std::string name, std::string help) { return Register<Gauge>(std::move(name), std::move(help)); }
 
-Counter& NewCounter(std::string name, std::string help) {
-  return Register<Counter>(std::move(name), std::move(help));
-}
+Counter& NewCounter(std::string name, std::string help) { return Register<Counter>(std::move(name), std::move(help)); }
 
 std::string FormatValue(double v) { return GoNumberText(v); }
 

@@ -132,15 +132,14 @@ TEST(Registry, ConcurrentUpdatesAreNotLost) {
 
 TEST(ProcessMetrics, ReflectThisProcess) {
   const auto before = ParseExposition(RenderText());
-  for (const char* name : {"process_cpu_seconds_total", "process_max_fds", "process_open_fds",
-                           "process_resident_memory_bytes", "process_start_time_seconds",
-                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_max_fds", "process_open_fds", "process_resident_memory_bytes",
+        "process_start_time_seconds", "process_virtual_memory_bytes", "process_virtual_memory_max_bytes"}) {
     EXPECT_TRUE(before.contains(name)) << name;
   }
   EXPECT_GT(before.at("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(before.at("process_virtual_memory_bytes"), before.at("process_resident_memory_bytes"));
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before.at("process_start_time_seconds"), now + 1);
   EXPECT_GT(before.at("process_start_time_seconds"), now - 600);
 
@@ -159,7 +158,6 @@ TEST(ProcessMetrics, ReflectThisProcess) {
   EXPECT_EQ(after.at("process_open_fds"), before.at("process_open_fds") + 2);
   EXPECT_GT(after.at("process_cpu_seconds_total"), before.at("process_cpu_seconds_total"));
 }
-
 
 TEST(Registry, LabeledCounterFamilyHasOneHeaderAndSortedSeries) {
   NewLabeledCounter("test_by_code_total", "By code.", "code", "3").Add(2);

@@ -24,8 +24,10 @@ Error Collect(const std::optional<Error>& collected, std::string_view what, std:
 }
 
 void LogQueued(const DeviceDownlinkResponse& response, std::uint16_t address) {
-  log::With("Device", response.dev_eui).With("fCnt", response.f_cnt).With("register", address).Info(
-      "Downlink queuing successful.");
+  log::With("Device", response.dev_eui)
+      .With("fCnt", response.f_cnt)
+      .With("register", address)
+      .Info("Downlink queuing successful.");
 }
 
 // One write at a time in the whole process, whichever slave (serial line or TCP) took it: the
@@ -113,8 +115,8 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
     } else if (registers_.IsDownlinkVarTrigger(address) && (value >> 8) != 0) {
       const auto port = static_cast<std::uint8_t>(value >> 8);
       const auto length = static_cast<std::uint8_t>(value & 0xFF);
-      const auto data = registers_.GetMany(static_cast<std::uint16_t>(address + 1),
-                                            static_cast<std::uint16_t>((length + 1) / 2));
+      const auto data =
+          registers_.GetMany(static_cast<std::uint16_t>(address + 1), static_cast<std::uint16_t>((length + 1) / 2));
       const auto payload = UnpackTriggerPayload(data, length);
       auto response = downlinker_.AddVarDownlink(address, port, payload);
       if (!response) {

@@ -15,8 +15,8 @@
 
 #include "chirpstack/downlinks.hpp"
 #include "metrics/metrics.hpp"
-#include "model/register_map.hpp"
 #include "modbus/rtu.hpp"
+#include "model/register_map.hpp"
 
 namespace kestor::modbus {
 

@@ -36,13 +36,13 @@ LineCounters::LineCounters()
       reopens_(metrics::NewCounter("modbus_port_reopens_total", "Times the serial port was opened again.")),
       stale_(metrics::NewCounter("modbus_stale_requests_dropped_total",
                                  "Requests dropped unanswered because the master had given up on them.")),
-      reply_delay_(metrics::NewHistogram(
-          "modbus_reply_delay_seconds", "Time from the end of the silent interval to the start of the reply.",
-          {10e-6, 25e-6, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3, 2.5e-3, 5e-3, 10e-3, 25e-3, 100e-3, 1})) {}
+      reply_delay_(metrics::NewHistogram("modbus_reply_delay_seconds",
+                                         "Time from the end of the silent interval to the start of the reply.",
+                                         {10e-6, 25e-6, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3, 2.5e-3, 5e-3, 10e-3, 25e-3,
+                                          100e-3, 1})) {}
 
 void LineCounters::Request(std::uint8_t function_code) {
-  Series(requests_, function_code, "modbus_requests_total", "Requests for this unit by function code.",
-         "function")
+  Series(requests_, function_code, "modbus_requests_total", "Requests for this unit by function code.", "function")
       .Inc();
 }
 

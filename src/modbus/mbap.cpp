@@ -47,9 +47,13 @@ bool AppendMbapReply(std::vector<std::uint8_t>& out, const MbapFrame& request, s
     pdu = {static_cast<std::uint8_t>(request.pdu[0] | 0x80), kGatewayTargetFailed};
   }
   const std::size_t length = pdu.size() + 1;
-  const std::uint8_t header[kMbapHeaderSize] = {
-      static_cast<std::uint8_t>(request.transaction_id >> 8), static_cast<std::uint8_t>(request.transaction_id),
-      0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), request.unit_id};
+  const std::uint8_t header[kMbapHeaderSize] = {static_cast<std::uint8_t>(request.transaction_id >> 8),
+                                                static_cast<std::uint8_t>(request.transaction_id),
+                                                0,
+                                                0,
+                                                static_cast<std::uint8_t>(length >> 8),
+                                                static_cast<std::uint8_t>(length),
+                                                request.unit_id};
   out.insert(out.end(), header, header + kMbapHeaderSize);
   out.insert(out.end(), pdu.begin(), pdu.end());
   return (pdu[0] & 0x80) != 0;

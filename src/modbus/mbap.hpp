@@ -17,8 +17,8 @@
 
 namespace kestor::modbus {
 
-constexpr std::size_t kMbapHeaderSize = 7;   // transaction id, protocol id, length, unit id
-constexpr std::size_t kMaxPduSize = 253;     // as on the serial line
+constexpr std::size_t kMbapHeaderSize = 7;  // transaction id, protocol id, length, unit id
+constexpr std::size_t kMaxPduSize = 253;    // as on the serial line
 constexpr std::size_t kMaxTcpAduSize = kMbapHeaderSize + kMaxPduSize;
 constexpr std::uint8_t kGatewayTargetFailed = 11;
 

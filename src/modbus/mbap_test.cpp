@@ -39,7 +39,7 @@ class MapHandler : public RegisterHandler {
 // Header (transaction id, protocol 0, length) in front of unit and PDU.
 Bytes Adu(std::uint16_t tid, std::uint8_t unit, Bytes pdu) {
   const auto len = static_cast<std::uint16_t>(pdu.size() + 1);
-  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
+  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0,   0,
                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
@@ -74,23 +74,23 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 const Bytes kRead = Adu(0x1234, 1, {3, 0, 0, 0, 10});
 
-INSTANTIATE_TEST_SUITE_P(
-    Mbap, ParseMbapTest,
-    ::testing::ValuesIn(std::vector<ParseCase>{
-        {"Empty", {}, MbapParse::Kind::kIncomplete},
-        {"HeaderOneShort", Cut(kRead, 6), MbapParse::Kind::kIncomplete},
-        {"PduOneShort", Cut(kRead, kRead.size() - 1), MbapParse::Kind::kIncomplete},
-        {"Complete", kRead, MbapParse::Kind::kFrame, 12},
-        {"TwoPipelinedTakesTheFirst", Cat(kRead, Adu(2, 1, {6, 0, 1, 0, 2})), MbapParse::Kind::kFrame, 12},
-        {"ProtocolNotZero", {0, 1, 0, 1, 0, 6, 1}, MbapParse::Kind::kMalformed},
-        {"LengthZero", {0, 1, 0, 0, 0, 0, 1}, MbapParse::Kind::kMalformed},
-        {"LengthOneHasNoFunction", {0, 1, 0, 0, 0, 1, 1}, MbapParse::Kind::kMalformed},
-        {"LengthTwoIsAFunctionAlone", {0, 1, 0, 0, 0, 2, 1, 7}, MbapParse::Kind::kFrame, 8},
-        {"LargestPdu", Adu(1, 1, Bytes(253, 16)), MbapParse::Kind::kFrame, 260},
-        {"PduOneTooLarge", {0, 1, 0, 0, 0, 255, 1}, MbapParse::Kind::kMalformed},
-        {"HeaderJudgedBeforeThePduArrives", {0, 1, 0, 0, 0x10, 0, 1}, MbapParse::Kind::kMalformed},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Mbap, ParseMbapTest,
+                         ::testing::ValuesIn(std::vector<ParseCase>{
+                             {"Empty", {}, MbapParse::Kind::kIncomplete},
+                             {"HeaderOneShort", Cut(kRead, 6), MbapParse::Kind::kIncomplete},
+                             {"PduOneShort", Cut(kRead, kRead.size() - 1), MbapParse::Kind::kIncomplete},
+                             {"Complete", kRead, MbapParse::Kind::kFrame, 12},
+                             {"TwoPipelinedTakesTheFirst", Cat(kRead, Adu(2, 1, {6, 0, 1, 0, 2})),
+                              MbapParse::Kind::kFrame, 12},
+                             {"ProtocolNotZero", {0, 1, 0, 1, 0, 6, 1}, MbapParse::Kind::kMalformed},
+                             {"LengthZero", {0, 1, 0, 0, 0, 0, 1}, MbapParse::Kind::kMalformed},
+                             {"LengthOneHasNoFunction", {0, 1, 0, 0, 0, 1, 1}, MbapParse::Kind::kMalformed},
+                             {"LengthTwoIsAFunctionAlone", {0, 1, 0, 0, 0, 2, 1, 7}, MbapParse::Kind::kFrame, 8},
+                             {"LargestPdu", Adu(1, 1, Bytes(253, 16)), MbapParse::Kind::kFrame, 260},
+                             {"PduOneTooLarge", {0, 1, 0, 0, 0, 255, 1}, MbapParse::Kind::kMalformed},
+                             {"HeaderJudgedBeforeThePduArrives", {0, 1, 0, 0, 0x10, 0, 1}, MbapParse::Kind::kMalformed},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 Bytes Reply(const Bytes& request, std::uint8_t slave_id, MapHandler& handler, bool* exception = nullptr) {
   const auto parse = ParseMbap(request);
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"Unit0IsServedAndAnswered", Adu(1, 0, {3, 0, 0, 0, 1}), Adu(1, 0, {3, 2, 0x03, 0xE8}), false},
         {"OtherUnitGetsGatewayException", Adu(9, 8, {3, 0, 0, 0, 1}), Adu(9, 8, {0x83, 11}), true},
         {"WriteSingleEchoes", Adu(2, 7, {6, 0, 5, 0x12, 0x34}), Adu(2, 7, {6, 0, 5, 0x12, 0x34}), false},
-        {"WriteMultipleEchoesStartAndQuantity", Adu(3, 7, {16, 0, 5, 0, 2, 4, 0, 1, 0, 2}),
-         Adu(3, 7, {16, 0, 5, 0, 2}), false},
+        {"WriteMultipleEchoesStartAndQuantity", Adu(3, 7, {16, 0, 5, 0, 2, 4, 0, 1, 0, 2}), Adu(3, 7, {16, 0, 5, 0, 2}),
+         false},
         {"HandlerRefusalIsItsException", Adu(4, 7, {6, 0, 50, 0, 1}), Adu(4, 7, {0x86, 2}), true},
         {"QuantityAbove125", Adu(5, 7, {3, 0, 0, 0, 126}), Adu(5, 7, {0x83, 3}), true},
         {"ReadPastTheEndOfTheAddressSpace", Adu(5, 7, {3, 0xFF, 0xFF, 0, 2}), Adu(5, 7, {0x83, 2}), true},
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MbapReply, WritesReachTheHandlerAndReadBack) {
   MapHandler handler;
   Reply(Adu(1, 7, {16, 0, 20, 0, 2, 4, 0xAA, 0xBB, 0xCC, 0xDD}), 7, handler);
-  EXPECT_THAT(Reply(Adu(2, 7, {3, 0, 20, 0, 2}), 7, handler), ElementsAre(0, 2, 0, 0, 0, 7, 7, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD));
+  EXPECT_THAT(Reply(Adu(2, 7, {3, 0, 20, 0, 2}), 7, handler),
+              ElementsAre(0, 2, 0, 0, 0, 7, 7, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD));
 }
 
 TEST(MbapReply, OtherUnitHasNoEffect) {

@@ -11,8 +11,8 @@
 
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
-#include "model/register_map.hpp"
 #include "modbus/rtu_server.hpp"
+#include "model/register_map.hpp"
 #include "service/container.hpp"
 
 namespace kestor::modbus {

@@ -202,7 +202,6 @@ void SetTimeSlice(std::chrono::nanoseconds slice) {
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-
 Status RtuServer::Close() {
   port_->Close();
   return {};

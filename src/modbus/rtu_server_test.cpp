@@ -88,8 +88,8 @@ std::vector<std::uint8_t> Request(std::vector<std::uint8_t> pdu) {
 }
 
 std::vector<std::uint8_t> ReadRequest(std::uint16_t start) {
-  return Request({kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start), 0,
-                  10});
+  return Request(
+      {kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start), 0, 10});
 }
 
 // Runs the engine over the script until it is over; gives what was written.
@@ -154,7 +154,8 @@ TEST_P(SplitRequestTest, EveryReplyOfARandomlySplitStreamIsDueAtItsArrivalPlusTh
     }
     completed.push_back(t);
     // The master waits for the reply (silent interval plus its line time) before the next request.
-    t += silent + CharacterTime(baud) * 25 + std::chrono::microseconds(std::uniform_int_distribution<int>(1, 5'000)(rng));
+    t += silent + CharacterTime(baud) * 25 +
+         std::chrono::microseconds(std::uniform_int_distribution<int>(1, 5'000)(rng));
   }
   const auto written = Serve(baud, pieces);
   ASSERT_EQ(written.size(), completed.size());
@@ -186,8 +187,8 @@ TEST(RtuServerTest, RequestOfUnknownLengthIsAnsweredOneSilentIntervalAfterItsLas
   const auto request = Request({8, 0, 0, 0xA5, 0x37});  // diagnostics: echo
   const auto first = Clock::time_point(2s);
   const auto last = first + 300us;
-  const auto written = Serve(baud, {{first, {request.begin(), request.begin() + 3}},
-                                    {last, {request.begin() + 3, request.end()}}});
+  const auto written =
+      Serve(baud, {{first, {request.begin(), request.begin() + 3}}, {last, {request.begin() + 3, request.end()}}});
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].at, last + SilentInterval(baud));
   ASSERT_EQ(written[0].bytes.size(), 5u);

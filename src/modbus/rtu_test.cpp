@@ -67,20 +67,18 @@ struct LengthCase {
 
 class ExpectedLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(ExpectedLengthTest, Length) {
-  EXPECT_EQ(ExpectedRequestLength(GetParam().collected), GetParam().expected);
-}
+TEST_P(ExpectedLengthTest, Length) { EXPECT_EQ(ExpectedRequestLength(GetParam().collected), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rtu, ExpectedLengthTest,
-    ::testing::Values(LengthCase{"Nothing", {}, 5}, LengthCase{"UnitOnly", {1}, 5},
-                      LengthCase{"ReadCoils", {1, 1}, 8}, LengthCase{"ReadHolding", {1, 3, 0}, 8},
-                      LengthCase{"WriteSingle", {1, 6}, 8}, LengthCase{"Fc7", {1, 7}, 5},
-                      LengthCase{"Fc0", {1, 0}, 5}, LengthCase{"WriteMultipleNoCountYet", {1, 16, 0, 0, 0, 2}, 9},
-                      LengthCase{"WriteMultipleCount4", {1, 16, 0, 0, 0, 2, 4}, 13},
-                      LengthCase{"WriteCoilsCount1", {1, 15, 0, 0, 0, 3, 1}, 10},
-                      LengthCase{"WriteMultipleCount255", {1, 16, 0, 0, 0, 2, 255}, 264}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rtu, ExpectedLengthTest,
+                         ::testing::Values(LengthCase{"Nothing", {}, 5}, LengthCase{"UnitOnly", {1}, 5},
+                                           LengthCase{"ReadCoils", {1, 1}, 8}, LengthCase{"ReadHolding", {1, 3, 0}, 8},
+                                           LengthCase{"WriteSingle", {1, 6}, 8}, LengthCase{"Fc7", {1, 7}, 5},
+                                           LengthCase{"Fc0", {1, 0}, 5},
+                                           LengthCase{"WriteMultipleNoCountYet", {1, 16, 0, 0, 0, 2}, 9},
+                                           LengthCase{"WriteMultipleCount4", {1, 16, 0, 0, 0, 2, 4}, 13},
+                                           LengthCase{"WriteCoilsCount1", {1, 15, 0, 0, 0, 3, 1}, 10},
+                                           LengthCase{"WriteMultipleCount255", {1, 16, 0, 0, 0, 2, 255}, 264}),
+                         [](const auto& info) { return info.param.name; });
 
 struct CheckCase {
   std::string name;
@@ -94,32 +92,31 @@ TEST_P(CheckRequestTest, Exception) { EXPECT_EQ(CheckRequest(GetParam().pdu), Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Rtu, CheckRequestTest,
-    ::testing::Values(
-        CheckCase{"ReadHoldingOk", {3, 0, 0, 0, 10}, std::nullopt},
-        CheckCase{"WriteSingleOk", {6, 0, 5, 0x12, 0x34}, std::nullopt},
-        CheckCase{"WriteMultipleOk", {16, 0, 5, 0, 2, 4, 1, 2, 3, 4}, std::nullopt},
-        CheckCase{"ValidCodePduTwoBytes", {3, 0}, kIllegalDataAddress},
-        CheckCase{"ValidCodePduOneByte", {16}, kIllegalDataAddress},
-        CheckCase{"UnknownCodeShort", {7}, kIllegalFunction},
-        CheckCase{"UnknownCode", {0x2B, 0x0E, 1, 0}, kIllegalFunction},
-        CheckCase{"Fc0", {0, 0, 0, 0, 1}, kIllegalFunction},
-        CheckCase{"ReadPduThreeBytes", {3, 0, 0}, kIllegalDataValue},
-        CheckCase{"ReadInputPduFourBytes", {4, 0, 0, 0}, kIllegalDataValue},
-        CheckCase{"ReadCoilsWellFormed", {1, 0, 0, 0, 8}, kIllegalFunction},
-        CheckCase{"ReadDiscreteWellFormed", {2, 0, 0, 0, 8}, kIllegalFunction},
-        CheckCase{"ReadInputWellFormed", {4, 0, 0, 0, 1}, kIllegalFunction},
-        CheckCase{"WriteCoilWellFormed", {5, 0, 0, 0xFF, 0}, kIllegalFunction},
-        CheckCase{"WriteSinglePduFourBytes", {6, 0, 0, 1}, kIllegalDataValue},
-        CheckCase{"WriteSinglePduSixBytes", {6, 0, 0, 1, 2, 3}, kIllegalDataValue},
-        CheckCase{"WriteCoilPduSixBytes", {5, 0, 0, 1, 2, 3}, kIllegalDataValue},
-        CheckCase{"WriteMultiplePduSixBytes", {16, 0, 0, 0, 0, 0}, kIllegalDataValue},
-        CheckCase{"WriteMultipleByteCountTooBig", {16, 0, 0, 0, 1, 3, 1, 2}, kIllegalDataValue},
-        CheckCase{"WriteMultipleByteCountTooSmall", {16, 0, 0, 0, 1, 1, 1, 2}, kIllegalDataValue},
-        CheckCase{"WriteMultipleNotTwiceQuantity", {16, 0, 0, 0, 2, 2, 1, 2}, kIllegalDataValue},
-        CheckCase{"WriteMultipleEndsAt65535", {16, 0xFF, 0xFE, 0, 1, 2, 1, 2}, std::nullopt},
-        CheckCase{"WriteMultiplePast65535", {16, 0xFF, 0xFF, 0, 1, 2, 1, 2}, kIllegalDataAddress},
-        CheckCase{"WriteCoilsWellFormed", {15, 0, 0, 0, 9, 2, 0xFF, 1}, kIllegalFunction},
-        CheckCase{"WriteCoilsBadCount", {15, 0, 0, 0, 9, 1, 0xFF}, kIllegalDataValue}),
+    ::testing::Values(CheckCase{"ReadHoldingOk", {3, 0, 0, 0, 10}, std::nullopt},
+                      CheckCase{"WriteSingleOk", {6, 0, 5, 0x12, 0x34}, std::nullopt},
+                      CheckCase{"WriteMultipleOk", {16, 0, 5, 0, 2, 4, 1, 2, 3, 4}, std::nullopt},
+                      CheckCase{"ValidCodePduTwoBytes", {3, 0}, kIllegalDataAddress},
+                      CheckCase{"ValidCodePduOneByte", {16}, kIllegalDataAddress},
+                      CheckCase{"UnknownCodeShort", {7}, kIllegalFunction},
+                      CheckCase{"UnknownCode", {0x2B, 0x0E, 1, 0}, kIllegalFunction},
+                      CheckCase{"Fc0", {0, 0, 0, 0, 1}, kIllegalFunction},
+                      CheckCase{"ReadPduThreeBytes", {3, 0, 0}, kIllegalDataValue},
+                      CheckCase{"ReadInputPduFourBytes", {4, 0, 0, 0}, kIllegalDataValue},
+                      CheckCase{"ReadCoilsWellFormed", {1, 0, 0, 0, 8}, kIllegalFunction},
+                      CheckCase{"ReadDiscreteWellFormed", {2, 0, 0, 0, 8}, kIllegalFunction},
+                      CheckCase{"ReadInputWellFormed", {4, 0, 0, 0, 1}, kIllegalFunction},
+                      CheckCase{"WriteCoilWellFormed", {5, 0, 0, 0xFF, 0}, kIllegalFunction},
+                      CheckCase{"WriteSinglePduFourBytes", {6, 0, 0, 1}, kIllegalDataValue},
+                      CheckCase{"WriteSinglePduSixBytes", {6, 0, 0, 1, 2, 3}, kIllegalDataValue},
+                      CheckCase{"WriteCoilPduSixBytes", {5, 0, 0, 1, 2, 3}, kIllegalDataValue},
+                      CheckCase{"WriteMultiplePduSixBytes", {16, 0, 0, 0, 0, 0}, kIllegalDataValue},
+                      CheckCase{"WriteMultipleByteCountTooBig", {16, 0, 0, 0, 1, 3, 1, 2}, kIllegalDataValue},
+                      CheckCase{"WriteMultipleByteCountTooSmall", {16, 0, 0, 0, 1, 1, 1, 2}, kIllegalDataValue},
+                      CheckCase{"WriteMultipleNotTwiceQuantity", {16, 0, 0, 0, 2, 2, 1, 2}, kIllegalDataValue},
+                      CheckCase{"WriteMultipleEndsAt65535", {16, 0xFF, 0xFE, 0, 1, 2, 1, 2}, std::nullopt},
+                      CheckCase{"WriteMultiplePast65535", {16, 0xFF, 0xFF, 0, 1, 2, 1, 2}, kIllegalDataAddress},
+                      CheckCase{"WriteCoilsWellFormed", {15, 0, 0, 0, 9, 2, 0xFF, 1}, kIllegalFunction},
+                      CheckCase{"WriteCoilsBadCount", {15, 0, 0, 0, 9, 1, 0xFF}, kIllegalDataValue}),
     [](const auto& info) { return info.param.name; });
 
 struct FrameCase {
@@ -156,31 +153,47 @@ Bytes BadCrc() {
 INSTANTIATE_TEST_SUITE_P(
     Rtu, HandleFrameTest,
     ::testing::Values(
-        FrameCase{"ReadTwo", WithCrc({7, 3, 0, 2, 0, 2}), FrameOutcome::Kind::kHandled,
-                  {7, 3, 4, 0x02, 0x00, 0x03, 0x01}, {"read 2 2"}},
-        FrameCase{"ReadLastRegister", WithCrc({7, 3, 0xFF, 0xFF, 0, 1}), FrameOutcome::Kind::kHandled,
-                  {7, 3, 2, 0xFF, 0x00}, {"read 65535 1"}},
-        FrameCase{"WriteSingle", WithCrc({7, 6, 0, 9, 0xBE, 0xEF}), FrameOutcome::Kind::kHandled,
-                  {7, 6, 0, 9, 0xBE, 0xEF}, {"write 9 48879"}},
-        FrameCase{"WriteMultiple", WithCrc({7, 16, 0, 1, 0, 2, 4, 0, 1, 0, 2}), FrameOutcome::Kind::kHandled,
-                  {7, 16, 0, 1, 0, 2}, {"write 1 1 2"}},
+        FrameCase{"ReadTwo",
+                  WithCrc({7, 3, 0, 2, 0, 2}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 3, 4, 0x02, 0x00, 0x03, 0x01},
+                  {"read 2 2"}},
+        FrameCase{"ReadLastRegister",
+                  WithCrc({7, 3, 0xFF, 0xFF, 0, 1}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 3, 2, 0xFF, 0x00},
+                  {"read 65535 1"}},
+        FrameCase{"WriteSingle",
+                  WithCrc({7, 6, 0, 9, 0xBE, 0xEF}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 6, 0, 9, 0xBE, 0xEF},
+                  {"write 9 48879"}},
+        FrameCase{"WriteMultiple",
+                  WithCrc({7, 16, 0, 1, 0, 2, 4, 0, 1, 0, 2}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 16, 0, 1, 0, 2},
+                  {"write 1 1 2"}},
         FrameCase{"ThreeBytes", {7, 3, 0}, FrameOutcome::Kind::kDropped, {}, {}},
         FrameCase{"FourBytesValidCrcGetsChecked", WithCrc({7, 3}), FrameOutcome::Kind::kHandled, {7, 0x83, 2}, {}},
         FrameCase{"BadCrc", BadCrc(), FrameOutcome::Kind::kDropped, {}, {}},
         FrameCase{"OtherUnit", WithCrc({8, 6, 0, 9, 0, 1}), FrameOutcome::Kind::kDropped, {}, {}},
-        FrameCase{"BroadcastWriteCarriedOut", WithCrc({0, 6, 0, 9, 0, 1}), FrameOutcome::Kind::kBroadcast, {},
-                  {"write 9 1"}},
-        FrameCase{"BroadcastExceptionNotAnswered", WithCrc({0, 4, 0, 0, 0, 1}), FrameOutcome::Kind::kBroadcast, {},
-                  {}},
+        FrameCase{
+            "BroadcastWriteCarriedOut", WithCrc({0, 6, 0, 9, 0, 1}), FrameOutcome::Kind::kBroadcast, {}, {"write 9 1"}},
+        FrameCase{"BroadcastExceptionNotAnswered", WithCrc({0, 4, 0, 0, 0, 1}), FrameOutcome::Kind::kBroadcast, {}, {}},
         FrameCase{"Exception1ReadInput", WithCrc({7, 4, 0, 0, 0, 1}), FrameOutcome::Kind::kHandled, {7, 0x84, 1}, {}},
         FrameCase{"Exception1UnknownCode", WithCrc({7, 0x11}), FrameOutcome::Kind::kHandled, {7, 0x91, 1}, {}},
-        FrameCase{"Exception2ReadPast65535", WithCrc({7, 3, 0xFF, 0xFF, 0, 2}), FrameOutcome::Kind::kHandled,
-                  {7, 0x83, 2}, {}},
-        FrameCase{"Exception3ReadZero", WithCrc({7, 3, 0, 0, 0, 0}), FrameOutcome::Kind::kHandled, {7, 0x83, 3}, {}},
-        FrameCase{"Exception3Read126", WithCrc({7, 3, 0, 0, 0, 126}), FrameOutcome::Kind::kHandled, {7, 0x83, 3},
+        FrameCase{"Exception2ReadPast65535",
+                  WithCrc({7, 3, 0xFF, 0xFF, 0, 2}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 0x83, 2},
                   {}},
-        FrameCase{"Exception4HandlerFailure", WithCrc({7, 6, 0x03, 0xE8, 0, 1}), FrameOutcome::Kind::kHandled,
-                  {7, 0x86, 4}, {"write 1000 1"}}),
+        FrameCase{"Exception3ReadZero", WithCrc({7, 3, 0, 0, 0, 0}), FrameOutcome::Kind::kHandled, {7, 0x83, 3}, {}},
+        FrameCase{"Exception3Read126", WithCrc({7, 3, 0, 0, 0, 126}), FrameOutcome::Kind::kHandled, {7, 0x83, 3}, {}},
+        FrameCase{"Exception4HandlerFailure",
+                  WithCrc({7, 6, 0x03, 0xE8, 0, 1}),
+                  FrameOutcome::Kind::kHandled,
+                  {7, 0x86, 4},
+                  {"write 1000 1"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HandleFrameTest, Read125GivesFullReply) {
@@ -318,11 +331,10 @@ TEST_F(AssemblerTest, OversizedWriteIsCutAt256Bytes) {
   EXPECT_EQ(HandleFrame(frames[0], 7, handler).kind, FrameOutcome::Kind::kDropped);
 }
 
-
 TEST_F(AssemblerTest, UnknownLengthRequestEndsAtSilence) {
   // Function codes whose length the slave cannot know: the frame is what came before the silence.
-  for (const Bytes& req : {WithCrc({7, 0x2B, 0x0E, 1, 0}), WithCrc({7, 8, 0, 0, 0xA5, 0x37}), WithCrc({7, 0x11}),
-                           WithCrc({7, 7})}) {
+  for (const Bytes& req :
+       {WithCrc({7, 0x2B, 0x0E, 1, 0}), WithCrc({7, 8, 0, 0, 0xA5, 0x37}), WithCrc({7, 0x11}), WithCrc({7, 7})}) {
     Feed(Bytes(req.begin(), req.begin() + 2), std::chrono::milliseconds(0));
     EXPECT_TRUE(assembler_.AwaitsSilence());
     EXPECT_EQ(assembler_.Missing(), 0u);

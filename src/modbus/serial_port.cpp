@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -75,8 +75,14 @@ Status MakeTermios(const SerialSettings& s, termios& tio) {
   }
   switch (s.parity) {
     case Parity::kNone: break;
-    case Parity::kOdd: tio.c_cflag |= PARENB | PARODD; tio.c_iflag |= INPCK; break;
-    case Parity::kEven: tio.c_cflag |= PARENB; tio.c_iflag |= INPCK; break;
+    case Parity::kOdd:
+      tio.c_cflag |= PARENB | PARODD;
+      tio.c_iflag |= INPCK;
+      break;
+    case Parity::kEven:
+      tio.c_cflag |= PARENB;
+      tio.c_iflag |= INPCK;
+      break;
   }
   switch (s.stop_bits) {
     case StopBits::kOne: break;
@@ -125,11 +131,11 @@ SerialSettings SettingsFromConfig(const ModbusConfig& config) {
 
 Rs485Settings Rs485FromConfig(const ModbusConfig& config) {
   return Rs485Settings{.enabled = config.rs485.enabled,
-                          .rts_on_send = config.rs485.rts_on_send,
-                          .rts_after_send = config.rs485.rts_after_send,
-                          .delay_before_send_ms = static_cast<std::uint32_t>(config.rs485.delay_before_send_ms),
-                          .delay_after_send_ms = static_cast<std::uint32_t>(config.rs485.delay_after_send_ms),
-                          .rx_during_tx = config.rs485.rx_during_tx};
+                       .rts_on_send = config.rs485.rts_on_send,
+                       .rts_after_send = config.rs485.rts_after_send,
+                       .delay_before_send_ms = static_cast<std::uint32_t>(config.rs485.delay_before_send_ms),
+                       .delay_after_send_ms = static_cast<std::uint32_t>(config.rs485.delay_after_send_ms),
+                       .rx_during_tx = config.rs485.rx_during_tx};
 }
 
 std::string_view ParityName(Parity p) {

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenFailCase{"OneAndHalfStopBits", {9600, 8, Parity::kNone, StopBits::kOneAndHalf}, "stop bits"},
                       OpenFailCase{"NineDataBits", {9600, 9, Parity::kNone, StopBits::kOne}, "data bits: 9"},
                       OpenFailCase{"FourDataBits", {9600, 4, Parity::kNone, StopBits::kOne}, "data bits: 4"},
-                      OpenFailCase{"RateBeyondTheKernelsRange", {5'000'000'000, 8, Parity::kNone, StopBits::kOne},
+                      OpenFailCase{"RateBeyondTheKernelsRange",
+                                   {5'000'000'000, 8, Parity::kNone, StopBits::kOne},
                                    "baud rate: 5000000000"},
                       // Linux pseudo-terminals refuse parity; the refusal must not pass unnoticed.
                       OpenFailCase{"ParityOnPty", {9600, 8, Parity::kEven, StopBits::kOne}, "serial"}),
@@ -188,7 +189,6 @@ TEST(SerialPortTest, LostPeerEndsRead) {
   EXPECT_NE(got.error().Message(), "serial port closed");
 }
 
-
 // --- RS-485 ---------------------------------------------------------------------------------
 
 struct Rs485Case {
@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     Serial, Rs485RecordTest,
     ::testing::Values(
         Rs485Case{"Off", {}, {0, 0, 0}},
-        Rs485Case{"OffIgnoresTheRest", {.enabled = false, .rts_after_send = true, .delay_before_send_ms = 3}, {0, 0, 0}},
+        Rs485Case{"OffIgnoresTheRest",
+                  {.enabled = false, .rts_after_send = true, .delay_before_send_ms = 3},
+                  {0, 0, 0}},
         Rs485Case{"DefaultsRtsHighWhileSending", {.enabled = true}, {1 | 2, 0, 0}},
         Rs485Case{"InvertedRts", {.enabled = true, .rts_on_send = false, .rts_after_send = true}, {1 | 4, 0, 0}},
         Rs485Case{"Delays", {.enabled = true, .delay_before_send_ms = 2, .delay_after_send_ms = 5}, {1 | 2, 2, 5}},

@@ -39,8 +39,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Counters {
   metrics::Gauge& open = metrics::NewGauge("modbus_tcp_connections", "Modbus TCP connections open.");
-  metrics::Counter& refused = metrics::NewCounter("modbus_tcp_connections_refused_total",
-                                                  "Modbus TCP connections closed at once: the connection limit was reached.");
+  metrics::Counter& refused =
+      metrics::NewCounter("modbus_tcp_connections_refused_total",
+                          "Modbus TCP connections closed at once: the connection limit was reached.");
   metrics::Counter& requests = metrics::NewCounter("modbus_tcp_requests_total", "Modbus TCP requests answered.");
   metrics::Counter& exceptions =
       metrics::NewCounter("modbus_tcp_exceptions_total", "Modbus TCP requests answered with an exception.");
@@ -57,9 +58,7 @@ struct Connection {
   bool dead = false;
 };
 
-std::string ErrnoText(int err) {
-  return AsciiLowerFirst(std::strerror(err));
-}
+std::string ErrnoText(int err) { return AsciiLowerFirst(std::strerror(err)); }
 
 std::string PeerText(const sockaddr_storage& sa, socklen_t len) {
   char host[NI_MAXHOST];
@@ -114,7 +113,8 @@ void CloseConnection(Connection& c, Counters& counters, std::string_view why) {
   ::close(c.fd);
   c.dead = true;
   counters.open.Dec();
-  if (log::Enabled(Level::kDebug)) log::With("remote", c.peer).With("reason", why).Debug("Modbus TCP connection closed");
+  if (log::Enabled(Level::kDebug))
+    log::With("remote", c.peer).With("reason", why).Debug("Modbus TCP connection closed");
 }
 
 // Sends what the socket takes; closes on a send error, or when `closing` and all is sent.

@@ -45,7 +45,6 @@ class Activations {
 
 // Decodes the JSON form (member names matched without regard to case, unknown members ignored;
 // JSON null is an empty table). On error gives what decoded before the failure and the error.
-std::pair<std::map<std::string, DeviceActivation>, std::optional<Error>> DecodeActivationsJson(
-    std::string_view text);
+std::pair<std::map<std::string, DeviceActivation>, std::optional<Error>> DecodeActivationsJson(std::string_view text);
 
 }  // namespace kestor

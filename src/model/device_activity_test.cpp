@@ -24,8 +24,7 @@ TEST_P(UplinkFactsTest, ReadsPortCounterAndBestSignal) {
 INSTANTIATE_TEST_SUITE_P(
     Activity, UplinkFactsTest,
     testing::Values(
-        FactsCase{"Empty", "{}", {}},
-        FactsCase{"NotAnObject", "[1]", {}},
+        FactsCase{"Empty", "{}", {}}, FactsCase{"NotAnObject", "[1]", {}},
         FactsCase{"PortAndCounter", R"({"fPort":2,"fCnt":4294967295})", {2, 4294967295LL, std::nullopt, std::nullopt}},
         FactsCase{"TextCounterIgnored", R"({"fPort":"2","fCnt":null})", {}},
         FactsCase{"FractionsCut", R"({"fPort":2.9,"fCnt":-1.5})", {2, -1, std::nullopt, std::nullopt}},
@@ -41,8 +40,10 @@ TEST(Activity, RecordsCountAndLastUplinkWithoutRegardToCase) {
   DeviceActivity activity;
   EXPECT_FALSE(activity.Get("0011223344556677"));
   const Timestamp t1(std::chrono::seconds(100)), t2(std::chrono::seconds(200));
-  activity.Record("00112233445566AA", t1, UplinkFacts{1, std::nullopt, std::nullopt, std::nullopt}, std::make_shared<const std::string>("{\"a\":1}"));
-  activity.Record("00112233445566aa", t2, UplinkFacts{2, std::nullopt, std::nullopt, std::nullopt}, std::make_shared<const std::string>("{\"a\":2}"));
+  activity.Record("00112233445566AA", t1, UplinkFacts{1, std::nullopt, std::nullopt, std::nullopt},
+                  std::make_shared<const std::string>("{\"a\":1}"));
+  activity.Record("00112233445566aa", t2, UplinkFacts{2, std::nullopt, std::nullopt, std::nullopt},
+                  std::make_shared<const std::string>("{\"a\":2}"));
   const auto seen = activity.Get("00112233445566Aa");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->uplink_count, 2u);

@@ -1,8 +1,8 @@
 #include "model/register_map.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -57,7 +57,8 @@ std::uint16_t RegisterValue::Value(Timestamp now) const {
   // of two times can exceed 64-bit nanoseconds (a year before 1700 in a hand-edited state file),
   // so it is taken in 128 bits; the nanosecond range keeps the minutes well inside 32 bits. Then
   // the low 16 bits, no clamping.
-  const __int128 elapsed = static_cast<__int128>(now.time_since_epoch().count()) - updated_at.time_since_epoch().count();
+  const __int128 elapsed =
+      static_cast<__int128>(now.time_since_epoch().count()) - updated_at.time_since_epoch().count();
   const auto minutes = static_cast<std::int64_t>(elapsed / 60'000'000'000LL);
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(minutes)));
 }
@@ -183,7 +184,9 @@ void RegisterMap::SetUInt32(std::uint16_t address, std::uint32_t value) {
   SetBytes(address, bytes);
 }
 
-void RegisterMap::SetFloat32(std::uint16_t address, float value) { SetUInt32(address, std::bit_cast<std::uint32_t>(value)); }
+void RegisterMap::SetFloat32(std::uint16_t address, float value) {
+  SetUInt32(address, std::bit_cast<std::uint32_t>(value));
+}
 
 void RegisterMap::SetAge(std::uint16_t address) {
   const Timestamp now = Now();
@@ -306,15 +309,15 @@ std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRe
       continue;
     }
     if (!value.is_object()) {
-      return {std::move(out), Error(fmt::format("register {}: cannot decode {} as a register value", name,
-                                                value.type_name()))};
+      return {std::move(out),
+              Error(fmt::format("register {}: cannot decode {} as a register value", name, value.type_name()))};
     }
     for (const auto& [member, v] : value.items()) {
       if (AsciiEqualFold(member, "Val")) {
         if (v.is_null()) continue;
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
-          return {std::move(out), Error(fmt::format("register {}: Val {} is not a number from 0 to 65535", name,
-                                                    v.dump()))};
+          return {std::move(out),
+                  Error(fmt::format("register {}: Val {} is not a number from 0 to 65535", name, v.dump()))};
         }
         cell.val = static_cast<std::uint16_t>(v.get<std::uint64_t>());
       } else if (AsciiEqualFold(member, "Type")) {

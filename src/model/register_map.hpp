@@ -110,7 +110,6 @@ class RegisterMap {
 
 // Decodes the JSON form (member names matched without regard to case, unknown members ignored,
 // missing members zero). On error gives the cells decoded before the failure and the error.
-std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRegisterMapJson(
-    std::string_view text);
+std::pair<std::map<std::uint16_t, RegisterValue>, std::optional<Error>> DecodeRegisterMapJson(std::string_view text);
 
 }  // namespace kestor

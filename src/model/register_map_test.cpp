@@ -1,8 +1,8 @@
 #include "model/register_map.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <bit>
@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     RegisterMap, SetBytesTest,
     testing::Values(BytesCase{"OddLengthPadsWithZero", 10, {0x01, 0x02, 0x03}, {{10, 0x0201}, {11, 0x0003}}},
                     BytesCase{"EvenLength", 10, {0xFF, 0x00, 0x00, 0xFF}, {{10, 0x00FF}, {11, 0xFF00}}},
-                    BytesCase{"OneByte", 3, {0x7F}, {{3, 0x007F}}},
-                    BytesCase{"NoBytesChangesNothing", 3, {}, {}},
+                    BytesCase{"OneByte", 3, {0x7F}, {{3, 0x007F}}}, BytesCase{"NoBytesChangesNothing", 3, {}, {}},
                     BytesCase{"WrapsAtTheTop", 65535, {1, 0, 2, 0}, {{65535, 1}, {0, 2}}}),
     [](const auto& info) { return info.param.name; });
 
@@ -121,8 +120,8 @@ TEST_P(WordOrderTest, LowWordFirst) {
 INSTANTIATE_TEST_SUITE_P(RegisterMap, WordOrderTest,
                          testing::Values(WordCase{"UInt32", 100, 0x11223344, false, 0x3344, 0x1122, 101},
                                          WordCase{"UInt32Max", 7, 0xFFFFFFFF, false, 0xFFFF, 0xFFFF, 8},
-                                         WordCase{"UInt32AtTopWrapsToZero", 65535, 0x12345678, false, 0x5678,
-                                                  0x1234, 0},
+                                         WordCase{"UInt32AtTopWrapsToZero", 65535, 0x12345678, false, 0x5678, 0x1234,
+                                                  0},
                                          WordCase{"FloatOne", 40, 0x3F800000, true, 0x0000, 0x3F80, 41},
                                          WordCase{"FloatOneAndAHalf", 40, 0x3FC00000, true, 0x0000, 0x3FC0, 41},
                                          WordCase{"FloatNegative", 40, 0xC1A40000, true, 0x0000, 0xC1A4, 41}),
@@ -143,16 +142,16 @@ TEST_P(AgeTest, ReadsWholeMinutesLow16Bits) {
   EXPECT_EQ(cell.Value(now), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RegisterValue, AgeTest,
-    testing::Values(AgeCase{"JustSet", 0ns, 0}, AgeCase{"FiftyNineSeconds", 59s, 0}, AgeCase{"NinetySeconds", 90s, 1},
-                    AgeCase{"AlmostTwoMinutes", 2min - 1ns, 1}, AgeCase{"TwoMinutes", 2min, 2},
-                    AgeCase{"LastBeforeWrap", std::chrono::minutes(65535), 65535},
-                    AgeCase{"WrapsToZero", std::chrono::minutes(65536), 0},
-                    AgeCase{"WrapsToOne", std::chrono::minutes(65537), 1},
-                    AgeCase{"FutureThreeMinutes", -std::chrono::minutes(3), 65533},
-                    AgeCase{"FutureLessThanAMinute", -30s, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RegisterValue, AgeTest,
+                         testing::Values(AgeCase{"JustSet", 0ns, 0}, AgeCase{"FiftyNineSeconds", 59s, 0},
+                                         AgeCase{"NinetySeconds", 90s, 1}, AgeCase{"AlmostTwoMinutes", 2min - 1ns, 1},
+                                         AgeCase{"TwoMinutes", 2min, 2},
+                                         AgeCase{"LastBeforeWrap", std::chrono::minutes(65535), 65535},
+                                         AgeCase{"WrapsToZero", std::chrono::minutes(65536), 0},
+                                         AgeCase{"WrapsToOne", std::chrono::minutes(65537), 1},
+                                         AgeCase{"FutureThreeMinutes", -std::chrono::minutes(3), 65533},
+                                         AgeCase{"FutureLessThanAMinute", -30s, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 // A hand-edited register-map.json may hold any year the time parser takes: the difference to now
 // then exceeds the nanosecond range and must still read right.
@@ -164,8 +163,8 @@ TEST(RegisterValue, AgeOfAVeryOldTimeReadsWholeMinutes) {
 
 TEST(RegisterValue, AgeNeverSetReadsMaxAndOtherKindsReadVal) {
   EXPECT_EQ((RegisterValue{9, RegisterType::kAge, kZeroTime}).Value(), 65535);
-  for (auto kind : {RegisterType::kValue, RegisterType::kDownlink, RegisterType::kDownlinkVar,
-                    RegisterType::kDownlinkVarTrigger}) {
+  for (auto kind :
+       {RegisterType::kValue, RegisterType::kDownlink, RegisterType::kDownlinkVar, RegisterType::kDownlinkVarTrigger}) {
     EXPECT_EQ((RegisterValue{9, kind, Now() - 10min}).Value(), 9);
   }
 }
@@ -181,7 +180,8 @@ TEST(RegisterValue, SetValueKeepsTheKindAndStampsNow) {
 
 TEST(RegisterMap, SetAgeRestartsAtZeroMinutes) {
   RegisterMap map;
-  map.Load({{7, RegisterValue{0, RegisterType::kAge, Now() - 90s}}, {8, RegisterValue{0, RegisterType::kAge, kZeroTime}}});
+  map.Load(
+      {{7, RegisterValue{0, RegisterType::kAge, Now() - 90s}}, {8, RegisterValue{0, RegisterType::kAge, kZeroTime}}});
   EXPECT_EQ(map.Get(7), 1);
   EXPECT_EQ(map.Get(8), 65535);
   EXPECT_EQ(map.GetMany(7, 2), (std::vector<std::uint16_t>{1, 65535}));
@@ -286,11 +286,10 @@ TEST(RegisterMapJson, WritesOnlyValueAndAgeCellsSortedAsText) {
             {65535, RegisterValue{65535, RegisterType::kValue, Timestamp(std::chrono::seconds(1760026287))}}});
   auto json = map.ToJson();
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"10":{"Val":1,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.5Z"},)"
-            R"("3":{"Val":513,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.123456789Z"},)"
-            R"("4":{"Val":0,"Type":1,"UpdatedAt":"0001-01-01T00:00:00Z"},)"
-            R"("65535":{"Val":65535,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
+  EXPECT_EQ(*json, R"({"10":{"Val":1,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.5Z"},)"
+                   R"("3":{"Val":513,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.123456789Z"},)"
+                   R"("4":{"Val":0,"Type":1,"UpdatedAt":"0001-01-01T00:00:00Z"},)"
+                   R"("65535":{"Val":65535,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
   RegisterMap empty;
   EXPECT_EQ(*empty.ToJson(), "{}");
 }
@@ -341,22 +340,23 @@ const Timestamp kT = Timestamp(std::chrono::seconds(1760026287));
 
 INSTANTIATE_TEST_SUITE_P(
     RegisterMap, RegisterMapDecodeTest,
-    testing::Values(
-        DecodeCase{"NamesIgnoreCase", R"({"5":{"val":3,"TYPE":1,"updatedat":"2025-10-09T16:11:27Z"}})",
-                   {{5, {3, RegisterType::kAge, kT}}}, nullptr},
-        DecodeCase{"MissingMembersAreZeroUnknownIgnored", R"({"6":{"Other":1}})", {{6, {}}}, nullptr},
-        DecodeCase{"OffsetAndFraction", R"({"7":{"Val":1,"UpdatedAt":"2025-10-09T18:11:27.25+02:00"}})",
-                   {{7, {1, RegisterType::kValue, kT + 250ms}}}, nullptr},
-        DecodeCase{"Null", "null", {}, nullptr},
-        DecodeCase{"Empty", "{}", {}, nullptr},
-        DecodeCase{"NotJson", "not json", {}, "syntax error"},
-        DecodeCase{"EmptyText", "", {}, "syntax error"},
-        DecodeCase{"Array", "[]", {}, "array"},
-        DecodeCase{"ValTooLarge", R"({"1":{"Val":65536}})", {}, "Val 65536"},
-        DecodeCase{"ValNegative", R"({"1":{"Val":-1}})", {}, "Val -1"},
-        DecodeCase{"AddressTooLarge", R"({"65536":{"Val":1}})", {}, "'65536'"},
-        DecodeCase{"AddressNotNumber", R"({"x":{"Val":1}})", {}, "'x'"},
-        DecodeCase{"BadTime", R"({"1":{"UpdatedAt":"yesterday"}})", {}, "yesterday"}),
+    testing::Values(DecodeCase{"NamesIgnoreCase",
+                               R"({"5":{"val":3,"TYPE":1,"updatedat":"2025-10-09T16:11:27Z"}})",
+                               {{5, {3, RegisterType::kAge, kT}}},
+                               nullptr},
+                    DecodeCase{"MissingMembersAreZeroUnknownIgnored", R"({"6":{"Other":1}})", {{6, {}}}, nullptr},
+                    DecodeCase{"OffsetAndFraction",
+                               R"({"7":{"Val":1,"UpdatedAt":"2025-10-09T18:11:27.25+02:00"}})",
+                               {{7, {1, RegisterType::kValue, kT + 250ms}}},
+                               nullptr},
+                    DecodeCase{"Null", "null", {}, nullptr}, DecodeCase{"Empty", "{}", {}, nullptr},
+                    DecodeCase{"NotJson", "not json", {}, "syntax error"},
+                    DecodeCase{"EmptyText", "", {}, "syntax error"}, DecodeCase{"Array", "[]", {}, "array"},
+                    DecodeCase{"ValTooLarge", R"({"1":{"Val":65536}})", {}, "Val 65536"},
+                    DecodeCase{"ValNegative", R"({"1":{"Val":-1}})", {}, "Val -1"},
+                    DecodeCase{"AddressTooLarge", R"({"65536":{"Val":1}})", {}, "'65536'"},
+                    DecodeCase{"AddressNotNumber", R"({"x":{"Val":1}})", {}, "'x'"},
+                    DecodeCase{"BadTime", R"({"1":{"UpdatedAt":"yesterday"}})", {}, "yesterday"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -31,7 +31,8 @@ HostPort SplitServerUri(const std::string& uri) {
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     hp.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') hp.port = rest.substr(close + 2);
+    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+      hp.port = rest.substr(close + 2);
   } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
     hp.host = rest.substr(0, colon);
     hp.port = rest.substr(colon + 1);
@@ -98,14 +99,10 @@ std::string VerifyReason(long result, const TlsProbe& probe, const std::string& 
              (probe.ca_cert.empty() ? std::string("a CA this system trusts") : "the CA in " + probe.ca_cert) + " (" +
              detail + ")";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "name mismatch: the broker's certificate is not valid for " + host;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "expired certificate: the broker's certificate has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "the broker's certificate is not yet valid (is the clock right?)";
-    default:
-      return "the broker's certificate was refused: " + detail;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "name mismatch: the broker's certificate is not valid for " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "expired certificate: the broker's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "the broker's certificate is not yet valid (is the clock right?)";
+    default: return "the broker's certificate was refused: " + detail;
   }
 }
 
@@ -129,12 +126,10 @@ std::string AlertReason(unsigned long err, const TlsProbe& probe) {
       case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
       case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
       case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-      case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
-        return "the broker refused the client certificate (" + detail + ")";
+      case SSL_R_TLSV1_ALERT_DECRYPT_ERROR: return "the broker refused the client certificate (" + detail + ")";
       case SSL_R_WRONG_VERSION_NUMBER:
         return "TLS handshake failed (" + detail + "): the broker's port may not speak TLS";
-      default:
-        break;
+      default: break;
     }
   }
   return "TLS handshake failed (" + detail + ")";
@@ -169,15 +164,15 @@ std::string DiagnoseTls(const TlsProbe& probe) {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return "";
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const bool trust = probe.ca_cert.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
-                                           : SSL_CTX_load_verify_locations(ctx.get(), probe.ca_cert.c_str(), nullptr) == 1;
+  const bool trust = probe.ca_cert.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                         : SSL_CTX_load_verify_locations(ctx.get(), probe.ca_cert.c_str(), nullptr) == 1;
   if (!trust) {
     ERR_clear_error();
     return "";
   }
-  if (!probe.cert.empty() &&
-      (SSL_CTX_use_certificate_chain_file(ctx.get(), probe.cert.c_str()) != 1 ||
-       SSL_CTX_use_PrivateKey_file(ctx.get(), probe.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+  if (!probe.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx.get(), probe.cert.c_str()) != 1 ||
+                              SSL_CTX_use_PrivateKey_file(ctx.get(), probe.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
     ERR_clear_error();
     return "";  // checked at start; nothing to add here
   }

@@ -69,7 +69,8 @@ TEST(DiagnoseTls, APortWithoutTlsIsNamed) {
     (void)::write(c, reply, sizeof reply - 1);
     ::close(c);
   });
-  const auto why = DiagnoseTls({"ssl://127.0.0.1:" + std::to_string(l.port), "", "", "", std::chrono::milliseconds(5000)});
+  const auto why =
+      DiagnoseTls({"ssl://127.0.0.1:" + std::to_string(l.port), "", "", "", std::chrono::milliseconds(5000)});
   EXPECT_THAT(why, HasSubstr("TLS handshake failed")) << why;
   EXPECT_THAT(why, HasSubstr("may not speak TLS")) << why;
 }

@@ -78,8 +78,8 @@ Status LoadKeyPair(const X509KeyPairConfig& tls) {
   }
   auto key_file = open(tls.key);
   if (!key_file) return Fail(key_file.error());
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      PEM_read_PrivateKey(key_file->get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(key_file->get(), nullptr, nullptr, nullptr),
+                                                     &EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
     return Fail("tls: failed to find any PEM data in key input");

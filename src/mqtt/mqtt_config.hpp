@@ -19,13 +19,13 @@ struct X509KeyPairConfig {
 
 // The options handed to the MQTT client, and the facts the service logs about them.
 struct ClientOptions {
-  std::string broker_url;  // normalised broker URL as logged, e.g. "tcp://localhost:1883"; password masked
-  std::string server_uri;  // the same address in the form the client library takes
-  std::string client_id;   // "<ClientId>-<uuid v4>", or empty when ClientId is empty
-  bool tls = false;        // the URL scheme selects TLS
-  int tls_certificates = 0;  // client certificates set (0 or 1)
-  std::string username;      // as sent: the setting, else the user info of the broker URL
-  std::string password;      // as sent; never logged
+  std::string broker_url;         // normalised broker URL as logged, e.g. "tcp://localhost:1883"; password masked
+  std::string server_uri;         // the same address in the form the client library takes
+  std::string client_id;          // "<ClientId>-<uuid v4>", or empty when ClientId is empty
+  bool tls = false;               // the URL scheme selects TLS
+  int tls_certificates = 0;       // client certificates set (0 or 1)
+  std::string username;           // as sent: the setting, else the user info of the broker URL
+  std::string password;           // as sent; never logged
   mqtt::connect_options connect;  // clean session, keep-alive 30 s, MQTT 3.1.1 falling back to 3.1, …
 };
 

@@ -85,12 +85,18 @@ struct UriCase {
 
 TEST(ClientServerUri, MapsSchemesToTheClientsTransports) {
   const UriCase cases[] = {
-      {"tcp://h:1883", "tcp://h:1883", false},     {"mqtt://h:1883", "tcp://h:1883", false},
-      {"ssl://h:8883", "ssl://h:8883", true},      {"tls://h:8883", "ssl://h:8883", true},
-      {"mqtts://h:8883", "ssl://h:8883", true},    {"tcps://h:8883", "ssl://h:8883", true},
-      {"mqtt+ssl://h:8883", "ssl://h:8883", true}, {"ws://h:9001/mqtt", "ws://h:9001/mqtt", false},
-      {"wss://h:9001", "wss://h:9001", true},      {"tcp://:1883", "tcp://localhost:1883", false},
-      {"http://h:80", nullptr, false},             {"unix://h", nullptr, false},
+      {"tcp://h:1883", "tcp://h:1883", false},
+      {"mqtt://h:1883", "tcp://h:1883", false},
+      {"ssl://h:8883", "ssl://h:8883", true},
+      {"tls://h:8883", "ssl://h:8883", true},
+      {"mqtts://h:8883", "ssl://h:8883", true},
+      {"tcps://h:8883", "ssl://h:8883", true},
+      {"mqtt+ssl://h:8883", "ssl://h:8883", true},
+      {"ws://h:9001/mqtt", "ws://h:9001/mqtt", false},
+      {"wss://h:9001", "wss://h:9001", true},
+      {"tcp://:1883", "tcp://localhost:1883", false},
+      {"http://h:80", nullptr, false},
+      {"unix://h", nullptr, false},
   };
   for (const auto& c : cases) {
     bool tls = !c.tls;
@@ -208,10 +214,10 @@ class TlsFiles : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("kestor-mqtt-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     for (const char* name : {"a", "b"}) {
-      const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                       "-subj /CN=test -keyout " +
-                       Path(std::string(name) + ".key") + " -out " + Path(std::string(name) + ".crt") +
-                       " >/dev/null 2>&1";
+      const auto cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+          "-subj /CN=test -keyout " +
+          Path(std::string(name) + ".key") + " -out " + Path(std::string(name) + ".crt") + " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
@@ -255,11 +261,8 @@ TEST_F(TlsFiles, CaFileIsTheTrustStoreAndMustHoldACertificate) {
 TEST_F(TlsFiles, BadKeyPairsAreRefused) {
   std::ofstream(Path("garbage.pem")) << "not pem\n";
   const std::pair<std::string, std::string> pairs[] = {
-      {Path("missing.crt"), Path("a.key")},
-      {Path("a.crt"), Path("missing.key")},
-      {Path("garbage.pem"), Path("a.key")},
-      {Path("a.crt"), Path("garbage.pem")},
-      {Path("a.crt"), Path("b.key")},  // not a pair
+      {Path("missing.crt"), Path("a.key")}, {Path("a.crt"), Path("missing.key")}, {Path("garbage.pem"), Path("a.key")},
+      {Path("a.crt"), Path("garbage.pem")}, {Path("a.crt"), Path("b.key")},  // not a pair
   };
   for (const auto& [cert, key] : pairs) {
     MqttConfig cfg = WithTls(Config("ssl://host:8883"), cert, key);

@@ -267,7 +267,8 @@ void MqttService::OnConnectionLost(const std::string& cause) {
   metrics_.connected.Set(0);
   log::With("error", cause.empty() ? std::string("connection lost") : cause).Warn("MQTT Disconnected");
   ProcessStatus().SetMqttConnected(false);
-  ProcessStatus().SetService("mqtt", StatusBoard::State::kRetrying, cause.empty() ? std::string("connection lost") : cause);
+  ProcessStatus().SetService("mqtt", StatusBoard::State::kRetrying,
+                             cause.empty() ? std::string("connection lost") : cause);
   // Retries until it succeeds. It also ends when the service stops: nobody needs the connection
   // then, and the process could not finish its shutdown while this thread retried on.
   auto st = Retry(
@@ -339,8 +340,8 @@ Status MqttService::Publish(const MqttMessage& message) {
     if (auto st = ConnectOnce(); !st) return st;
   }
   try {
-    auto tok = client_->publish(message.topic, message.payload.data(), message.payload.size(), message.qos,
-                                message.retained);
+    auto tok =
+        client_->publish(message.topic, message.payload.data(), message.payload.size(), message.qos, message.retained);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(publish_timeout_))) {
       return Fail(Error("publish timeout", ErrorKind::kTimeout));
     }

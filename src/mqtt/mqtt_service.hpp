@@ -12,13 +12,13 @@
 // any thread; Run is called once.
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,8 +73,7 @@ class MqttService : public Runner {
  public:
   // connection_timeout: how long one connect attempt is waited for; publish_timeout: how long a
   // publication is waited for (5 s each in the daemon). The config is copied.
-  MqttService(MqttConfig cfg, std::chrono::nanoseconds connection_timeout,
-              std::chrono::nanoseconds publish_timeout);
+  MqttService(MqttConfig cfg, std::chrono::nanoseconds connection_timeout, std::chrono::nanoseconds publish_timeout);
   ~MqttService() override;
   MqttService(const MqttService&) = delete;
   MqttService& operator=(const MqttService&) = delete;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/log_text.hpp"
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
 namespace kestor {
 

@@ -77,7 +77,7 @@ TEST_F(HandleUplinkTest, RefusedUplinkIsWarnedWithTheError) {
 TEST_F(HandleUplinkTest, EuiThatIsNot16HexDigitsIsWarnedAndDropped) {
   const std::string huge(60000, 'a');
   for (const std::string& eui : {std::string("zzzz"), std::string("0102"), std::string("01020304050607080"),
-                                std::string("010203040506070g"), std::string("under_score_0001"), huge}) {
+                                 std::string("010203040506070g"), std::string("under_score_0001"), huge}) {
     HandleUplink(sink_, "application/7/device/" + eui + "/rx", "{}");
   }
   HandleUplink(sink_, "application/7/device//rx", "{}");

@@ -73,8 +73,7 @@ Result<std::optional<DeviceActivation>> GrpcActivationServer::GetDeviceActivatio
   return std::optional<DeviceActivation>(FromProto(resp.device_activation()));
 }
 
-Status GrpcActivationServer::ActivateDevice(const Context& ctx, const DeviceActivation& activation,
-                                            Deadline deadline) {
+Status GrpcActivationServer::ActivateDevice(const Context& ctx, const DeviceActivation& activation, Deadline deadline) {
   CallContext call(ctx, deadline);
   ns::ActivateDeviceRequest req;
   *req.mutable_device_activation() = ToProto(activation);
@@ -84,8 +83,8 @@ Status GrpcActivationServer::ActivateDevice(const Context& ctx, const DeviceActi
   return {};
 }
 
-std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
-                     std::chrono::nanoseconds limit) {
+std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings,
+                                     ActivationServer& server, std::chrono::nanoseconds limit) {
   std::optional<Error> failure;
   for (const Mapping& mapping : mappings) {
     if (ctx.Done()) return failure;

@@ -33,8 +33,7 @@ class ActivationServer {
 // as `ctx` ends (the call is cancelled).
 class GrpcActivationServer final : public ActivationServer {
  public:
-  explicit GrpcActivationServer(std::shared_ptr<chirpstack::NetworkGrpcClient> client)
-      : client_(std::move(client)) {}
+  explicit GrpcActivationServer(std::shared_ptr<chirpstack::NetworkGrpcClient> client) : client_(std::move(client)) {}
   Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
                                                               const std::vector<std::uint8_t>& dev_eui,
                                                               Deadline deadline) override;
@@ -59,7 +58,7 @@ inline constexpr std::chrono::seconds kActivationCallLimit{5};
 // devEUI as written; on NotFound restore the kept copy, if any. Every failure is logged, and the
 // last one is given back (for the status page). A devEUI that is not valid hex is logged and
 // skipped. Stops early when ctx ends.
-std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings, ActivationServer& server,
-                     std::chrono::nanoseconds limit = kActivationCallLimit);
+std::optional<Error> SyncActivations(const Context& ctx, Activations& table, const Mappings& mappings,
+                                     ActivationServer& server, std::chrono::nanoseconds limit = kActivationCallLimit);
 
 }  // namespace kestor::provisioning

@@ -43,8 +43,7 @@ class FakeServer : public ActivationServer {
   std::vector<Bytes> lookups;
   std::vector<DeviceActivation> activated;
 
-  Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context&, const Bytes& dev_eui,
-                                                              Deadline) override {
+  Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context&, const Bytes& dev_eui, Deadline) override {
     lookups.push_back(dev_eui);
     if (auto it = fail_get.find(dev_eui); it != fail_get.end()) return Fail(it->second);
     if (reply_without_activation.contains(dev_eui)) return std::optional<DeviceActivation>();
@@ -117,7 +116,8 @@ TEST_F(SyncActivationsTest, FailuresAreLoggedAndTheTableKept) {
   table_.Set("0102030405060701", Session(1, 4));
   table_.Set("0102030405060702", Session(2, 4));
   server_.fail_get[Session(1, 0).dev_eui] = GrpcStatus(grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable");
-  server_.fail_activate = GrpcStatus(grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = object does not exist");
+  server_.fail_activate =
+      GrpcStatus(grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = object does not exist");
   Sync(Devices({"0102030405060701", "0102030405060702"}));
   EXPECT_EQ(table_.Get("0102030405060701"), Session(1, 4));
   EXPECT_EQ(table_.Get("0102030405060702"), Session(2, 4));

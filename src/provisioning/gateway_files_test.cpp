@@ -27,9 +27,7 @@ const StripCase kStripCases[] = {
 
 class StripCommentsTest : public testing::TestWithParam<StripCase> {};
 
-TEST_P(StripCommentsTest, RemovesSameLineBlocks) {
-  EXPECT_EQ(StripComments(GetParam().in), GetParam().out);
-}
+TEST_P(StripCommentsTest, RemovesSameLineBlocks) { EXPECT_EQ(StripComments(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, StripCommentsTest, testing::ValuesIn(kStripCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -77,8 +75,8 @@ TEST(MergeGatewayConfTest, RefusesWhatIsNotAnObject) {
 class ReadGatewayEuiTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gwfiles-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("gwfiles-" + std::to_string(::getpid()) + "-" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

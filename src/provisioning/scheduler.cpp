@@ -6,8 +6,7 @@
 
 namespace kestor::provisioning {
 
-std::chrono::nanoseconds WholeSecondDelay(std::chrono::system_clock::time_point from,
-                                          std::chrono::nanoseconds delay) {
+std::chrono::nanoseconds WholeSecondDelay(std::chrono::system_clock::time_point from, std::chrono::nanoseconds delay) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch());
   auto fraction = since_epoch % std::chrono::seconds(1);
   if (fraction < std::chrono::nanoseconds::zero()) fraction += std::chrono::seconds(1);

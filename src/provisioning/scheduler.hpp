@@ -16,8 +16,7 @@ namespace kestor::provisioning {
 
 // The wait until the next run: `delay` shortened by the fraction of a second of `from`, so that the
 // run falls on a whole second. Pure.
-std::chrono::nanoseconds WholeSecondDelay(std::chrono::system_clock::time_point from,
-                                          std::chrono::nanoseconds delay);
+std::chrono::nanoseconds WholeSecondDelay(std::chrono::system_clock::time_point from, std::chrono::nanoseconds delay);
 
 class ConstantDelayScheduler {
  public:
@@ -50,7 +49,7 @@ class ConstantDelayScheduler {
   };
   Mutex mu_;
   std::list<RunningJob> runs_ GUARDED_BY(mu_);  // touched by the timer thread and Stop()
-  std::jthread timer_;          // last: joined before the members it uses go away
+  std::jthread timer_;                          // last: joined before the members it uses go away
 };
 
 }  // namespace kestor::provisioning

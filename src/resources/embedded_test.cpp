@@ -61,8 +61,8 @@ TEST(EmbeddedTest, TreeStaysBelowTwoMebibytes) {
 
 TEST(EmbeddedTest, BuiltTreeHasThePagesFiles) {
   if (!fs::exists(kTree / "index.html")) GTEST_SKIP() << "frontend/build not built";
-  for (const char* name : {"index.html", "manifest.json", "favicon.ico", "logo.png", "robots.txt",
-                           "asset-manifest.json"}) {
+  for (const char* name :
+       {"index.html", "manifest.json", "favicon.ico", "logo.png", "robots.txt", "asset-manifest.json"}) {
     EXPECT_NE(FindFrontendFile(name), nullptr) << name;
   }
   const std::string index(FindFrontendFile("index.html")->data);

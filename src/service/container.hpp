@@ -4,10 +4,10 @@
 // Register and StartAll belong to the start-up thread; StopAll, WaitAllStopped and ServiceErrors
 // are safe from any thread. Misuse of the call order ends the process with a message.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace kestor {
 namespace {

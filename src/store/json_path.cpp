@@ -112,5 +112,4 @@ std::int64_t AsInt(const nlohmann::json& v) {
   }
 }
 
-
 }  // namespace kestor::jsontext

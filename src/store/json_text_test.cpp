@@ -25,7 +25,8 @@ TEST_P(EncodeTest, CanonicalText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Json, EncodeTest,
-    testing::Values(EncodeCase{"SortedMembers", R"({"b":1,"a":{"d":1,"c":2},"B":0})", R"({"B":0,"a":{"c":2,"d":1},"b":1})"},
+    testing::Values(EncodeCase{"SortedMembers", R"({"b":1,"a":{"d":1,"c":2},"B":0})",
+                               R"({"B":0,"a":{"c":2,"d":1},"b":1})"},
                     EncodeCase{"IntegralFloat", "[3.0,-0.0,0,1e2]", "[3,-0,0,100]"},
                     EncodeCase{"Fractions", "[2.50,0.1,-1.25,123456.789]", "[2.5,0.1,-1.25,123456.789]"},
                     EncodeCase{"IntegerRoundedThroughDouble", "[9007199254740993,18446744073709551615]",
@@ -57,24 +58,18 @@ TEST_P(LookupTest, FindsTheValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Json, LookupTest,
-                         testing::Values(LookupCase{"Member", "a.arr", "[10,{\"x\":\"y\"}]"},
-                                         LookupCase{"Index", "a.arr.0", "10"},
-                                         LookupCase{"IndexThenMember", "a.arr.1.x", "\"y\""},
-                                         LookupCase{"NestedArrays", "top.0.0", "5"},
-                                         LookupCase{"EscapedDot", R"(a.b\.c.d)", "1"},
-                                         LookupCase{"EscapedBackslash", R"(t\\u)", "2"},
-                                         LookupCase{"DigitsOnAnObjectAreAName", "a.0", "\"zero\""},
-                                         LookupCase{"NullIsAbsent", "a.n", nullptr},
-                                         LookupCase{"Missing", "a.zzz", nullptr},
-                                         LookupCase{"PastALeaf", "a.arr.0.x", nullptr},
-                                         LookupCase{"IndexOutOfRange", "a.arr.2", nullptr},
-                                         LookupCase{"NameOnArray", "a.arr.x", nullptr},
-                                         LookupCase{"NegativeIndex", "a.arr.-1", nullptr},
-                                         LookupCase{"UnescapedDotSplits", "a.b.c.d", nullptr},
-                                         LookupCase{"EmptyPath", "", nullptr},
-                                         LookupCase{"TrailingDot", "a.", nullptr}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Json, LookupTest,
+    testing::Values(LookupCase{"Member", "a.arr", "[10,{\"x\":\"y\"}]"}, LookupCase{"Index", "a.arr.0", "10"},
+                    LookupCase{"IndexThenMember", "a.arr.1.x", "\"y\""}, LookupCase{"NestedArrays", "top.0.0", "5"},
+                    LookupCase{"EscapedDot", R"(a.b\.c.d)", "1"}, LookupCase{"EscapedBackslash", R"(t\\u)", "2"},
+                    LookupCase{"DigitsOnAnObjectAreAName", "a.0", "\"zero\""},
+                    LookupCase{"NullIsAbsent", "a.n", nullptr}, LookupCase{"Missing", "a.zzz", nullptr},
+                    LookupCase{"PastALeaf", "a.arr.0.x", nullptr}, LookupCase{"IndexOutOfRange", "a.arr.2", nullptr},
+                    LookupCase{"NameOnArray", "a.arr.x", nullptr}, LookupCase{"NegativeIndex", "a.arr.-1", nullptr},
+                    LookupCase{"UnescapedDotSplits", "a.b.c.d", nullptr}, LookupCase{"EmptyPath", "", nullptr},
+                    LookupCase{"TrailingDot", "a.", nullptr}),
+    [](const auto& info) { return info.param.name; });
 
 struct NumberCase {
   const char* name;
@@ -145,16 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ParseCase{"Whitespace", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n", R"({"a":[1,2]})"},
                     ParseCase{"NumbersAreFloats", "[-0,0.5e1,1E2,-1.5e-3]", "[-0,5,100,-0.0015]"},
                     ParseCase{"RepeatedNameLastWins", R"({"a":1,"a":2})", R"({"a":2})"},
-                    ParseCase{"Escapes", R"("\"\\\/\b\f\n\r\t\u0041\u00e9")", "\"\\\"\\\\/\\u0008\\u000c\\n\\r\\tA\xC3\xA9\""},
+                    ParseCase{"Escapes", R"("\"\\\/\b\f\n\r\t\u0041\u00e9")",
+                              "\"\\\"\\\\/\\u0008\\u000c\\n\\r\\tA\xC3\xA9\""},
                     ParseCase{"SurrogatePair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
-                    ParseCase{"LoneSurrogateIsReplaced", R"("a\ud800b")", "\"a\xEF\xBF\xBD" "b\""},
+                    ParseCase{"LoneSurrogateIsReplaced", R"("a\ud800b")",
+                              "\"a\xEF\xBF\xBD"
+                              "b\""},
                     ParseCase{"InvalidUtf8IsReplaced", "\"a\xFF\xC3\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
                     ParseCase{"RawUtf8Kept", "\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
-                    ParseCase{"TinyUnderflows", "1e-400", "0"},
-                    ParseCase{"Empty", "", nullptr}, ParseCase{"OnlySpace", "  ", nullptr},
-                    ParseCase{"Trailing", "{} x", nullptr}, ParseCase{"TwoValues", "1 2", nullptr},
-                    ParseCase{"Unterminated", R"({"a":"b)", nullptr}, ParseCase{"MissingValue", R"({"a":})", nullptr},
-                    ParseCase{"TrailingComma", "[1,]", nullptr}, ParseCase{"TrailingCommaObject", R"({"a":1,})", nullptr},
+                    ParseCase{"TinyUnderflows", "1e-400", "0"}, ParseCase{"Empty", "", nullptr},
+                    ParseCase{"OnlySpace", "  ", nullptr}, ParseCase{"Trailing", "{} x", nullptr},
+                    ParseCase{"TwoValues", "1 2", nullptr}, ParseCase{"Unterminated", R"({"a":"b)", nullptr},
+                    ParseCase{"MissingValue", R"({"a":})", nullptr}, ParseCase{"TrailingComma", "[1,]", nullptr},
+                    ParseCase{"TrailingCommaObject", R"({"a":1,})", nullptr},
                     ParseCase{"UnquotedName", "{a:1}", nullptr}, ParseCase{"SingleQuotes", "'a'", nullptr},
                     ParseCase{"ControlCharacter", "\"a\nb\"", nullptr}, ParseCase{"BadEscape", R"("\x")", nullptr},
                     ParseCase{"ShortUnicodeEscape", R"("\u12")", nullptr}, ParseCase{"LeadingZero", "01", nullptr},
@@ -173,7 +171,8 @@ TEST(Json, DeepButAllowedNesting) {
 TEST(Json, ErrorNamesThePosition) {
   auto doc = Parse("{\n  \"a\": x}");
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().Message(), "parse error at line 2, column 8: syntax error: invalid character 'x' looking for a value");
+  EXPECT_EQ(doc.error().Message(),
+            "parse error at line 2, column 8: syntax error: invalid character 'x' looking for a value");
 }
 
 }  // namespace

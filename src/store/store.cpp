@@ -14,11 +14,11 @@
 
 #include "store/json_text.hpp"
 #include "store/uplink_decoder.hpp"
-#include "util/file.hpp"
-#include "util/log_text.hpp"
 #include "util/duration.hpp"
+#include "util/file.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 #include "util/status_board.hpp"
 
 namespace kestor {
@@ -183,9 +183,13 @@ void Store::LoadFile(std::string_view name, std::string_view what, Decode decode
   }
   Status st = content ? WriteFileAtomic(copy, *content, 0600) : Fail(content.error());
   if (st) {
-    log::With("file", path.string()).With("copy", copy.string()).Warn("Kept a copy of the state file that failed to load");
+    log::With("file", path.string())
+        .With("copy", copy.string())
+        .Warn("Kept a copy of the state file that failed to load");
   } else {
-    log::With("file", path.string()).With("error", st.error()).Warn("Failed to keep a copy of the state file that failed to load");
+    log::With("file", path.string())
+        .With("error", st.error())
+        .Warn("Failed to keep a copy of the state file that failed to load");
   }
 }
 

@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <memory>
 
 #include "config/config.hpp"
 #include "config/mappings.hpp"
@@ -130,7 +130,7 @@ class Store {
   Context persist_ctx_ = Context::Background().WithCancel();
   std::mutex exit_mu_;  // serialises Exit() and the destructor
   std::atomic<bool> save_on_exit_{true};
-  Status exit_save_;  // written by the persist task before it ends, read after the join
+  Status exit_save_;      // written by the persist task before it ends, read after the join
   std::jthread persist_;  // last: joins before the members it uses go away
 };
 

@@ -167,18 +167,15 @@ TEST_P(BadUplinkTest, NothingIsRecorded) {
   EXPECT_EQ(logs_.Count("Saving json data"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, BadUplinkTest,
-                         testing::Values(BadUplink{"NotJson", "{fPort:1}", "parse error"},
-                                         BadUplink{"Empty", "", "parse error"},
-                                         BadUplink{"Array", "[1]", "cannot decode array"},
-                                         BadUplink{"Null", "null", "cannot decode null"},
-                                         BadUplink{"ObjectJsonEmptyText", R"({"fPort":1,"objectJSON":""})",
-                                                   "parse error"},
-                                         BadUplink{"ObjectJsonNotJson", R"({"fPort":1,"objectJSON":"{"})",
-                                                   "parse error"},
-                                         BadUplink{"ObjectJsonArray", R"({"fPort":1,"objectJSON":"[1]"})",
-                                                   "cannot decode array as objectJSON"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Store, BadUplinkTest,
+    testing::Values(BadUplink{"NotJson", "{fPort:1}", "parse error"}, BadUplink{"Empty", "", "parse error"},
+                    BadUplink{"Array", "[1]", "cannot decode array"}, BadUplink{"Null", "null", "cannot decode null"},
+                    BadUplink{"ObjectJsonEmptyText", R"({"fPort":1,"objectJSON":""})", "parse error"},
+                    BadUplink{"ObjectJsonNotJson", R"({"fPort":1,"objectJSON":"{"})", "parse error"},
+                    BadUplink{"ObjectJsonArray", R"({"fPort":1,"objectJSON":"[1]"})",
+                              "cannot decode array as objectJSON"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, ObjectJsonOfAnotherKindBecomesAnEmptyObject) {
   Store& store = Make();
@@ -342,10 +339,9 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
 }
 
 TEST_F(StoreTest, DownlinkCellsReplaceLoadedCells) {
-  Write(File("register-map.json"),
-        R"({"30":{"Val":5,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
-        R"("101":{"Val":6,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
-        R"("103":{"Val":7,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
+  Write(File("register-map.json"), R"({"30":{"Val":5,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
+                                   R"("101":{"Val":6,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"},)"
+                                   R"("103":{"Val":7,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
   Store& store = Make(OneDevice({"{addr: 30, type: downlink, value: '01'}", "{addr: 100, type: downlink-var, len: 2}",
                                  "{addr: 65535, type: downlink-var, len: 1}"}));
   store.LoadStore();
@@ -454,8 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFileCase{"DeviceDataNotJson", kDeviceDataFile, "{\"a\":", "failed to unmarshal device data: parse error"},
         BadFileCase{"DeviceDataArray", kDeviceDataFile, "[]", "failed to unmarshal device data: cannot decode array"},
-        BadFileCase{"RegisterMapNotJson", kRegisterMapFile, "garbage",
-                    "failed to unmarshal register map: parse error"},
+        BadFileCase{"RegisterMapNotJson", kRegisterMapFile, "garbage", "failed to unmarshal register map: parse error"},
         BadFileCase{"RegisterMapBadValue", kRegisterMapFile, R"({"1":{"Val":"x"}})",
                     "failed to unmarshal register map: register 1: Val"},
         BadFileCase{"RegisterMapEmpty", kRegisterMapFile, "", "failed to unmarshal register map: parse error"},
@@ -598,17 +593,17 @@ TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
   const auto put = [&](const std::string& eui, int port) {
     ASSERT_TRUE(store.SaveDeviceData(eui, R"({"fPort":)" + std::to_string(port) + "}"));
   };
-  put(kEui, 1);                  // mapped: never counted, never dropped
+  put(kEui, 1);  // mapped: never counted, never dropped
   put("aaaaaaaaaaaaaaa1", 1);
   put("aaaaaaaaaaaaaaa2", 1);
   put("aaaaaaaaaaaaaaa3", 1);
-  put("aaaaaaaaaaaaaaa1", 1);    // updated: now the newest
-  put("aaaaaaaaaaaaaaa4", 1);    // drops ...2
-  put("aaaaaaaaaaaaaaa4", 2);    // another port is another entry: drops ...3
+  put("aaaaaaaaaaaaaaa1", 1);  // updated: now the newest
+  put("aaaaaaaaaaaaaaa4", 1);  // drops ...2
+  put("aaaaaaaaaaaaaaa4", 2);  // another port is another entry: drops ...3
   EXPECT_EQ(store.DeviceDataLen(), 4u);
   for (const char* gone : {"aaaaaaaaaaaaaaa2-1", "aaaaaaaaaaaaaaa3-1"}) EXPECT_FALSE(store.GetDeviceData(gone)) << gone;
   for (const std::string& kept : {std::string(kEui) + "-1", std::string("aaaaaaaaaaaaaaa1-1"),
-                                 std::string("aaaaaaaaaaaaaaa4-1"), std::string("aaaaaaaaaaaaaaa4-2")}) {
+                                  std::string("aaaaaaaaaaaaaaa4-1"), std::string("aaaaaaaaaaaaaaa4-2")}) {
     EXPECT_TRUE(store.GetDeviceData(kept)) << kept;
   }
 
@@ -625,7 +620,9 @@ TEST_F(StoreTest, UnmappedLimitComesFromTheSetting) {
   const struct {
     std::string yaml;
     std::size_t kept;
-  } cases[] = {{"", 20}, {"store: {maxUnmappedEntries: 5}", 5}, {"store: {maxUnmappedEntries: '4'}", 4},
+  } cases[] = {{"", 20},
+               {"store: {maxUnmappedEntries: 5}", 5},
+               {"store: {maxUnmappedEntries: '4'}", 4},
                {"store: {maxUnmappedEntries: 0}", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -110,9 +110,7 @@ std::optional<EntryOutcome> DecodeEntry(const nlohmann::json& doc, const Registe
     case RegisterKind::kFloat32:
       out.write = RegisterWrite{RegisterWrite::Kind::kFloat32, entry.address, 0, ToFloat32(x)};
       break;
-    default:
-      out.error = Error(fmt::format("unknown register type: '{}'", entry.type));
-      break;
+    default: out.error = Error(fmt::format("unknown register type: '{}'", entry.type)); break;
   }
   return out;
 }

@@ -28,8 +28,8 @@ Mapping OneDevice(const std::string& entries) {
 
 struct UplinkCase {
   const char* name;
-  std::string entry;    // one register entry, YAML flow map
-  std::string payload;  // the uplink document
+  std::string entry;                            // one register entry, YAML flow map
+  std::string payload;                          // the uplink document
   std::map<std::uint16_t, std::uint16_t> want;  // registers 10 and 11 start at 4242
   const char* warning = nullptr;                // the entry's error
 };
@@ -65,18 +65,24 @@ const std::string kTemp = R"({"fPort":2,"objectJSON":"{\"temp\":21.5}"})";
 INSTANTIATE_TEST_SUITE_P(
     UplinkDecoder, UplinkTest,
     testing::Values(
-        UplinkCase{"ObjectPathFallsBackToObjectJson", "{addr: 10, type: int16, value: object.temp, factor: 10}", kTemp,
+        UplinkCase{"ObjectPathFallsBackToObjectJson",
+                   "{addr: 10, type: int16, value: object.temp, factor: 10}",
+                   kTemp,
                    {{10, 215}, {11, 4242}}},
-        UplinkCase{"ObjectJsonPathFallsBackToObject", "{addr: 10, type: int16, value: objectJSON.temp}",
-                   R"({"object":{"temp":3}})", {{10, 3}}},
-        UplinkCase{"ObjectJsonGivenAsObject", "{addr: 10, type: int16, value: objectJSON.temp}",
-                   R"({"objectJSON":{"temp":4}})", {{10, 4}}},
-        UplinkCase{"OtherPortSkips", "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}", kTemp,
-                   {{10, 4242}}},
-        UplinkCase{"SamePortWrites", "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}", kTemp,
-                   {{10, 215}}},
-        UplinkCase{"PortAsTextInUplink", "{addr: 10, port: 2, type: uint16, value: a}", R"({"fPort":"2","a":6})",
-                   {{10, 6}}},
+        UplinkCase{"ObjectJsonPathFallsBackToObject",
+                   "{addr: 10, type: int16, value: objectJSON.temp}",
+                   R"({"object":{"temp":3}})",
+                   {{10, 3}}},
+        UplinkCase{"ObjectJsonGivenAsObject",
+                   "{addr: 10, type: int16, value: objectJSON.temp}",
+                   R"({"objectJSON":{"temp":4}})",
+                   {{10, 4}}},
+        UplinkCase{
+            "OtherPortSkips", "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}", kTemp, {{10, 4242}}},
+        UplinkCase{
+            "SamePortWrites", "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}", kTemp, {{10, 215}}},
+        UplinkCase{
+            "PortAsTextInUplink", "{addr: 10, port: 2, type: uint16, value: a}", R"({"fPort":"2","a":6})", {{10, 6}}},
         UplinkCase{"MissingPortIsZero", "{addr: 10, port: 1, type: uint16, value: a}", R"({"a":6})", {{10, 4242}}},
         UplinkCase{"NegativeUint16", "{addr: 10, type: uint16, value: v}", R"({"v":-1})", {{10, 65535}}},
         UplinkCase{"Int16Overflow", "{addr: 10, type: int16, value: v}", R"({"v":70000})", {{10, 4464}}},
@@ -86,13 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
         UplinkCase{"Int16SaturatesHigh", "{addr: 10, type: int16, value: v}", R"({"v":3e9})", {{10, 65535}}},
         UplinkCase{"Int16SaturatesLow", "{addr: 10, type: int16, value: v}", R"({"v":-3e9})", {{10, 0}}},
         UplinkCase{"Float32", "{addr: 10, type: float32, value: v}", R"({"v":1.5})", {{10, 0x0000}, {11, 0x3FC0}}},
-        UplinkCase{"Float32Rounds", "{addr: 10, type: float32, value: v}", R"({"v":0.1})", {{10, 0xCCCD}, {11, 0x3DCC}}},
-        UplinkCase{"Float32Overflow", "{addr: 10, type: float32, value: v}", R"({"v":1e300})",
-                   {{10, 0x0000}, {11, 0x7F80}}},
+        UplinkCase{
+            "Float32Rounds", "{addr: 10, type: float32, value: v}", R"({"v":0.1})", {{10, 0xCCCD}, {11, 0x3DCC}}},
+        UplinkCase{
+            "Float32Overflow", "{addr: 10, type: float32, value: v}", R"({"v":1e300})", {{10, 0x0000}, {11, 0x7F80}}},
         UplinkCase{"Uint32", "{addr: 10, type: uint32, value: v}", R"({"v":305419896})", {{10, 0x5678}, {11, 0x1234}}},
-        UplinkCase{"Uint32Saturates", "{addr: 10, type: uint32, value: v}", R"({"v":5e9})", {{10, 0xFFFF}, {11, 0xFFFF}}},
+        UplinkCase{
+            "Uint32Saturates", "{addr: 10, type: uint32, value: v}", R"({"v":5e9})", {{10, 0xFFFF}, {11, 0xFFFF}}},
         UplinkCase{"Uint32NegativeIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":-2})", {{10, 0}, {11, 0}}},
-        UplinkCase{"Int32NegativeTwosComplement", "{addr: 10, type: int32, value: v}", R"({"v":-2.7})",
+        UplinkCase{"Int32NegativeTwosComplement",
+                   "{addr: 10, type: int32, value: v}",
+                   R"({"v":-2.7})",
                    {{10, 0xFFFE}, {11, 0xFFFF}}},
         UplinkCase{"Int32SaturatesLow", "{addr: 10, type: int32, value: v}", R"({"v":-3e9})", {{10, 0}, {11, 0x8000}}},
         UplinkCase{"Int32Positive", "{addr: 10, type: int32, value: v}", R"({"v":70000})", {{10, 0x1170}, {11, 1}}},
@@ -103,26 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
         UplinkCase{"OtherTextIsZero", "{addr: 10, type: uint16, value: v}", R"({"v":"abc"})", {{10, 0}}},
         UplinkCase{"NanTextIsZero", "{addr: 10, type: uint32, value: v}", R"({"v":"NaN"})", {{10, 0}, {11, 0}}},
         UplinkCase{"NullKeepsRegister", "{addr: 10, type: uint16, value: v}", R"({"v":null})", {{10, 4242}}},
-        UplinkCase{"MissingKeepsRegister", "{addr: 10, type: uint16, value: object.v}", R"({"object":{}})",
+        UplinkCase{
+            "MissingKeepsRegister", "{addr: 10, type: uint16, value: object.v}", R"({"object":{}})", {{10, 4242}}},
+        UplinkCase{"ArrayIndex",
+                   "{addr: 10, type: int16, value: rxInfo.1.rssi}",
+                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})",
+                   {{10, 65479}}},
+        UplinkCase{"IndexOutOfRange",
+                   "{addr: 10, type: int16, value: rxInfo.2.rssi}",
+                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})",
                    {{10, 4242}}},
-        UplinkCase{"ArrayIndex", "{addr: 10, type: int16, value: rxInfo.1.rssi}",
-                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 65479}}},
-        UplinkCase{"IndexOutOfRange", "{addr: 10, type: int16, value: rxInfo.2.rssi}",
-                   R"({"rxInfo":[{"rssi":-10},{"rssi":-57}]})", {{10, 4242}}},
-        UplinkCase{"EscapedDot", R"({addr: 10, type: uint16, value: 'object.a\.b'})", R"({"object":{"a.b":7}})",
-                   {{10, 7}}},
-        UplinkCase{"DownlinkEntryIsNeverWritten", "{addr: 10, type: downlink, value: v}", R"({"v":1})",
-                   {{10, 4242}}},
-        UplinkCase{"DownlinkVarEntryIsNeverWritten", "{addr: 10, type: downlink-var, value: v}", R"({"v":1})",
-                   {{10, 4242}}},
-        UplinkCase{"TypeIsCaseSensitive", "{addr: 10, type: INT16, value: v}", R"({"v":1})", {{10, 4242}},
+        UplinkCase{
+            "EscapedDot", R"({addr: 10, type: uint16, value: 'object.a\.b'})", R"({"object":{"a.b":7}})", {{10, 7}}},
+        UplinkCase{"DownlinkEntryIsNeverWritten", "{addr: 10, type: downlink, value: v}", R"({"v":1})", {{10, 4242}}},
+        UplinkCase{
+            "DownlinkVarEntryIsNeverWritten", "{addr: 10, type: downlink-var, value: v}", R"({"v":1})", {{10, 4242}}},
+        UplinkCase{"TypeIsCaseSensitive",
+                   "{addr: 10, type: INT16, value: v}",
+                   R"({"v":1})",
+                   {{10, 4242}},
                    "unknown register type: 'INT16'"},
         UplinkCase{"EmptyType", "{addr: 10, value: v}", R"({"v":1})", {{10, 4242}}, "unknown register type: ''"}),
     [](const auto& info) { return info.param.name; });
 
-
 TEST(UplinkDecoder, NowIsTheArrivalInWholeSecondsLowWordFirst) {
-  const Mapping mapping = OneDevice("{addr: 12, type: uint32, value: '@now'}, {addr: 14, type: float32, value: '@now'}");
+  const Mapping mapping =
+      OneDevice("{addr: 12, type: uint32, value: '@now'}, {addr: 14, type: float32, value: '@now'}");
   const auto outcomes = DecodeUplink(nlohmann::json::object(), mapping, 0, kArrival);
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0].write, (RegisterWrite{RegisterWrite::Kind::kUint32, 12, 1760026287, 0}));
@@ -132,7 +148,8 @@ TEST(UplinkDecoder, NowIsTheArrivalInWholeSecondsLowWordFirst) {
 TEST(UplinkDecoder, EachEntryGivesItsOwnOutcomeInOrder) {
   const Mapping mapping = OneDevice(
       "{addr: 10, type: bogus, value: v}, {addr: 11, type: uint16, value: v}, {addr: 12, type: uint16, value: missing},"
-      " {addr: 13, type: downlink}, {addr: 14, port: 9, type: uint16, value: v}, {addr: 15, type: INT16, value: '@age'},"
+      " {addr: 13, type: downlink}, {addr: 14, port: 9, type: uint16, value: v}, {addr: 15, type: INT16, value: "
+      "'@age'},"
       " {addr: 16, type: int16, value: v, factor: -2}");
   const auto outcomes = DecodeUplink(nlohmann::json{{"v", 3}, {"fPort", 2}}, mapping, 2, kArrival);
   ASSERT_EQ(outcomes.size(), 5u);  // the downlink entry and the entry of port 9 take no part
@@ -177,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NormaliseCase{"NullText", R"({"objectJSON":"null"})", R"({"objectJSON":null})", nullptr},
                     NormaliseCase{"Absent", R"({"fPort":1})", R"({"fPort":1})", nullptr},
                     NormaliseCase{"NumberBecomesEmpty", R"({"objectJSON":5})", R"({"objectJSON":{}})", nullptr},
-                    NormaliseCase{"TextOfAnArray", R"({"objectJSON":"[1]"})", nullptr, "cannot decode array as objectJSON"},
+                    NormaliseCase{"TextOfAnArray", R"({"objectJSON":"[1]"})", nullptr,
+                                  "cannot decode array as objectJSON"},
                     NormaliseCase{"TextNotJson", R"({"objectJSON":"{"})", nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,8 +20,10 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
     std::string_view a, b;
     bool equal, starts;
   } cases[] = {
-      {"DEV_EUI", "dev_eui", true, true}, {"dev_eu", "dev_eui", false, false},
-      {"dev_euiX", "dev_eui", false, true}, {"d\xc4v", "D\xe4V", false, false},
+      {"DEV_EUI", "dev_eui", true, true},
+      {"dev_eu", "dev_eui", false, false},
+      {"dev_euiX", "dev_eui", false, true},
+      {"d\xc4v", "D\xe4V", false, false},
       {"", "", true, true},
   };
   for (const auto& c : cases) {
@@ -78,7 +80,8 @@ TEST_F(FileHelpers, ErrorTextsNameTheFileInEitherStyle) {
   in_place.text.lower_case = true;
   EXPECT_EQ(WriteFileAtomic(dir_ / "folder", "x", in_place).error().Message(),
             "open " + (dir_ / "folder").string() + ": is a directory");
-  EXPECT_EQ(WriteFileAtomic(dir_ / "folder", "x").error().Message().rfind("rename " + (dir_ / "folder").string(), 0), 0u);
+  EXPECT_EQ(WriteFileAtomic(dir_ / "folder", "x").error().Message().rfind("rename " + (dir_ / "folder").string(), 0),
+            0u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);  // no temporary file left
 }
 

@@ -31,7 +31,8 @@ using RetryNotify = std::function<void(const Error& err, std::chrono::nanosecond
 
 // Runs `op` until it succeeds. An error of kind kStopped is permanent and ends the retry at once;
 // so does the end of `ctx` (during a wait or before an attempt), which gives "service stopped".
-[[nodiscard]] Status Retry(const Context& ctx, Backoff backoff, const std::function<Status()>& op, const RetryNotify& notify);
+[[nodiscard]] Status Retry(const Context& ctx, Backoff backoff, const std::function<Status()>& op,
+                           const RetryNotify& notify);
 
 // The notify function most retries use: a warning with the fields "error" and "retry".
 RetryNotify WarnOnRetry(std::string message);

@@ -7,7 +7,6 @@
 
 #include "util/ascii.hpp"
 
-
 namespace kestor {
 namespace {
 
@@ -105,16 +104,16 @@ Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
     const int lo = HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? text[i] : text[i + 1];
-      return Fail(std::string("encoding/hex: invalid byte: U+00") + kHex[(bad >> 4) & 15] + kHex[bad & 15] +
-                  " '" + bad + "'");
+      return Fail(std::string("encoding/hex: invalid byte: U+00") + kHex[(bad >> 4) & 15] + kHex[bad & 15] + " '" +
+                  bad + "'");
     }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
     if (HexValue(text.back()) < 0) {
       const char bad = text.back();
-      return Fail(std::string("encoding/hex: invalid byte: U+00") + kHex[(bad >> 4) & 15] + kHex[bad & 15] +
-                  " '" + bad + "'");
+      return Fail(std::string("encoding/hex: invalid byte: U+00") + kHex[(bad >> 4) & 15] + kHex[bad & 15] + " '" +
+                  bad + "'");
     }
     return Fail("encoding/hex: odd length hex string");
   }
@@ -124,9 +123,7 @@ Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
 std::string Base64Encode(std::span<const std::uint8_t> bytes) { return B64Encode(bytes, kB64, true); }
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) { return B64Decode(text, kB64, true); }
 std::string Base64UrlEncode(std::span<const std::uint8_t> bytes) { return B64Encode(bytes, kB64Url, false); }
-Result<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) {
-  return B64Decode(text, kB64Url, false);
-}
+Result<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) { return B64Decode(text, kB64Url, false); }
 
 std::vector<std::uint8_t> RandomBytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);

@@ -32,9 +32,7 @@ bool Context::SleepUntil(std::chrono::steady_clock::time_point t) const {
   return !Done();
 }
 
-bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  return SleepUntil(std::chrono::steady_clock::now() + d);
-}
+bool Context::SleepFor(std::chrono::nanoseconds d) const { return SleepUntil(std::chrono::steady_clock::now() + d); }
 
 void Context::Wait() const {
   std::mutex mu;

@@ -31,7 +31,7 @@ class Error {
   // Builds "<format with %w replaced by cause's text>" and keeps the cause. A format without "%w"
   // gets ": <cause>" appended.
   [[nodiscard]] static Error Wrap(std::string_view format, const Error& cause, ErrorKind kind = ErrorKind::kGeneric,
-                    int code = 0);
+                                  int code = 0);
 
   const std::string& Message() const { return message_; }
   const char* what() const { return message_.c_str(); }
@@ -64,7 +64,8 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric, int code = 0) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric,
+                                                 int code = 0) {
   return std::unexpected(Error(std::move(message), kind, code));
 }
 [[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }

@@ -33,7 +33,8 @@ struct AtomicWriteOptions {
 // written whole, fsync'ed, renamed over the path, then the directory fsync'ed. A reader sees the
 // old content or the new, never a mix, and a power cut never leaves a truncated file. On failure
 // the old file is untouched and the temporary file removed.
-[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                     const AtomicWriteOptions& options);
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 // Several files replaced atomically each, with their flushes overlapped: every file's content is
@@ -50,7 +51,8 @@ class AtomicFileBatch {
 
   // Writes the content to a temporary file beside the path. On failure nothing of this file
   // is left behind.
-  [[nodiscard]] Status Add(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options);
+  [[nodiscard]] Status Add(const std::filesystem::path& path, std::string_view content,
+                           const AtomicWriteOptions& options);
   [[nodiscard]] Status Add(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600) {
     AtomicWriteOptions options;
     options.mode = mode;

@@ -31,15 +31,11 @@ int Colour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError:
-      return 31;
-    case Level::kWarning:
-      return 33;
-    case Level::kInfo:
-      return 36;
+    case Level::kError: return 31;
+    case Level::kWarning: return 33;
+    case Level::kInfo: return 36;
     case Level::kDebug:
-    case Level::kTrace:
-      return 37;
+    case Level::kTrace: return 37;
   }
   return 37;
 }
@@ -63,9 +59,8 @@ bool IsBare(unsigned char c) {
 }
 
 std::size_t RuneCount(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace

@@ -68,8 +68,12 @@ class Entry {
     return *this;
   }
   Entry&& With(std::string key, std::string value) && { return std::move(With(std::move(key), std::move(value))); }
-  Entry&& With(std::string key, std::string_view value) && { return std::move(*this).With(std::move(key), std::string(value)); }
-  Entry&& With(std::string key, const char* value) && { return std::move(*this).With(std::move(key), std::string(value)); }
+  Entry&& With(std::string key, std::string_view value) && {
+    return std::move(*this).With(std::move(key), std::string(value));
+  }
+  Entry&& With(std::string key, const char* value) && {
+    return std::move(*this).With(std::move(key), std::string(value));
+  }
   Entry&& With(std::string key, const Error& err) && { return std::move(*this).With(std::move(key), err.Message()); }
   template <typename T>
     requires(std::integral<T> || std::floating_point<T>)

@@ -116,9 +116,7 @@ TEST(Logger, FatalWritesTheLineThenEnds) {
   EXPECT_EQ(lines[0].substr(0, 13), "\x1b[31mFATA\x1b[0m");
 }
 
-TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(log::Fatal("bye"), ::testing::ExitedWithCode(1), "");
-}
+TEST(LoggerDeathTest, FatalExitsWithStatusOne) { EXPECT_EXIT(log::Fatal("bye"), ::testing::ExitedWithCode(1), ""); }
 
 }  // namespace
 }  // namespace kestor

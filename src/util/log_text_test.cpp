@@ -13,7 +13,7 @@ TEST(MaskUrlUserInfo, MasksThePasswordWhereverTheTextComesFrom) {
       {"tcp://user:pw@host:1883", "tcp://user:***@host:1883"},
       {"http://admin:s3cr@t@cs:8080/api/x?y=z@w", "http://admin:***@cs:8080/api/x?y=z@w"},  // '@' in the password
       {"http://cs:8080/api/x?mail=a:b@c", "http://cs:8080/api/x?mail=a:b@c"},  // after the authority: not user info
-      {"user:pw@host", "user:***@host"},                                      // no scheme
+      {"user:pw@host", "user:***@host"},                                       // no scheme
       {"http://user@host/x", "http://user@host/x"},                            // a user name only
       {"http://host:8080/x", "http://host:8080/x"},
       {"ssl://user:p%40ss:w@host:8883/x?q=a@b", "ssl://user:***@host:8883/x?q=a@b"},

@@ -33,7 +33,8 @@ void AppendEscaped(std::string& out, unsigned char c, const QuoteStyle& style) {
     out += static_cast<char>(c);
     return;
   }
-  if (const char letter = EscapeLetter(c); letter != 0 && style.letter_escapes.find(static_cast<char>(c)) != std::string_view::npos) {
+  if (const char letter = EscapeLetter(c);
+      letter != 0 && style.letter_escapes.find(static_cast<char>(c)) != std::string_view::npos) {
     out += '\\';
     out += letter;
     return;

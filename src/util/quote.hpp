@@ -38,7 +38,9 @@ inline constexpr QuoteStyle kWebJsonQuote{.letter_escapes = "\b\f\n\r\t",
 
 // A quoted value of a log line (the Go form): every C letter escape, other control characters and
 // DEL as \xXX, bytes of 0x80 and above copied.
-inline constexpr QuoteStyle kLogQuote{.letter_escapes = "\a\b\f\n\r\t\v", .hex = QuoteStyle::Hex::kGo, .escape_del = true};
+inline constexpr QuoteStyle kLogQuote{.letter_escapes = "\a\b\f\n\r\t\v",
+                                      .hex = QuoteStyle::Hex::kGo,
+                                      .escape_del = true};
 
 // Appends the text, quoted in the style, to `out`.
 void AppendQuoted(std::string& out, std::string_view text, const QuoteStyle& style);

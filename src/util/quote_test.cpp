@@ -21,7 +21,13 @@ TEST(Quote, StylesTable) {
       {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xf0\x9f\x98\x80\"",
        "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
-      {"a\xff" "b\xe2\x82", "\"a\xff" "b\xe2\x82\"", R"("a\ufffdb\ufffd\ufffd")", "\"a\xff" "b\xe2\x82\""},
+      {"a\xff"
+       "b\xe2\x82",
+       "\"a\xff"
+       "b\xe2\x82\"",
+       R"("a\ufffdb\ufffd\ufffd")",
+       "\"a\xff"
+       "b\xe2\x82\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quoted(c.in, kJsonQuote), c.json) << c.json;

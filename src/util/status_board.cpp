@@ -67,8 +67,7 @@ StatusBoard::Snapshot StatusBoard::Read() const {
     out = s_;
   }
   if (const auto ns = last_answer_ns_.load(std::memory_order_relaxed); ns != 0) {
-    out.modbus_last_request =
-        Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
+    out.modbus_last_request = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
   }
   return out;
 }

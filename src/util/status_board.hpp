@@ -15,7 +15,6 @@
 
 #include "util/mutex.hpp"
 
-
 namespace kestor {
 
 class StatusBoard {
@@ -62,7 +61,7 @@ class StatusBoard {
 
  private:
   mutable Mutex mu_;
-  Snapshot s_ GUARDED_BY(mu_);  // except modbus_last_request (last_answer_ns_)
+  Snapshot s_ GUARDED_BY(mu_);                   // except modbus_last_request (last_answer_ns_)
   std::atomic<std::int64_t> last_answer_ns_{0};  // system_clock nanoseconds; 0: none yet
 };
 

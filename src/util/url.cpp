@@ -297,8 +297,8 @@ std::string PercentEscape(std::string_view s, bool keep_slash_free) {
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
-    } else if (keep_slash_free && (c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
-                                   c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=')) {
+    } else if (keep_slash_free && (c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                                   c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=')) {
       out += static_cast<char>(c);  // allowed in a path segment
     } else {
       out += fmt::format("%{:02X}", c);

@@ -19,10 +19,25 @@ using namespace std::chrono_literals;
 TEST(ParseDuration, ReadsGoDurationText) {
   using namespace std::chrono_literals;
   const std::vector<std::pair<std::string, std::optional<std::chrono::nanoseconds>>> cases = {
-      {"60s", 60s},       {"1m30s", 90s},   {"1.5s", 1500ms}, {"250ms", 250ms}, {"3us", 3us},
-      {"3\u00b5s", 3us},  {"7ns", 7ns},     {"2h", 2h},       {"0", 0s},        {"-1s", -1s},
-      {"+.5s", 500ms},    {"", std::nullopt}, {"60", std::nullopt}, {"1x", std::nullopt}, {"s", std::nullopt},
-      {"1.s", 1s},        {".s", std::nullopt}, {"1m 2s", std::nullopt}, {"99999999999h", std::nullopt},
+      {"60s", 60s},
+      {"1m30s", 90s},
+      {"1.5s", 1500ms},
+      {"250ms", 250ms},
+      {"3us", 3us},
+      {"3\u00b5s", 3us},
+      {"7ns", 7ns},
+      {"2h", 2h},
+      {"0", 0s},
+      {"-1s", -1s},
+      {"+.5s", 500ms},
+      {"", std::nullopt},
+      {"60", std::nullopt},
+      {"1x", std::nullopt},
+      {"s", std::nullopt},
+      {"1.s", 1s},
+      {".s", std::nullopt},
+      {"1m 2s", std::nullopt},
+      {"99999999999h", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
 }
@@ -32,18 +47,9 @@ TEST(DurationText, WrittenLargestUnitsFirst) {
     std::chrono::nanoseconds d;
     std::string text;
   } cases[] = {
-      {0ns, "0s"},
-      {1500ms, "1.5s"},
-      {7593750us, "7.59375s"},
-      {3200us, "3.2ms"},
-      {60s, "1m0s"},
-      {90s, "1m30s"},
-      {3723s + 500ms, "1h2m3.5s"},
-      {999ns, "999ns"},
-      {1500ns, "1.5µs"},
-      {1s, "1s"},
-      {-1500ms, "-1.5s"},
-      {1050ms, "1.05s"},
+      {0ns, "0s"},       {1500ms, "1.5s"}, {7593750us, "7.59375s"},     {3200us, "3.2ms"},
+      {60s, "1m0s"},     {90s, "1m30s"},   {3723s + 500ms, "1h2m3.5s"}, {999ns, "999ns"},
+      {1500ns, "1.5µs"}, {1s, "1s"},       {-1500ms, "-1.5s"},          {1050ms, "1.05s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
 }
@@ -66,7 +72,8 @@ TEST(Retry, RetriesUntilSuccessAndWarnsBeforeEachWait) {
   std::optional<kestor::test::LogCapture> logs(std::in_place);
   int calls = 0;
   auto st = Retry(
-      Context::Background(), Backoff(10s, 1ms), [&]() -> Status {
+      Context::Background(), Backoff(10s, 1ms),
+      [&]() -> Status {
         if (++calls < 3) return Fail("not yet");
         return {};
       },
@@ -89,7 +96,8 @@ TEST(Retry, StopDuringWaitGivesServiceStopped) {
     ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto st = Retry(ctx, Backoff(60s, 30s), [] { return Status(Fail("down")); }, nullptr);
+  auto st = Retry(
+      ctx, Backoff(60s, 30s), [] { return Status(Fail("down")); }, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "service stopped");
   EXPECT_TRUE(st.error().Has(ErrorKind::kStopped));
@@ -98,10 +106,13 @@ TEST(Retry, StopDuringWaitGivesServiceStopped) {
 
 TEST(Retry, PermanentErrorEndsAtOnce) {
   int calls = 0;
-  auto st = Retry(Context::Background(), Backoff(10s, 1ms), [&]() -> Status {
-    ++calls;
-    return Fail(Error::Wrap("failed: %w", StoppedError()));
-  }, nullptr);
+  auto st = Retry(
+      Context::Background(), Backoff(10s, 1ms),
+      [&]() -> Status {
+        ++calls;
+        return Fail(Error::Wrap("failed: %w", StoppedError()));
+      },
+      nullptr);
   EXPECT_FALSE(st);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(st.error().Message(), "failed: service stopped");
@@ -157,8 +168,8 @@ TEST(Codec, UuidForms) {
     ASSERT_TRUE(parsed) << form;
     EXPECT_EQ(UuidText(*parsed), plain) << form;
   }
-  for (const std::string& bad : {std::string("device-type-a"), plain.substr(1), "(" + plain + ")",
-                                 "urn:uuix:" + plain, std::string("6f1c8b2e1d2a4b3c9d4e5f6a7b8c9d0g")}) {
+  for (const std::string& bad : {std::string("device-type-a"), plain.substr(1), "(" + plain + ")", "urn:uuix:" + plain,
+                                 std::string("6f1c8b2e1d2a4b3c9d4e5f6a7b8c9d0g")}) {
     EXPECT_FALSE(ParseUuid(bad)) << bad;
   }
 }

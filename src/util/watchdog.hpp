@@ -32,8 +32,7 @@ class Watchdog {
 
   // `interval`: the manager's; the heartbeats get it as grace over their promised next beat.
   // `pet` sends the pet (Notify("WATCHDOG=1") in the daemon).
-  Watchdog(std::chrono::nanoseconds interval, std::vector<std::pair<std::string, const Heartbeat*>> watched,
-           Pet pet);
+  Watchdog(std::chrono::nanoseconds interval, std::vector<std::pair<std::string, const Heartbeat*>> watched, Pet pet);
   ~Watchdog() { Stop(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -134,13 +134,14 @@ TEST(WatchdogInterval, TakenFromTheEnvironmentWhenMeantForThisProcess) {
     std::optional<std::chrono::microseconds> want;
   };
   const Case cases[] = {
-      {nullptr, "", std::nullopt},       {"30000000", "", 30s},          {"400000", me, 400ms},
-      {"400000", "1", std::nullopt},     {"0", "", std::nullopt},        {"12x", "", std::nullopt},
-      {"", "", std::nullopt},            {"400000", "x", std::nullopt},
+      {nullptr, "", std::nullopt}, {"30000000", "", 30s},     {"400000", me, 400ms},  {"400000", "1", std::nullopt},
+      {"0", "", std::nullopt},     {"12x", "", std::nullopt}, {"", "", std::nullopt}, {"400000", "x", std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.usec) ::setenv("WATCHDOG_USEC", c.usec, 1); else ::unsetenv("WATCHDOG_USEC");
-    if (!c.pid.empty()) ::setenv("WATCHDOG_PID", c.pid.c_str(), 1); else ::unsetenv("WATCHDOG_PID");
+    if (c.usec) ::setenv("WATCHDOG_USEC", c.usec, 1);
+    else ::unsetenv("WATCHDOG_USEC");
+    if (!c.pid.empty()) ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    else ::unsetenv("WATCHDOG_PID");
     EXPECT_EQ(WatchdogInterval(), c.want) << (c.usec ? c.usec : "unset") << " pid " << c.pid;
   }
   ::unsetenv("WATCHDOG_USEC");

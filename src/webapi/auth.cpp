@@ -69,7 +69,8 @@ Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
         std::string* target = name == "user" ? &user : name == "password" ? &password : nullptr;
         if (target == nullptr || it->is_null()) continue;
         if (!it->is_string()) {
-          WriteError(res, ApiError::kInternal, Error(fmt::format("cannot decode member \"{}\": not a string", it.key())));
+          WriteError(res, ApiError::kInternal,
+                     Error(fmt::format("cannot decode member \"{}\": not a string", it.key())));
           return;
         }
         *target = it->get<std::string>();

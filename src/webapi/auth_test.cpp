@@ -96,15 +96,9 @@ TEST(WebApiGetTokenFromHeader, SchemeAndPieces) {
     std::optional<std::string> token;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"Bearer", std::nullopt},
-      {"Bearerabc", std::nullopt},
-      {"Basic abc", std::nullopt},
-      {"Bearer abc", "abc"},
-      {"BEARER abc", "abc"},
-      {"bearer abc def", "abc"},
-      {"Bearer  abc", ""},
-      {"Bearer ", ""},
+      {std::nullopt, std::nullopt}, {"Bearer", std::nullopt}, {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt},  {"Bearer abc", "abc"},    {"BEARER abc", "abc"},
+      {"bearer abc def", "abc"},    {"Bearer  abc", ""},      {"Bearer ", ""},
   };
   for (const auto& c : cases) {
     Request req;

@@ -24,7 +24,6 @@
 #include "util/ascii.hpp"
 #include "util/mutex.hpp"
 
-
 namespace kestor::webapi {
 namespace {
 
@@ -77,10 +76,10 @@ bool CurrentBodyBuffered() { return tl_body_buffered; }
 
 struct Conn {
   int fd = -1;
-  std::string buf;             // received, not yet consumed
-  std::size_t pos = 0;         // consumed by the handler side
+  std::string buf;      // received, not yet consumed
+  std::size_t pos = 0;  // consumed by the handler side
   HeadScan head;
-  bool started = false;      // first byte of the current request seen
+  bool started = false;  // first byte of the current request seen
   bool draining = false;
   bool busy = false;         // with a handler; not watched by the loop
   bool close_after = false;  // the handler ended the connection
@@ -227,9 +226,10 @@ HeadVerdict ScanRequest(Conn& c) { return ScanRequestHead(c.buf, c.head); }
 
 void WriteRefusal(int fd, int status, std::string_view reason) {
   const std::string body = std::string(reason) + "\n";
-  const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -389,7 +389,8 @@ bool FrontServer::Serve(std::size_t workers) {
         continue;
       }
       if (s == HeadVerdict::kLongRequestLine || s == HeadVerdict::kLongHeaderLine) {
-        L.StartDrain(c, s == HeadVerdict::kLongRequestLine ? 414 : 400, s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        L.StartDrain(c, s == HeadVerdict::kLongRequestLine ? 414 : 400,
+                     s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
         continue;
       }
       if (s == HeadVerdict::kReady) {
@@ -471,7 +472,8 @@ bool FrontServer::Serve(std::size_t workers) {
         } else if (s == HeadVerdict::kRefuse) {
           L.StartDrain(*c, 413, "Payload Too Large");
         } else if (s != HeadVerdict::kMore) {
-          L.StartDrain(*c, s == HeadVerdict::kLongRequestLine ? 414 : 400, s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
+          L.StartDrain(*c, s == HeadVerdict::kLongRequestLine ? 414 : 400,
+                       s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
         }
       }
     }

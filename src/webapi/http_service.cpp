@@ -83,7 +83,6 @@ std::string BindFailureText(const std::string& host, int port) {
   return text;
 }
 
-
 // ---- serving steps of HttpService::Run ----
 
 // Serves a request that may carry a body. Such bodies are read here rather than by cpp-httplib: it
@@ -173,7 +172,8 @@ void InstallHandlers(FrontServer& server, std::shared_ptr<Router> mux) {
 int BindListener(FrontServer& server, const std::string& listen_addr, const std::string& host, int port) {
   bool bound = false;
   int bound_port = port;
-  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
+  std::vector<std::string> hosts =
+      host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
   for (const auto& h : hosts) {
     if (port == 0) {
       bound_port = server.bind_to_any_port(h);

@@ -25,29 +25,18 @@ Status Encode(const J& v, int indent, int depth, std::string& out) {
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return {};
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return {};
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      return {};
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      return {};
+    case nlohmann::json::value_t::discarded: out += "null"; return {};
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return {};
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return {};
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return {};
     case nlohmann::json::value_t::number_float: {
       const double d = v.template get<double>();
       if (!std::isfinite(d)) return Fail("json: unsupported value: " + FormatNumber(d));
       out += FormatNumber(d);
       return {};
     }
-    case nlohmann::json::value_t::string:
-      out += QuoteString(v.template get_ref<const std::string&>());
-      return {};
-    case nlohmann::json::value_t::binary:
-      return Fail("json: unsupported type: binary");
+    case nlohmann::json::value_t::string: out += QuoteString(v.template get_ref<const std::string&>()); return {};
+    case nlohmann::json::value_t::binary: return Fail("json: unsupported type: binary");
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;

@@ -21,9 +21,8 @@ void LoginThrottle::Failed(const std::string& addr, Clock::time_point now) {
       // Drop stale addresses first; when none is stale, the one quiet for longest.
       std::erase_if(entries_, [&](const auto& e) { return now - e.second.last > kForgetAfter; });
       if (entries_.size() >= kMaxAddresses) {
-        entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-          return a.second.last < b.second.last;
-        }));
+        entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                        [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
       }
     }
     it = entries_.emplace(addr, Entry{}).first;

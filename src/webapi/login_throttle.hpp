@@ -11,7 +11,6 @@
 
 #include "util/mutex.hpp"
 
-
 namespace kestor::webapi {
 
 class LoginThrottle {

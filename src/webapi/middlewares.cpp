@@ -6,7 +6,6 @@
 
 #include "util/ascii.hpp"
 
-
 namespace kestor::webapi {
 namespace {
 
@@ -28,7 +27,8 @@ bool IsTokenChar(unsigned char c) {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   // Keys with characters outside the header-name alphabet are left as they are.
-  if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+  if (key.empty() ||
+      !std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
     return std::string(key);
   }
   std::string out(key);
@@ -89,7 +89,8 @@ Middleware AllowOriginMiddleware() {
 Middleware NoCacheMiddleware() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
-      for (const char* h : {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"}) {
+      for (const char* h :
+           {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"}) {
         req.headers.erase(h);
       }
       SetHeader(res, "Expires", "Thu, 01 Jan 1970 00:00:00 GMT");

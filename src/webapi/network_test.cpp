@@ -87,7 +87,8 @@ TEST(WebApiCheckNetworkSettings, StaticNeedsIpv4AddressAndGatewayDhcpMayLeaveThe
       {{false, std::string(10 * 1024 * 1024, '1'), "10.0.0.1"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckNetworkSettings(c.s).has_value(), c.ok) << c.s.dhcp << " " << c.s.address.substr(0, 40) << " " << c.s.gateway;
+    EXPECT_EQ(CheckNetworkSettings(c.s).has_value(), c.ok)
+        << c.s.dhcp << " " << c.s.address.substr(0, 40) << " " << c.s.gateway;
   }
 }
 

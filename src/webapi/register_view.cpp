@@ -49,8 +49,7 @@ std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<cons
   return entry.factor == 0 ? v : v / entry.factor;
 }
 
-bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink,
-             Timestamp now) {
+bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now) {
   if (!stale_after) return false;
   if (!last_uplink) return true;
   return now - *last_uplink > *stale_after;
@@ -80,8 +79,8 @@ bool IsNumber(std::string_view text) {
 }  // namespace
 
 std::string CsvField(std::string_view text) {
-  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') &&
-                       !IsNumber(text);
+  const bool formula =
+      !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') && !IsNumber(text);
   const bool special = text.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!formula && !special) return std::string(text);
   std::string out = "\"";

@@ -29,8 +29,7 @@ bool IsDownlinkEntry(const RegisterInfo& entry);
 std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<const std::uint16_t> raw, bool never_set);
 
 // Stale: a limit is set and the device was never heard or its last uplink is older than the limit.
-bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink,
-             Timestamp now);
+bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now);
 
 // RFC 3339 in UTC with milliseconds: "2026-12-16T03:50:00.123Z".
 std::string FormatUtc(Timestamp t);

@@ -46,29 +46,32 @@ const std::uint32_t kFloatBits = std::bit_cast<std::uint32_t>(-12.5f);
 
 INSTANTIATE_TEST_SUITE_P(
     View, DecodeTest,
-    testing::Values(
-        DecodeCase{"Int16Negative", Entry("int16", "object.t"), {kMinus125}, false, -125},
-        DecodeCase{"Int16NegativeWithFactor", Entry("int16", "object.t", 10), {kMinus125}, false, -12.5},
-        DecodeCase{"Uint16KeepsHighBit", Entry("uint16", "object.t"), {0xFF83}, false, 65411},
-        DecodeCase{"Uint16Factor100", Entry("uint16", "object.t", 100), {2345}, false, 23.45},
-        DecodeCase{"Int32LowWordFirst", Entry("int32", "object.p"), {0xE240, 0x0001}, false, 123456},
-        DecodeCase{"Int32Negative", Entry("int32", "object.p"), {0xFFFE, 0xFFFF}, false, -2},
-        DecodeCase{"Uint32Top", Entry("uint32", "fCnt"), {0xFFFF, 0xFFFF}, false, 4294967295.0},
-        DecodeCase{"Uint32FactorTenth", Entry("uint32", "fCnt", 0.1), {7, 0}, false, 70},
-        DecodeCase{"Float32LowWordFirst", Entry("float32", "object.t"),
-                   {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)}, false,
-                   -12.5},
-        DecodeCase{"Float32WithFactor", Entry("float32", "object.t", 2),
-                   {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)}, false,
-                   -6.25},
-        DecodeCase{"Float32OneWordShort", Entry("float32", "object.t"), {0}, false, std::nullopt},
-        DecodeCase{"AgeMinutesAsRead", Entry("uint16", "@age", 10), {42}, false, 42},
-        DecodeCase{"AgeNeverSet", Entry("uint16", "@age"), {65535}, true, std::nullopt},
-        DecodeCase{"NowSeconds", Entry("uint32", "@now"), {0x5E00, 0x6790}, false, 1737514496},
-        DecodeCase{"ValueNeverSet", Entry("int16", "object.t"), {0}, true, std::nullopt},
-        DecodeCase{"Downlink", Entry("downlink", "0x0101"), {1}, false, std::nullopt},
-        DecodeCase{"DownlinkVar", Entry("downlink-var", "", 0, 2), {515, 4386, 13124}, false, std::nullopt},
-        DecodeCase{"UnknownType", Entry("INT16", "object.t"), {1}, false, std::nullopt}),
+    testing::Values(DecodeCase{"Int16Negative", Entry("int16", "object.t"), {kMinus125}, false, -125},
+                    DecodeCase{"Int16NegativeWithFactor", Entry("int16", "object.t", 10), {kMinus125}, false, -12.5},
+                    DecodeCase{"Uint16KeepsHighBit", Entry("uint16", "object.t"), {0xFF83}, false, 65411},
+                    DecodeCase{"Uint16Factor100", Entry("uint16", "object.t", 100), {2345}, false, 23.45},
+                    DecodeCase{"Int32LowWordFirst", Entry("int32", "object.p"), {0xE240, 0x0001}, false, 123456},
+                    DecodeCase{"Int32Negative", Entry("int32", "object.p"), {0xFFFE, 0xFFFF}, false, -2},
+                    DecodeCase{"Uint32Top", Entry("uint32", "fCnt"), {0xFFFF, 0xFFFF}, false, 4294967295.0},
+                    DecodeCase{"Uint32FactorTenth", Entry("uint32", "fCnt", 0.1), {7, 0}, false, 70},
+                    DecodeCase{"Float32LowWordFirst",
+                               Entry("float32", "object.t"),
+                               {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)},
+                               false,
+                               -12.5},
+                    DecodeCase{"Float32WithFactor",
+                               Entry("float32", "object.t", 2),
+                               {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)},
+                               false,
+                               -6.25},
+                    DecodeCase{"Float32OneWordShort", Entry("float32", "object.t"), {0}, false, std::nullopt},
+                    DecodeCase{"AgeMinutesAsRead", Entry("uint16", "@age", 10), {42}, false, 42},
+                    DecodeCase{"AgeNeverSet", Entry("uint16", "@age"), {65535}, true, std::nullopt},
+                    DecodeCase{"NowSeconds", Entry("uint32", "@now"), {0x5E00, 0x6790}, false, 1737514496},
+                    DecodeCase{"ValueNeverSet", Entry("int16", "object.t"), {0}, true, std::nullopt},
+                    DecodeCase{"Downlink", Entry("downlink", "0x0101"), {1}, false, std::nullopt},
+                    DecodeCase{"DownlinkVar", Entry("downlink-var", "", 0, 2), {515, 4386, 13124}, false, std::nullopt},
+                    DecodeCase{"UnknownType", Entry("INT16", "object.t"), {1}, false, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(View, CountsAndSourcesOfEntries) {
@@ -87,11 +90,11 @@ TEST(View, CountsAndSourcesOfEntries) {
 TEST(View, StaleOnlyPastTheLimitOrWhenNeverHeard) {
   const Timestamp now = Timestamp(std::chrono::seconds(1'800'000'000));
   const std::optional<std::chrono::nanoseconds> limit = 90s;
-  EXPECT_FALSE(IsStale(std::nullopt, std::nullopt, now));     // no limit: never stale
+  EXPECT_FALSE(IsStale(std::nullopt, std::nullopt, now));  // no limit: never stale
   EXPECT_FALSE(IsStale(std::nullopt, now - 1000h, now));
-  EXPECT_TRUE(IsStale(limit, std::nullopt, now));             // never heard
-  EXPECT_FALSE(IsStale(limit, now - 90s, now));               // exactly at the limit
-  EXPECT_TRUE(IsStale(limit, now - 90s - 1ns, now));          // just past it
+  EXPECT_TRUE(IsStale(limit, std::nullopt, now));     // never heard
+  EXPECT_FALSE(IsStale(limit, now - 90s, now));       // exactly at the limit
+  EXPECT_TRUE(IsStale(limit, now - 90s - 1ns, now));  // just past it
   EXPECT_FALSE(IsStale(limit, now - 89s, now));
 }
 
@@ -123,9 +126,7 @@ INSTANTIATE_TEST_SUITE_P(View, CsvTest,
                                          CsvCase{"PlusNumber", "+3e2", "+3e2"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(View, CsvLineEndsWithCrLf) {
-  EXPECT_EQ(CsvLine({"40", "a,b", "", "@now"}), "40,\"a,b\",,\"'@now\"\r\n");
-}
+TEST(View, CsvLineEndsWithCrLf) { EXPECT_EQ(CsvLine({"40", "a,b", "", "@now"}), "40,\"a,b\",,\"'@now\"\r\n"); }
 
 TEST(View, StatusJsonHasEveryKeyWithNullsForWhatIsUnknown) {
   StatusBoard board;

@@ -49,7 +49,8 @@ OrderedJson DeviceJson(const Mapping& m, const std::optional<DeviceSeen>& seen, 
   d["devEui"] = m.dev_eui;
   d["name"] = m.dev_name;
   d["lastUplink"] = last ? OrderedJson(FormatUtc(*last)) : OrderedJson(nullptr);
-  d["ageSeconds"] = last ? OrderedJson(std::chrono::floor<std::chrono::seconds>(now - *last).count()) : OrderedJson(nullptr);
+  d["ageSeconds"] =
+      last ? OrderedJson(std::chrono::floor<std::chrono::seconds>(now - *last).count()) : OrderedJson(nullptr);
   d["fPort"] = seen ? OrNull(seen->facts.f_port) : nullptr;
   d["fCnt"] = seen ? OrNull(seen->facts.f_cnt) : nullptr;
   d["rssi"] = seen ? OrNull(seen->facts.rssi) : nullptr;
@@ -130,10 +131,10 @@ void PointsCsvHandler(const RegistersSource& src, Response& res) {
     const RegisterInfo& r = *ref.entry;
     const std::string_view source = EntrySource(r);
     const bool wide = RegisterCount(r.type) == 2;
-    body += CsvLine({std::to_string(r.address), std::to_string(EntryRegisterCount(r)), r.type,
-                     wide ? "low-word-first" : "", FactorText(r.factor), IsDownlinkEntry(r) ? "read/write" : "read",
-                     ref.mapping->dev_name, ref.mapping->dev_eui, source == "path" ? r.value : std::string(source),
-                     std::to_string(r.port)});
+    body +=
+        CsvLine({std::to_string(r.address), std::to_string(EntryRegisterCount(r)), r.type, wide ? "low-word-first" : "",
+                 FactorText(r.factor), IsDownlinkEntry(r) ? "read/write" : "read", ref.mapping->dev_name,
+                 ref.mapping->dev_eui, source == "path" ? r.value : std::string(source), std::to_string(r.port)});
   }
   res.status = 200;
   SetHeader(res, "Content-Type", "text/csv; charset=utf-8");

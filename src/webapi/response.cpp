@@ -51,9 +51,7 @@ void WriteRow(Response& res, const ErrorRow& row, const Error* cause) {
   if (row.log_cause && cause != nullptr) log::With("error", *cause).Warn("error in http handler");
   res.status = row.status;
   switch (row.body) {
-    case ErrorBody::kEmpty:
-      res.body.clear();
-      return;
+    case ErrorBody::kEmpty: res.body.clear(); return;
     case ErrorBody::kText:
       SetHeader(res, "Content-Type", "text/plain; charset=utf-8");
       SetHeader(res, "X-Content-Type-Options", "nosniff");

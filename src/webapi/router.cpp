@@ -13,9 +13,7 @@ Handler Chain(const std::vector<Middleware>& chain, Handler h) {
   return h;
 }
 
-void NotFound(Request&, Response& res) {
-  WriteError(res, ApiError::kNotFound);
-}
+void NotFound(Request&, Response& res) { WriteError(res, ApiError::kNotFound); }
 
 void Router::Handle(std::string method, std::string pattern, Handler h, const std::vector<Middleware>& chain) {
   routes_.push_back({std::move(method), std::move(pattern), Chain(chain, std::move(h))});
@@ -32,9 +30,8 @@ Router& Router::Route(const std::string& prefix, const std::vector<Middleware>& 
 }
 
 void Router::Serve(Request& req, Response& res) {
-  std::call_once(once_, [this] {
-    entry_ = Chain(middlewares_, [this](Request& r, Response& w) { Dispatch(r.path, r, w); });
-  });
+  std::call_once(once_,
+                 [this] { entry_ = Chain(middlewares_, [this](Request& r, Response& w) { Dispatch(r.path, r, w); }); });
   entry_(req, res);
 }
 

@@ -18,12 +18,9 @@ OrderedJson OrNull(const std::optional<T>& v) {
 
 std::string_view StateText(StatusBoard::State s) {
   switch (s) {
-    case StatusBoard::State::kRunning:
-      return "running";
-    case StatusBoard::State::kRetrying:
-      return "retrying";
-    case StatusBoard::State::kStopped:
-      return "stopped";
+    case StatusBoard::State::kRunning: return "running";
+    case StatusBoard::State::kRetrying: return "retrying";
+    case StatusBoard::State::kStopped: return "stopped";
   }
   return "stopped";
 }
@@ -47,8 +44,9 @@ OrderedJson StatusJson(const StatusBoard::Snapshot& s, StatusBoard::Time now) {
   body["services"] = std::move(services);
   body["mqtt"] = OrderedJson{{"connected", s.mqtt_connected}, {"since", TimeJson(s.mqtt_since)}};
   body["modbus"] = OrderedJson{{"open", s.modbus_open}, {"lastRequest", TimeJson(s.modbus_last_request)}};
-  body["stateSave"] = OrderedJson{
-      {"last", TimeJson(s.save_last)}, {"durationMs", OrNull(s.save_duration_ms)}, {"error", OrNull(s.save_error)}};
+  body["stateSave"] = OrderedJson{{"last", TimeJson(s.save_last)},
+                                  {"durationMs", OrNull(s.save_duration_ms)},
+                                  {"error", OrNull(s.save_error)}};
   body["provisioning"] = OutcomeJson(s.provisioning);
   body["activationSync"] = OutcomeJson(s.activation_sync);
   return body;

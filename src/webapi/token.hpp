@@ -71,7 +71,8 @@ struct TokenRecord {
 };
 
 // Signs header and claims (already in their final member order) as a compact token.
-[[nodiscard]] Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret);
+[[nodiscard]] Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims,
+                                            std::string_view secret);
 
 // A new token for the user: issuer, subject (left out when empty), audience [""], expiry now + 365
 // days, issue time. Signed with the parser's "OauthTokenSecret" secret.

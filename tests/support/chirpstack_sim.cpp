@@ -1,8 +1,8 @@
 #include "support/chirpstack_sim.hpp"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,9 +4,9 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -91,9 +91,9 @@ int Run(int argc, char** argv) {
     log::With("error", rest_addr.error()).Error("bad --listen");
     return 2;
   }
-  if (grpc_listen.empty()) grpc_listen = fmt::format("{}:8000", rest_addr->host.find(':') != std::string::npos
-                                                                    ? "[" + rest_addr->host + "]"
-                                                                    : rest_addr->host);
+  if (grpc_listen.empty())
+    grpc_listen = fmt::format("{}:8000", rest_addr->host.find(':') != std::string::npos ? "[" + rest_addr->host + "]"
+                                                                                        : rest_addr->host);
 
   sim::SimSettings settings;
   if (users.empty()) users.push_back("admin:admin");
@@ -109,8 +109,8 @@ int Run(int argc, char** argv) {
     profiles = {"temp-sensor-otaa=f293e453-6d9c-4a22-8c4d-99b2dbe4e94f",
                 "power-meter-abp=5a0c7e8b-2f4d-4c61-9a3e-7b1d2c3e4f50"};
   }
-  const std::string now = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string now =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   for (const auto& p : profiles) {
     const auto eq = p.find('=');
     sim::Profile prof{eq == std::string::npos ? UuidText(NewUuidV4()) : p.substr(eq + 1), p.substr(0, eq), now};

@@ -27,11 +27,11 @@ void RestApi::InstallLogin(httplib::Server& srv) {
         token.clear();
       } else {
         const Json header{{"alg", "HS256"}, {"typ", "JWT"}};
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        const Json claims{{"aud", "as"}, {"iss", "as"}, {"sub", "user"}, {"username", user},
-                          {"nbf", now}, {"exp", now + 24 * 3600}};
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const Json claims{{"aud", "as"},      {"iss", "as"}, {"sub", "user"},
+                          {"username", user}, {"nbf", now},  {"exp", now + 24 * 3600}};
         token = Base64UrlEncode(AsBytes(header.dump())) + "." + Base64UrlEncode(AsBytes(claims.dump())) + "." +
                 Base64UrlEncode(RandomBytes(32));
         state_.tokens.insert(token);

@@ -66,14 +66,16 @@ void RestApi::InstallRequestLog(httplib::Server& srv) {
 // Last: what no route above took.
 void RestApi::InstallFallback(httplib::Server& srv) {
   // grpc-gateway's answers for unknown paths and wrong methods (plain text).
-  static const std::vector<std::regex> kKnown = {
-      std::regex("^/api/internal/login$"), std::regex("^/api/device-profiles$"), std::regex("^/api/devices$"),
-      std::regex("^/api/devices/[^/]+$"),  std::regex("^/api/devices/[^/]+/keys$"),
-      std::regex("^/api/devices/[^/]+/queue$"), std::regex("^/api/gateways$")};
+  static const std::vector<std::regex> kKnown = {std::regex("^/api/internal/login$"),
+                                                 std::regex("^/api/device-profiles$"),
+                                                 std::regex("^/api/devices$"),
+                                                 std::regex("^/api/devices/[^/]+$"),
+                                                 std::regex("^/api/devices/[^/]+/keys$"),
+                                                 std::regex("^/api/devices/[^/]+/queue$"),
+                                                 std::regex("^/api/gateways$")};
   auto fallback = [](const httplib::Request& req, httplib::Response& res) {
-    const bool known = std::any_of(kKnown.begin(), kKnown.end(), [&](const std::regex& r) {
-      return std::regex_match(req.path, r);
-    });
+    const bool known =
+        std::any_of(kKnown.begin(), kKnown.end(), [&](const std::regex& r) { return std::regex_match(req.path, r); });
     if (known) {
       res.status = 405;
       res.set_content("Method Not Allowed\n", "text/plain");

@@ -74,12 +74,10 @@ void RestApi::InstallDevices(httplib::Server& srv) {
     state_.devices[eui] = stored;
     JsonReply(res, Json::object());
   };
-  srv.Post("/api/devices", [upsert_device](const httplib::Request& req, httplib::Response& res) {
-    upsert_device(req, res, true);
-  });
-  srv.Put(R"(/api/devices/([^/]+))", [upsert_device](const httplib::Request& req, httplib::Response& res) {
-    upsert_device(req, res, false);
-  });
+  srv.Post("/api/devices",
+           [upsert_device](const httplib::Request& req, httplib::Response& res) { upsert_device(req, res, true); });
+  srv.Put(R"(/api/devices/([^/]+))",
+          [upsert_device](const httplib::Request& req, httplib::Response& res) { upsert_device(req, res, false); });
 }
 
 // POST and PUT of /api/devices/{devEUI}/keys.
@@ -104,19 +102,18 @@ void RestApi::InstallDeviceKeys(httplib::Server& srv) {
     if (create && exists) return ErrorReply(res, 409, kAlreadyExists, "object already exists");
     if (!create && !exists) return ErrorReply(res, 404, kNotFound, "object does not exist");
     // The AS keeps nwkKey and appKey only.
-    state_.keys[eui] = Json{{"devEUI", eui}, {"nwkKey", AsciiLower(nwk_key)}, {"appKey", AsciiLower(app_key)}, {"genAppKey", ""}};
+    state_.keys[eui] =
+        Json{{"devEUI", eui}, {"nwkKey", AsciiLower(nwk_key)}, {"appKey", AsciiLower(app_key)}, {"genAppKey", ""}};
     if (state_.settings.activate_on_keys && !state_.activations.contains(eui)) {
       state_.activations[eui] = RandomActivation(*HexDecode(eui));
       log::With("devEUI", eui).Info("device joined (activation created)");
     }
     JsonReply(res, Json::object());
   };
-  srv.Post(R"(/api/devices/([^/]+)/keys)", [upsert_keys](const httplib::Request& req, httplib::Response& res) {
-    upsert_keys(req, res, true);
-  });
-  srv.Put(R"(/api/devices/([^/]+)/keys)", [upsert_keys](const httplib::Request& req, httplib::Response& res) {
-    upsert_keys(req, res, false);
-  });
+  srv.Post(R"(/api/devices/([^/]+)/keys)",
+           [upsert_keys](const httplib::Request& req, httplib::Response& res) { upsert_keys(req, res, true); });
+  srv.Put(R"(/api/devices/([^/]+)/keys)",
+          [upsert_keys](const httplib::Request& req, httplib::Response& res) { upsert_keys(req, res, false); });
 }
 
 // POST /api/devices/{devEUI}/queue.

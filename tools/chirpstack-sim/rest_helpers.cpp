@@ -70,8 +70,7 @@ std::string StrMember(const Json& obj, const char* json_name, const char* proto_
 }
 
 // An int64 member: number or quoted number; "" and other texts are decode errors.
-bool Int64Member(const Json& obj, const char* json_name, const char* proto_name, std::int64_t& out,
-                 std::string& err) {
+bool Int64Member(const Json& obj, const char* json_name, const char* proto_name, std::int64_t& out, std::string& err) {
   Json v = Member(obj, json_name, proto_name);
   if (v.is_null()) {
     out = 0;

@@ -57,11 +57,11 @@ class SimState {
   mutable std::mutex mu;
   SimSettings settings;  // users, applications and ids are fixed after start; profiles may grow
   std::set<std::string> tokens;
-  std::map<std::string, Json> devices;  // devEUI (lower case) -> Device JSON
-  std::map<std::string, Json> keys;     // devEUI -> DeviceKeys JSON
-  std::map<std::string, Json> gateways;  // id (lower case) -> Gateway JSON
-  std::map<std::string, std::vector<QueueItem>> queues;  // devEUI -> items
-  std::map<std::string, std::uint32_t> next_f_cnt;       // devEUI -> next downlink fCnt
+  std::map<std::string, Json> devices;                      // devEUI (lower case) -> Device JSON
+  std::map<std::string, Json> keys;                         // devEUI -> DeviceKeys JSON
+  std::map<std::string, Json> gateways;                     // id (lower case) -> Gateway JSON
+  std::map<std::string, std::vector<QueueItem>> queues;     // devEUI -> items
+  std::map<std::string, std::uint32_t> next_f_cnt;          // devEUI -> next downlink fCnt
   std::map<std::string, ns::DeviceActivation> activations;  // devEUI -> session
   std::vector<RequestRecord> requests;
   int logins = 0;

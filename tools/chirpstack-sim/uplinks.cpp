@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <mqtt/async_client.h>
+#include <cmath>
 
 #include "util/ascii.hpp"
 #include "util/codec.hpp"

@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
       if (it->is_regular_file()) files.push_back(it->path().lexically_relative(root).generic_string());
     }
     if (ec) {
@@ -111,7 +110,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "embed_tree: cannot write %s: %s\n", output.c_str(), ec.message().c_str());
     return 1;
   }
-  std::printf("embed_tree: %zu files, %zu bytes from %s\n", files.size(), total,
-              root.generic_string().c_str());
+  std::printf("embed_tree: %zu files, %zu bytes from %s\n", files.size(), total, root.generic_string().c_str());
   return 0;
 }

@@ -4,8 +4,8 @@
 #include "chirpstack/rest_client.hpp"
 #include "chirpstack/rest_downlinker.hpp"
 #include "config/config.hpp"
-#include "support/log_capture.hpp"
 #include "support/chirpstack_sim.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::chirpstack {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "chirpstack/grpc_client.hpp"
 #include "chirpstack/rest_client.hpp"
-#include "support/log_capture.hpp"
 #include "support/chirpstack_sim.hpp"
+#include "support/log_capture.hpp"
 #include "util/codec.hpp"
 
 namespace kestor::chirpstack {

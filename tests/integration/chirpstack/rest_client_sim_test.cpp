@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "chirpstack/rest_client.hpp"
-#include "support/log_capture.hpp"
 #include "support/chirpstack_sim.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -294,16 +294,14 @@ TEST_F(RestSimTest, FailedExchangesAreErrorsAndLogged) {
 TEST(RestOwnServerTest, RedirectIsNotFollowedAndIsAFailedExchange) {
   httplib::Server srv;
   std::atomic<int> followed{0};
-  srv.Post("/api/internal/login", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/elsewhere", 302);
-  });
+  srv.Post("/api/internal/login",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere", 302); });
   srv.Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
     ++followed;
     res.set_content(R"({"jwt":"x"})", "application/json");
   });
-  srv.Get(R"(/api/devices/(.+))", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/elsewhere", 301);
-  });
+  srv.Get(R"(/api/devices/(.+))",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere", 301); });
   srv.Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
     ++followed;
     res.set_content(R"({"device":{}})", "application/json");
@@ -321,16 +319,14 @@ TEST(RestOwnServerTest, RedirectIsNotFollowedAndIsAFailedExchange) {
       << login.error().Message();
   EXPECT_TRUE(c.Jwt().empty());
   ASSERT_FALSE(device);
-  EXPECT_NE(device.error().Message().find("redirect not followed"), std::string::npos)
-      << device.error().Message();
+  EXPECT_NE(device.error().Message().find("redirect not followed"), std::string::npos) << device.error().Message();
   EXPECT_EQ(followed.load(), 0);
 }
 
 TEST(RestOwnServerTest, UndecodableJsonReplyIsAFailedExchange) {
   httplib::Server srv;
-  srv.Get(R"(/api/devices/(.+))", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{not json", "application/json");
-  });
+  srv.Get(R"(/api/devices/(.+))",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{not json", "application/json"); });
   srv.set_keep_alive_timeout(1);  // the shared transport keeps its connection open
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::jthread t([&] { srv.listen_after_bind(); });

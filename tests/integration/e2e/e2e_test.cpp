@@ -48,7 +48,9 @@ class EndToEnd : public ::testing::Test {
            "\n  username: admin\n  password: admin\nmodbus:\n  port: " + (dir_ / "tty-daemon").string() +
            "\n  baud: 19200\n  parity: none\n  slaveId: 7\n"
            "mapping:\n"
-           "  - devEUI: \"" + std::string(kSensor) + "\"\n    appKey: \"" + kAppKey + "\"\n"
+           "  - devEUI: \"" +
+           std::string(kSensor) + "\"\n    appKey: \"" + kAppKey +
+           "\"\n"
            "    devProfile: temp-sensor-otaa\n    devName: hall-sensor\n    register:\n"
            "      - {addr: 0, port: 2, type: int16, value: object.temperature, factor: 10}\n"
            "      - {addr: 1, port: 2, type: float32, value: object.temperature}\n"
@@ -56,7 +58,9 @@ class EndToEnd : public ::testing::Test {
            "      - {addr: 5, type: uint16, value: \"@age\"}\n"
            "      - {addr: 10, port: 10, type: downlink, value: \"0x0101\", confirm: true}\n"
            "      - {addr: 20, type: downlink-var, len: 2}\n"
-           "  - devEUI: \"" + std::string(kMeter) + "\"\n    appKey: \"000102030405060708090a0b0c0d0e0f\"\n"
+           "  - devEUI: \"" +
+           std::string(kMeter) +
+           "\"\n    appKey: \"000102030405060708090a0b0c0d0e0f\"\n"
            "    devProfile: power-meter-abp\n    register:\n"
            "      - {addr: 100, port: 3, type: int32, value: objectJSON.power}\n";
   }
@@ -165,10 +169,12 @@ TEST_F(EndToEnd, ModbusWritesQueueDownlinks) {
 TEST_F(EndToEnd, ModbusTcpMasterQueuesDownlinksBesideTheLine) {
   const std::string tcp_port = std::to_string(FreePort());
   std::string config = Config();
-  config.replace(config.find("  slaveId: 7\n"), 13, "  slaveId: 7\n  tcp: {listenAddr: \"127.0.0.1:" + tcp_port + "\"}\n");
+  config.replace(config.find("  slaveId: 7\n"), 13,
+                 "  slaveId: 7\n  tcp: {listenAddr: \"127.0.0.1:" + tcp_port + "\"}\n");
   WriteFile(dir_ / "modbus-server.yaml", config);
   StartDaemon();
-  ASSERT_TRUE(daemon_.WaitForOutput("Modbus TCP server running at 127.0.0.1:" + tcp_port + " ...")) << daemon_.PlainOutput();
+  ASSERT_TRUE(daemon_.WaitForOutput("Modbus TCP server running at 127.0.0.1:" + tcp_port + " ..."))
+      << daemon_.PlainOutput();
   ASSERT_TRUE(WaitFor([&] { return SimGet("/sim/devices").contains(kSensor); }, 20s)) << daemon_.PlainOutput();
   auto mbpoll = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", tcp_port, "-a", "7", "-0", "-1"};
@@ -177,9 +183,9 @@ TEST_F(EndToEnd, ModbusTcpMasterQueuesDownlinksBesideTheLine) {
     p.Wait(10s);
     return p.Output();
   };
-  mbpoll({"-r", "10", "127.0.0.1", "1"});               // function 6 on a downlink register
-  mbpoll({"-r", "21", "127.0.0.1", "4386", "13124"});   // function 16: the data registers
-  mbpoll({"-r", "20", "127.0.0.1", "515"});             // the trigger: port 2, three bytes
+  mbpoll({"-r", "10", "127.0.0.1", "1"});              // function 6 on a downlink register
+  mbpoll({"-r", "21", "127.0.0.1", "4386", "13124"});  // function 16: the data registers
+  mbpoll({"-r", "20", "127.0.0.1", "515"});            // the trigger: port 2, three bytes
   const Json queue = SimGet("/sim/queue");
   ASSERT_TRUE(queue.contains(kSensor)) << queue.dump() << daemon_.PlainOutput();
   ASSERT_EQ(queue[kSensor].size(), 2u) << queue.dump();
@@ -202,10 +208,14 @@ TEST_F(EndToEnd, ModbusTcpMasterQueuesDownlinksBesideTheLine) {
 
 TEST_F(EndToEnd, DevicesKeysAndGatewayAreProvisioned) {
   StartDaemon();
-  ASSERT_TRUE(WaitFor([&] {
-    const Json devices = SimGet("/sim/devices");
-    return devices.contains(kSensor) && devices.contains(kMeter) && SimGet("/sim/gateways").contains("b827ebfffe6c3a11");
-  }, 20s)) << daemon_.PlainOutput();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const Json devices = SimGet("/sim/devices");
+        return devices.contains(kSensor) && devices.contains(kMeter) &&
+               SimGet("/sim/gateways").contains("b827ebfffe6c3a11");
+      },
+      20s))
+      << daemon_.PlainOutput();
   const Json devices = SimGet("/sim/devices");
   EXPECT_EQ(devices[kSensor]["name"], "hall-sensor");
   EXPECT_EQ(devices[kMeter]["name"], kMeter);  // no devName: the EUI
@@ -291,12 +301,15 @@ TEST_F(EndToEnd, LineCountersOnMetrics) {
   EXPECT_EQ(modbus_read_input_registers(Master(), 0, 1, regs), -1);  // 8 in, 5 out: exception 1
   // The line thread counts a reply once it is written, so the master may hold the last reply a
   // moment before its counters show: scrape until they have all settled.
-  const std::vector<std::string> want = {
-      "modbus_requests_total{function=\"3\"} 2\n", "modbus_requests_total{function=\"4\"} 1\n",
-      "modbus_exceptions_total{code=\"1\"} 1\n",   "modbus_received_bytes_total 24\n",
-      "modbus_sent_bytes_total 21\n",               "modbus_reply_delay_seconds_count 3\n",
-      "modbus_crc_errors_total 0\n",                "modbus_port_reopens_total 0\n",
-      "mqtt_connected 1\n"};
+  const std::vector<std::string> want = {"modbus_requests_total{function=\"3\"} 2\n",
+                                         "modbus_requests_total{function=\"4\"} 1\n",
+                                         "modbus_exceptions_total{code=\"1\"} 1\n",
+                                         "modbus_received_bytes_total 24\n",
+                                         "modbus_sent_bytes_total 21\n",
+                                         "modbus_reply_delay_seconds_count 3\n",
+                                         "modbus_crc_errors_total 0\n",
+                                         "modbus_port_reopens_total 0\n",
+                                         "mqtt_connected 1\n"};
   std::string body;
   auto all_there = [&] {
     for (const auto& line : want) {
@@ -374,10 +387,14 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
   const auto auth = LoginHeaders(web);
   ASSERT_FALSE(auth.empty());
 
-  Publish(kSensor, {{"devEUI", kSensor}, {"fPort", 2}, {"fCnt", 70000}, {"object", {{"temperature", -12.5}}},
+  Publish(kSensor, {{"devEUI", kSensor},
+                    {"fPort", 2},
+                    {"fCnt", 70000},
+                    {"object", {{"temperature", -12.5}}},
                     {"rxInfo", {{{"rssi", -110}, {"loRaSNR", 9.5}}, {{"rssi", -71}, {"loRaSNR", -3}}}}});
-  ASSERT_TRUE(WaitFor([&] { return Read(3, 2) == std::vector<std::uint16_t>{0x1170, 0x0001}; }))
-      << daemon_.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] {
+    return Read(3, 2) == std::vector<std::uint16_t>{0x1170, 0x0001};
+  })) << daemon_.PlainOutput();
   auto res = web.Get("/api/registers", auth);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -393,13 +410,13 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
     const char* access;
   };
   const Want wants[] = {
-      {0, 1, "path", {0xFF83}, -12.5, false, "read"},                  // int16, factor 10
-      {1, 2, "path", {0x0000, 0xC148}, -12.5, false, "read"},          // float32, low word first
-      {3, 2, "path", {0x1170, 0x0001}, 70000, false, "read"},          // uint32
-      {5, 1, "@age", {0}, 0, false, "read"},                           // just heard
+      {0, 1, "path", {0xFF83}, -12.5, false, "read"},          // int16, factor 10
+      {1, 2, "path", {0x0000, 0xC148}, -12.5, false, "read"},  // float32, low word first
+      {3, 2, "path", {0x1170, 0x0001}, 70000, false, "read"},  // uint32
+      {5, 1, "@age", {0}, 0, false, "read"},                   // just heard
       {10, 1, "downlink", {0}, nullptr, false, "read/write"},
       {20, 3, "downlink-var", {0, 0, 0}, nullptr, false, "read/write"},
-      {100, 2, "path", {0, 0}, nullptr, true, "read"},                 // the meter: never heard
+      {100, 2, "path", {0, 0}, nullptr, true, "read"},  // the meter: never heard
   };
   ASSERT_EQ(body["registers"].size(), std::size(wants));
   for (const auto& w : wants) {
@@ -472,7 +489,8 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
   auto metrics = web.Get("/metrics");
   ASSERT_TRUE(metrics);
   const std::string& text = metrics->body;
-  EXPECT_NE(text.find("\ndevice_uplinks_total{dev_eui=\"70b3d57ed0000001\",name=\"hall-sensor\"} 1\n"), std::string::npos)
+  EXPECT_NE(text.find("\ndevice_uplinks_total{dev_eui=\"70b3d57ed0000001\",name=\"hall-sensor\"} 1\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("\ndevice_uplinks_total{dev_eui=\"70b3d57ed0000002\",name=\"=meter, \\\"A\\\"\"} 0\n"),
             std::string::npos)
@@ -513,7 +531,7 @@ TEST_F(EndToEnd, StatusApiShowsServicesLineAndProvisioning) {
   EXPECT_EQ(states["modbus"], "running");
   EXPECT_EQ(states["provisioning"], "running");
   EXPECT_TRUE(status["stateSave"]["last"].is_null());  // the first periodic save comes after 60 s
-  auto health = web.Get("/api/health", auth);  // unchanged beside the new route
+  auto health = web.Get("/api/health", auth);          // unchanged beside the new route
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, R"({"Version":"1.9.5","Commit":"","Date":""})");
   StopDaemon();

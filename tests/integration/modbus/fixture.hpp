@@ -66,7 +66,9 @@ class PtyLink {
   int Master() const { return master_; }
   std::string Path() const { return link_.string(); }
 
-  void WriteRaw(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void WriteRaw(const Bytes& b) const {
+    ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
   // Everything that arrives within `first` of the call and then within `quiet` of the previous byte.
   Bytes ReadAvailable(std::chrono::milliseconds first, std::chrono::milliseconds quiet = 100ms) const {
     Bytes out;
@@ -204,7 +206,8 @@ inline std::string RunPymodbusMaster(std::vector<std::string> args) {
     ADD_FAILURE() << "pymodbus cannot be loaded (python3-pymodbus, python3-serial-asyncio)";
     return "";
   }
-  args.insert(args.begin(), {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py")});
+  args.insert(args.begin(),
+              {"/usr/bin/python3", kestor::test::SourcePath("tests/integration/modbus/pymodbus_master.py")});
   auto run = kestor::test::Process::Start(args);
   EXPECT_EQ(run.Wait(30s), 0) << run.Output();
   return run.Output();

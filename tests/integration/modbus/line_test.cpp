@@ -273,7 +273,7 @@ TEST_F(LineTest, LineCountersFollowTheTraffic) {
   Master other(pty_.Master(), 9, 115200);
   modbus_set_response_timeout(*other, 0, 200'000);
   EXPECT_EQ(other.Read(0, 1).error(), ETIMEDOUT);  // 8 in
-  pty_.WriteRaw(Framed({0, 6, 0, 21, 0, 99}));      // 8 in, broadcast
+  pty_.WriteRaw(Framed({0, 6, 0, 21, 0, 99}));     // 8 in, broadcast
   EXPECT_TRUE(pty_.ReadAvailable(100ms).empty());
 
   EXPECT_EQ(delta("fc3", "modbus_requests_total{function=\"3\"}"), 2);

@@ -87,7 +87,7 @@ class RawConnection {
 
 Bytes Adu(std::uint16_t tid, std::uint8_t unit, const Bytes& pdu) {
   const auto len = static_cast<std::uint16_t>(pdu.size() + 1);
-  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
+  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0,   0,
                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
@@ -291,8 +291,9 @@ TEST_F(TcpSlaveTest, OffWithoutAddressAndRefusedWithoutPort) {
     std::string addr;
     std::string error;  // empty: returns at once without an error
   };
-  for (const Case& c : {Case{"", ""}, Case{"127.0.0.1", "modbus.tcp.listenAddr: listen tcp 127.0.0.1: missing port in address"},
-                        Case{"127.0.0.1:70000", "modbus.tcp.listenAddr: listen tcp 127.0.0.1:70000: invalid port"}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"127.0.0.1", "modbus.tcp.listenAddr: listen tcp 127.0.0.1: missing port in address"},
+        Case{"127.0.0.1:70000", "modbus.tcp.listenAddr: listen tcp 127.0.0.1:70000: invalid port"}}) {
     config_.tcp.listen_addr = c.addr;
     ModbusTcpService service(&config_, &map_, dl_);
     ASSERT_TRUE(service.Init(Context::Background()));

@@ -121,8 +121,7 @@ void RefusingBroker::Session(int fd, const std::stop_token& stop) {
         break;
       case 14:  // DISCONNECT
         return;
-      default:
-        break;
+      default: break;
     }
   }
 }

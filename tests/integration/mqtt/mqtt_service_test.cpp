@@ -20,11 +20,11 @@ namespace kestor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Mosquitto;
+using test::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Mosquitto;
-using test::WaitFor;
 
 using test::LogCapture;
 
@@ -68,20 +68,18 @@ MqttConfig BrokerConfig(const std::string& broker) {
   return c;
 }
 
-std::unique_ptr<MqttService> NewService(const MqttConfig& cfg) {
-  return std::make_unique<MqttService>(cfg, 5s, 5s);
-}
+std::unique_ptr<MqttService> NewService(const MqttConfig& cfg) { return std::make_unique<MqttService>(cfg, 5s, 5s); }
 
 // Publishes one message with mosquitto_pub and waits until it has been handed to the broker.
 void Publish(int port, const std::string& topic, const std::string& payload) {
-  auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                 topic, "-m", payload});
+  auto p = test::Process::Start(
+      {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload});
   ASSERT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
 void PublishFile(int port, const std::string& topic, const std::string& file) {
-  auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                 topic, "-f", file});
+  auto p = test::Process::Start(
+      {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file});
   ASSERT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
@@ -135,8 +133,8 @@ TEST_F(MqttServiceTest, UplinksOnBothTopicFormsReachTheSink) {
   ASSERT_TRUE(sink_.WaitCount(2));
   ASSERT_TRUE(WaitFor([&] { return Metrics().received == before.received + 3; }));
   std::this_thread::sleep_for(200ms);  // nothing else may arrive
-  EXPECT_THAT(sink_.Uplinks(), ElementsAre(Uplink{"0102030405060708", kUplinkJson},
-                                           Uplink{"00AbCdEf00112233", kUplinkJson}));
+  EXPECT_THAT(sink_.Uplinks(),
+              ElementsAre(Uplink{"0102030405060708", kUplinkJson}, Uplink{"00AbCdEf00112233", kUplinkJson}));
   EXPECT_EQ(logs_.With("the device EUI is not 16 hex digits").size(), 1u);
   EXPECT_EQ(Metrics().received, before.received + 3);
 }
@@ -308,8 +306,9 @@ TEST_F(MqttServiceTest, TwoStartsUseTwoClientIds) {
 TEST_F(MqttServiceTest, PublishReachesSubscribersAndIsCounted) {
   Mosquitto broker;
   // Line-buffered, so that its output shows as it comes.
-  auto sub = test::Process::Start({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()),
-                                   "-t", "application/1/device/+/command/down", "-v", "-d"});
+  auto sub =
+      test::Process::Start({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                            std::to_string(broker.Port()), "-t", "application/1/device/+/command/down", "-v", "-d"});
   ASSERT_TRUE(sub.WaitForOutput("received SUBACK"));
   service_ = NewService(BrokerConfig(broker.Url()));
   ASSERT_TRUE(service_->Run(ctx_));

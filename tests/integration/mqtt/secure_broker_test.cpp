@@ -34,8 +34,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string Tls(const TestPki& pki, const std::string& cert, bool require_certificate = false) {
-  return "allow_anonymous true\ncafile " + pki.CaCert() + "\ncertfile " + cert + "\nkeyfile " + pki.ServerKey() +
-         "\n" + (require_certificate ? "require_certificate true\n" : "");
+  return "allow_anonymous true\ncafile " + pki.CaCert() + "\ncertfile " + cert + "\nkeyfile " + pki.ServerKey() + "\n" +
+         (require_certificate ? "require_certificate true\n" : "");
 }
 std::string Passwd(const std::string& passwd) { return "allow_anonymous false\npassword_file " + passwd + "\n"; }
 std::vector<std::string> TlsPublisher(const TestPki& pki, bool client_cert = false) {
@@ -50,36 +50,45 @@ std::string KeyPair(const std::string& cert, const std::string& key) {
 const Case kCases[] = {
     {"PasswordFromSettings",
      [](const TestPki&, const std::string& pw) {
-       return BrokerSetup{Passwd(pw), "tcp://127.0.0.1:{port}",
-                    "  mqttUsername: bob\n  mqttPassword: " + std::string(kPassword) + "\n",
-                    {"-u", "bob", "-P", kPassword}};
+       return BrokerSetup{Passwd(pw),
+                          "tcp://127.0.0.1:{port}",
+                          "  mqttUsername: bob\n  mqttPassword: " + std::string(kPassword) + "\n",
+                          {"-u", "bob", "-P", kPassword}};
      },
      nullptr},
     {"PasswordFromBrokerUrl",
      [](const TestPki&, const std::string& pw) {
-       return BrokerSetup{Passwd(pw), "tcp://bob:" + std::string(kPassword) + "@127.0.0.1:{port}", "",
-                    {"-u", "bob", "-P", kPassword}};
+       return BrokerSetup{Passwd(pw),
+                          "tcp://bob:" + std::string(kPassword) + "@127.0.0.1:{port}",
+                          "",
+                          {"-u", "bob", "-P", kPassword}};
      },
      nullptr},
     {"WrongPassword",
      [](const TestPki&, const std::string& pw) {
-       return BrokerSetup{Passwd(pw), "tcp://127.0.0.1:{port}",
-                    "  mqttUsername: bob\n  mqttPassword: " + std::string(kWrongPassword) + "\n", {}};
+       return BrokerSetup{Passwd(pw),
+                          "tcp://127.0.0.1:{port}",
+                          "  mqttUsername: bob\n  mqttPassword: " + std::string(kWrongPassword) + "\n",
+                          {}};
      },
      "CONNACK return code: not authorized: wrong user name or password"},
     {"NoPassword",
-     [](const TestPki&, const std::string& pw) { return BrokerSetup{Passwd(pw), "tcp://127.0.0.1:{port}", "", {}}; },
+     [](const TestPki&, const std::string& pw) {
+       return BrokerSetup{Passwd(pw), "tcp://127.0.0.1:{port}", "", {}};
+     },
      "CONNACK return code: not authorized: the broker wants a user name and password"},
     {"TlsWithTheCa",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.ServerCert()), "mqtts://127.0.0.1:{port}", "  mqttCaCert: " + pki.CaCert() + "\n",
-                    TlsPublisher(pki)};
+       return BrokerSetup{Tls(pki, pki.ServerCert()), "mqtts://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.CaCert() + "\n", TlsPublisher(pki)};
      },
      nullptr},
     {"TlsWithAnotherCa",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.ServerCert()), "ssl://127.0.0.1:{port}",
-                    "  mqttCaCert: " + pki.OtherCaCert() + "\n", {}};
+       return BrokerSetup{Tls(pki, pki.ServerCert()),
+                          "ssl://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.OtherCaCert() + "\n",
+                          {}};
      },
      "TCP/TLS connect failure: unknown CA: the broker's certificate is not signed by the CA in "},
     {"TlsWithTheSystemRoots",
@@ -89,34 +98,41 @@ const Case kCases[] = {
      "unknown CA: the broker's certificate is not signed by a CA this system trusts"},
     {"TlsNameMismatch",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.OtherNameCert()), "ssl://127.0.0.1:{port}", "  mqttCaCert: " + pki.CaCert() + "\n",
-                    {}};
+       return BrokerSetup{Tls(pki, pki.OtherNameCert()),
+                          "ssl://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.CaCert() + "\n",
+                          {}};
      },
      "name mismatch: the broker's certificate is not valid for 127.0.0.1"},
     {"TlsExpiredCertificate",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.ExpiredCert()), "ssl://127.0.0.1:{port}", "  mqttCaCert: " + pki.CaCert() + "\n",
-                    {}};
+       return BrokerSetup{Tls(pki, pki.ExpiredCert()),
+                          "ssl://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.CaCert() + "\n",
+                          {}};
      },
      "expired certificate: the broker's certificate has expired"},
     {"ClientCertificate",
      [](const TestPki& pki, const std::string&) {
        return BrokerSetup{Tls(pki, pki.ServerCert(), true), "ssl://127.0.0.1:{port}",
-                    "  mqttCaCert: " + pki.CaCert() + "\n" + KeyPair(pki.ClientCert(), pki.ClientKey()),
-                    TlsPublisher(pki, true)};
+                          "  mqttCaCert: " + pki.CaCert() + "\n" + KeyPair(pki.ClientCert(), pki.ClientKey()),
+                          TlsPublisher(pki, true)};
      },
      nullptr},
     {"ClientCertificateMissing",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.ServerCert(), true), "ssl://127.0.0.1:{port}",
-                    "  mqttCaCert: " + pki.CaCert() + "\n", {}};
+       return BrokerSetup{Tls(pki, pki.ServerCert(), true),
+                          "ssl://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.CaCert() + "\n",
+                          {}};
      },
      "client certificate required: the broker requires a client certificate"},
     {"ClientCertificateOfAnotherCa",
      [](const TestPki& pki, const std::string&) {
-       return BrokerSetup{Tls(pki, pki.ServerCert(), true), "ssl://127.0.0.1:{port}",
-                    "  mqttCaCert: " + pki.CaCert() + "\n" + KeyPair(pki.OtherCaCert(), pki.Path("other-ca.key")),
-                    {}};
+       return BrokerSetup{Tls(pki, pki.ServerCert(), true),
+                          "ssl://127.0.0.1:{port}",
+                          "  mqttCaCert: " + pki.CaCert() + "\n" + KeyPair(pki.OtherCaCert(), pki.Path("other-ca.key")),
+                          {}};
      },
      "the broker refused the client certificate"},
 };
@@ -131,11 +147,9 @@ class SecureBrokerTest : public ::testing::TestWithParam<Case> {
   }
 
   Process StartDaemon(const std::string& broker, const std::string& settings) {
-    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
-                                               std::to_string(FreePort()) +
-                                               "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " +
-                                               (dirs_ / "none.json").string() + "\nchirpstack:\n  broker: '" +
-                                               broker + "'\n" + settings);
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+                      "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
+                      "\nchirpstack:\n  broker: '" + broker + "'\n" + settings);
     // At debug level the daemon also prints its settings: they must not show the secrets either.
     return dirs_.Start({"-v", "1"});
   }
@@ -168,10 +182,16 @@ TEST_P(SecureBrokerTest, ConnectsOrNamesTheReasonOnEveryRetry) {
   auto daemon = StartDaemon(url, setup.settings);
 
   if (c.warning == nullptr) {
-    ASSERT_TRUE(daemon.WaitForOutputCount("Subscribed to topic", 2, 20s)) << daemon.PlainOutput()
-                                                                          << broker.Proc().Output();
-    std::vector<std::string> pub = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()),
-                                    "-t", std::string("application/1/device/") + kDevEui + "/rx", "-m",
+    ASSERT_TRUE(daemon.WaitForOutputCount("Subscribed to topic", 2, 20s))
+        << daemon.PlainOutput() << broker.Proc().Output();
+    std::vector<std::string> pub = {"/usr/bin/mosquitto_pub",
+                                    "-h",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(broker.Port()),
+                                    "-t",
+                                    std::string("application/1/device/") + kDevEui + "/rx",
+                                    "-m",
                                     std::string(R"({"devEUI":")") + kDevEui + R"(","fPort":2,"objectJSON":"{}"})"};
     pub.insert(pub.end(), setup.publisher.begin(), setup.publisher.end());
     auto p = Process::Start(pub);
@@ -198,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecureBrokerTest, ::testing::ValuesIn(kCases),
 
 TEST_F(SecureBrokerTest, ClientKeyOfAnotherCertificateStopsTheStart) {
   Mosquitto broker(0, Tls(pki_, pki_.ServerCert(), true));
-  auto daemon = StartDaemon("ssl://127.0.0.1:" + std::to_string(broker.Port()),
-                            "  mqttCaCert: " + pki_.CaCert() + "\n" + KeyPair(pki_.ClientCert(), pki_.OtherClientKey()));
+  auto daemon =
+      StartDaemon("ssl://127.0.0.1:" + std::to_string(broker.Port()),
+                  "  mqttCaCert: " + pki_.CaCert() + "\n" + KeyPair(pki_.ClientCert(), pki_.OtherClientKey()));
   EXPECT_EQ(daemon.Wait(20s), 1) << daemon.PlainOutput();
   const std::string out = daemon.PlainOutput();
   EXPECT_NE(out.find("failed to load TLS keys for MQTT client: tls: private key does not match public key"),

@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using test::LogCapture;
 
 void Publish(int port, const std::string& topic, const std::string& payload_or_file, bool file = false) {
-  auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                 topic, file ? "-f" : "-m", payload_or_file});
+  auto p = test::Process::Start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
+                                 file ? "-f" : "-m", payload_or_file});
   ASSERT_EQ(p.Wait(10s), 0) << p.Output();
 }
 
@@ -90,8 +90,7 @@ TEST_F(UplinkStoreTest, BadUplinksAreWarnedAndLaterOnesStillLand) {
   test::TempDir tmp;
   test::WriteFile(tmp / "big", std::string(1 << 20, '{'));  // 1 MiB of broken JSON
   Publish(broker_.Port(), "application/1/device/0102030405060708/rx", "not json");
-  Publish(broker_.Port(), "application/1/device/0102030405060708/rx",
-          R"({"fPort":2,"objectJSON":"{\"temp\": oops"})");
+  Publish(broker_.Port(), "application/1/device/0102030405060708/rx", R"({"fPort":2,"objectJSON":"{\"temp\": oops"})");
   Publish(broker_.Port(), "application/1/device/01-02/rx", Uplink("0102030405060708", 1));
   Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", (tmp / "big").string(), true);
   Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", Uplink("0102030405060708", 77));

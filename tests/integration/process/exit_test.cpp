@@ -1,14 +1,14 @@
 // The real binary's ways out: every stop saves what was accepted exactly once and tells by its
 // status whether it was asked for (0) or forced by a failure (1); what the network sends cannot
 // make the process, its state file or its log grow without bound.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -69,21 +69,18 @@ void PublishAll(const std::string& url, const std::vector<std::pair<std::string,
 
 class OrderlyExitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    broker_ = std::make_unique<Mosquitto>();
-  }
+  void SetUp() override { broker_ = std::make_unique<Mosquitto>(); }
   void WriteConfig(const std::string& extra = "", std::string listen = "") {
     if (listen.empty()) listen = "127.0.0.1:" + std::to_string(FreePort());
-    dirs_.WriteConfig(
-              "dataDir: data\nhttp:\n  listenAddr: " + listen +
-                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
-                  "\nchirpstack:\n  server: http://" + sim_.Host() + ":8080\n  username: admin\n  password: admin\n"
-                  "  broker: " + broker_->Url() + "\nmapping:\n  - devEUI: \"" + kMapped +
-                  "\"\n    register: [{addr: 10, type: uint16, value: objectJSON.temp}]\n" + extra);
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: " + listen +
+                      "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
+                      "\nchirpstack:\n  server: http://" + sim_.Host() +
+                      ":8080\n  username: admin\n  password: admin\n"
+                      "  broker: " +
+                      broker_->Url() + "\nmapping:\n  - devEUI: \"" + kMapped +
+                      "\"\n    register: [{addr: 10, type: uint16, value: objectJSON.temp}]\n" + extra);
   }
-  Process StartDaemon(std::vector<std::string> args = {}) {
-    return dirs_.Start(std::move(args));
-  }
+  Process StartDaemon(std::vector<std::string> args = {}) { return dirs_.Start(std::move(args)); }
   // Started, subscribed, and one uplink of the mapped device taken.
   Process StartServing(int temp = 21) {
     auto p = StartDaemon();
@@ -183,7 +180,8 @@ class SmallDisk {
  public:
   SmallDisk(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    auto mount = Process::Start({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir.string()});
+    auto mount =
+        Process::Start({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir.string()});
     mounted_ = mount.Wait() == 0;
     why_ = mount.Output();
   }
@@ -257,7 +255,8 @@ TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
     std::snprintf(eui, sizeof eui, "dddd%012x", i);
     flood.emplace_back(UplinkTopic(eui), Uplink(eui, i, 1 << 20));
   }
-  for (const std::string& bad : std::vector<std::string>{"zzzz", "", "0102", std::string(20000, 'a'), "01020304050607080"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"zzzz", "", "0102", std::string(20000, 'a'), "01020304050607080"}) {
     flood.emplace_back(UplinkTopic(bad), Uplink(kMapped, 1));
   }
   flood.emplace_back(UplinkTopic(kMapped), Uplink(kMapped, 999999));  // delivered last: all others handled
@@ -277,8 +276,8 @@ TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
   EXPECT_FALSE(data.contains("ffff000000000000-2")) << "the oldest gone";
   EXPECT_EQ(data[std::string(kMapped) + "-2"]["objectJSON"]["temp"], 999999);
   const auto file_size = std::filesystem::file_size(dirs_ / "data" / "devicedata.json");
-  std::printf("flood: VmHWM %ld KiB, devicedata.json %zu bytes, log %zu bytes\n", hwm, static_cast<std::size_t>(file_size),
-              out.size());
+  std::printf("flood: VmHWM %ld KiB, devicedata.json %zu bytes, log %zu bytes\n", hwm,
+              static_cast<std::size_t>(file_size), out.size());
   EXPECT_LT(file_size, kCap * 64 * 1024u) << file_size;
   // About 300 MB went through; memory and log stay far below (measured: see the README).
   EXPECT_LT(hwm, 80 * 1024) << "VmHWM " << hwm << " KiB";

@@ -1,7 +1,7 @@
 // The real binary under a Type=notify unit: the test plays the service manager on a datagram
 // socket of its own (NOTIFY_SOCKET) and asks for a watchdog (WATCHDOG_USEC).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,7 +23,8 @@ class ManagerSocket {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    bound_ = path_.size() < sizeof(addr.sun_path) && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    bound_ =
+        path_.size() < sizeof(addr.sun_path) && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~ManagerSocket() { ::close(fd_); }
   bool Bound() const { return bound_; }
@@ -57,9 +58,8 @@ TEST(DaemonNotify, ReadyOnceRunningWatchdogPettedWhileTheLoopsTurnStoppingOnSigt
     ManagerSocket manager(dirs / "notify");
     ASSERT_TRUE(manager.Bound());
     dirs.WriteConfig(
-              "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
-                  "\nmodbus:\n  port: " + port + "\n  baud: 9600\n  parity: none\nchirpstack:\n  broker: tcp://127.0.0.1:" +
-                  std::to_string(FreePort()) + "\n");
+        "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) + "\nmodbus:\n  port: " + port +
+        "\n  baud: 9600\n  parity: none\nchirpstack:\n  broker: tcp://127.0.0.1:" + std::to_string(FreePort()) + "\n");
     auto p = dirs.Start({}, {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "400000"}});
 
     // READY=1 comes first, once the services run: after the HTTP server has said so.

@@ -16,10 +16,9 @@ class DaemonProcessTest : public ::testing::Test {
   }
   // A configuration whose peers are unreachable: the services keep retrying.
   void WriteConfig(const std::string& extra = "") {
-    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" +
-                                               std::to_string(FreePort()) +
-                                               "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" +
-                                               std::to_string(FreePort()) + "\n" + extra);
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+                      "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" +
+                      std::to_string(FreePort()) + "\n" + extra);
   }
   // A configuration with real peers: a mosquitto broker and the ChirpStack simulator on its own
   // loopback address, so every service is up and a stop by signal ends without service errors.
@@ -27,11 +26,12 @@ class DaemonProcessTest : public ::testing::Test {
     broker_ = std::make_unique<Mosquitto>();
     sim_ = std::make_unique<ChirpstackSim>();
     const std::string sim_host = sim_->Host();
-    dirs_.WriteConfig(
-              "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
-                  "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
-                  "\nchirpstack:\n  server: http://" + sim_host + ":8080\n  username: admin\n  password: admin\n"
-                  "  broker: " + broker_->Url() + "\n");
+    dirs_.WriteConfig("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+                      "\nmodbus:\n  disabled: true\nfiles:\n  localConf: " + (dirs_ / "none.json").string() +
+                      "\nchirpstack:\n  server: http://" + sim_host +
+                      ":8080\n  username: admin\n  password: admin\n"
+                      "  broker: " +
+                      broker_->Url() + "\n");
   }
   // With unreachable peers the services still retrying at the stop report "service stopped", which
   // makes the status 1 when they stopped before the errors were collected: both are orderly ends.
@@ -49,7 +49,8 @@ TEST_F(DaemonProcessTest, HelpPrintsBannerThenUsage) {
   auto p = Start({"--help"});
   EXPECT_EQ(p.Wait(), 0);
   const std::string out = p.Output();
-  EXPECT_EQ(out.rfind("Starting kestor-modbus-server: version 1.9.5, commit 1402192, built at 2025-10-09T16:11:27Z\n", 0),
+  EXPECT_EQ(out.rfind("Starting kestor-modbus-server: version 1.9.5, commit 1402192, built at 2025-10-09T16:11:27Z\n",
+                      0),
             0u);
   EXPECT_NE(out.find("Provides a modbus server to access data received via LoRaWAN"), std::string::npos);
   EXPECT_NE(out.find("verbosity level (0=info, 1=debug)"), std::string::npos);

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support/log_capture.hpp"
-#include "provisioning/activation_sync.hpp"
 #include "proto/ns.grpc.pb.h"
+#include "provisioning/activation_sync.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::provisioning {
 namespace {

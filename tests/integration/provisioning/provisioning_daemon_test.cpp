@@ -29,16 +29,21 @@ TEST(ProvisioningDaemonTest, ProvisionsAndKeepsTheActivationWithoutLeakingSecret
                   "{\n  /* this box */\n  \"gateway_conf\": {\"serv_port_up\": 1700}\n}\n");
   test::WriteFile(dirs / "pkt" / "global_conf.json", R"({"gateway_conf": {"gateway_ID": "B827EBFFFE6C3A99"}})");
   dirs.WriteConfig(
-                  "dataDir: state/\n"
-                  "files:\n  localConf: " + (dirs / "pkt" / "local_conf.json").string() + "\n"
-                  "http:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) + "\n"
-                  "modbus:\n  disabled: true\n"
-                  "chirpstack:\n  server: " + sim.Url() + "\n  broker: " + broker.Url() +
-                  "\n  username: admin\n  password: " + kPassword +
-                  "\n  appId: 1\n  orgId: 1\n  networkServerId: 1\n"
-                  "mapping:\n  - devEUI: '" + kEui + "'\n    appKey: '" + kAppKey +
-                  "'\n    devProfile: temp-sensor-otaa\n    devName: daemon-device\n    register:\n"
-                  "      - {addr: 10, type: int16, value: object.t}\n");
+      "dataDir: state/\n"
+      "files:\n  localConf: " +
+      (dirs / "pkt" / "local_conf.json").string() +
+      "\n"
+      "http:\n  listenAddr: 127.0.0.1:" +
+      std::to_string(test::FreePort()) +
+      "\n"
+      "modbus:\n  disabled: true\n"
+      "chirpstack:\n  server: " +
+      sim.Url() + "\n  broker: " + broker.Url() + "\n  username: admin\n  password: " + kPassword +
+      "\n  appId: 1\n  orgId: 1\n  networkServerId: 1\n"
+      "mapping:\n  - devEUI: '" +
+      kEui + "'\n    appKey: '" + kAppKey +
+      "'\n    devProfile: temp-sensor-otaa\n    devName: daemon-device\n    register:\n"
+      "      - {addr: 10, type: int16, value: object.t}\n");
 
   auto daemon = dirs.Start({"-v", "1"});
   ASSERT_TRUE(daemon.WaitForOutput("Sync LoRaWAN Activations", 30s)) << daemon.PlainOutput();

@@ -7,12 +7,12 @@
 #include <regex>
 #include <thread>
 
-#include "support/log_capture.hpp"
 #include "provisioning/activation_sync.hpp"
 #include "provisioning/device_sync.hpp"
 #include "provisioning/gateway.hpp"
 #include "provisioning/rest_service.hpp"
 #include "support/chirpstack_sim.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/codec.hpp"
 
@@ -31,7 +31,8 @@ constexpr const char* kKeyB = "000102030405060708090a0b0c0d0e0f";
 constexpr const char* kKeyD = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
 
 std::vector<std::string> SimArgs() {
-  return {"--user", std::string("admin:") + kPassword, "--profile", std::string("temp-sensor-otaa=") + kTempProfile,
+  return {"--user",    std::string("admin:") + kPassword,
+          "--profile", std::string("temp-sensor-otaa=") + kTempProfile,
           "--profile", std::string("power-meter-abp=") + kPowerProfile};
 }
 
@@ -304,13 +305,15 @@ TEST(ProvisioningSimTest, ActivationIsKeptThenRestoredAfterTheNetworkServerForge
   const std::string f_key = "9999aaaabbbbccccddddeeeeffff0000";
   const std::string e_key = "0f0e0d0c0b0a09080706050403020100";
   const json session = {{"devAddr", "26011bda"}, {"sNwkSIntKey", s_key}, {"fNwkSIntKey", f_key},
-                        {"nwkSEncKey", e_key},   {"fCntUp", 42},        {"nFCntDown", 7},
+                        {"nwkSEncKey", e_key},   {"fCntUp", 42},         {"nFCntDown", 7},
                         {"aFCntDown", 3},        {"skipFCntCheck", true}};
   ASSERT_EQ(sim.Put("activations/" + eui, session.dump()), 200);
-  ASSERT_TRUE(test::WaitFor([&] {
-    auto kept = d.Storage().Activations().Get(eui);
-    return kept && kept->f_cnt_up == 42;
-  }, 10s));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        auto kept = d.Storage().Activations().Get(eui);
+        return kept && kept->f_cnt_up == 42;
+      },
+      10s));
   const DeviceActivation kept = *d.Storage().Activations().Get(eui);
   EXPECT_EQ(HexEncode(kept.dev_eui), eui);
   EXPECT_EQ(HexEncode(kept.dev_addr), "26011bda");
@@ -371,8 +374,8 @@ TEST(ProvisioningSimTest, UnreachableServerIsRetriedWithGrowingWaitsUntilItAnswe
 
   // The server comes up at the configured address: the next attempt goes through.
   grpc_only.Proc().Kill();
-  auto sim = test::Process::Start({CHIRPSTACK_SIM_PATH, "--listen", host + ":8081", "--user",
-                                   std::string("admin:") + kPassword});
+  auto sim = test::Process::Start(
+      {CHIRPSTACK_SIM_PATH, "--listen", host + ":8081", "--user", std::string("admin:") + kPassword});
   ASSERT_TRUE(sim.WaitForOutput("chirpstack-sim ready", 10s)) << sim.Output();
   ASSERT_TRUE(logs.WaitCount("Sync LoRaWAN Activations", 1, 40s));
   EXPECT_TRUE(logs.Has("Add local gateway..."));

@@ -2,9 +2,9 @@
 // downlink registers are never saved, files and directory are private, and a file that fails to
 // load is kept aside.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -27,14 +27,13 @@ class DaemonStateTest : public testing::Test {
   // Runs the daemon until it has started, then stops it with SIGTERM; gives its plain output.
   std::string RunOnce() {
     dirs_.WriteConfig(
-                    "dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
-                        "\nmodbus:\n  disabled: true\nchirpstack:\n  server: http://127.0.0.1:" +
-                        std::to_string(test::FreePort()) + "\n  broker: tcp://127.0.0.1:" +
-                        std::to_string(test::FreePort()) +
-                        "\nmapping:\n  - devEUI: '0004a30b001c2d3e'\n    register:\n"
-                        "      - {addr: 10, type: int16, value: object.t}\n"
-                        "      - {addr: 30, type: downlink, value: '0102'}\n"
-                        "      - {addr: 40, type: downlink-var, len: 2}\n");
+        "dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
+        "\nmodbus:\n  disabled: true\nchirpstack:\n  server: http://127.0.0.1:" + std::to_string(test::FreePort()) +
+        "\n  broker: tcp://127.0.0.1:" + std::to_string(test::FreePort()) +
+        "\nmapping:\n  - devEUI: '0004a30b001c2d3e'\n    register:\n"
+        "      - {addr: 10, type: int16, value: object.t}\n"
+        "      - {addr: 30, type: downlink, value: '0102'}\n"
+        "      - {addr: 40, type: downlink-var, len: 2}\n");
     auto p = dirs_.Start();
     EXPECT_TRUE(p.WaitForOutput("Using config file")) << p.PlainOutput();
     EXPECT_TRUE(test::WaitFor([&] { return fs::is_directory(Dir()); }));
@@ -56,10 +55,9 @@ TEST_F(DaemonStateTest, StateSurvivesARestartWithoutDownlinkCells) {
   test::WriteFile(Dir() / "devicedata.json", devices);
   test::WriteFile(Dir() / "activations.json", activations);
   // A value cell where the mappings put a downlink register: the downlink wins and is not saved.
-  test::WriteFile(Dir() / "register-map.json",
-                  R"({"10":{"Val":215,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.5Z"},)"
-                  R"("11":{"Val":0,"Type":1,"UpdatedAt":"0001-01-01T00:00:00Z"},)"
-                  R"("30":{"Val":9,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
+  test::WriteFile(Dir() / "register-map.json", R"({"10":{"Val":215,"Type":0,"UpdatedAt":"2025-10-09T16:11:27.5Z"},)"
+                                               R"("11":{"Val":0,"Type":1,"UpdatedAt":"0001-01-01T00:00:00Z"},)"
+                                               R"("30":{"Val":9,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}})");
 
   const std::string out = RunOnce();
   for (const char* problem : {"failed to load", "failed to unmarshal", "Kept a copy", "Failed to persist data"}) {

@@ -136,10 +136,10 @@ class DaemonLimits : public ::testing::Test {
   void SetUp() override {
     port_ = FreePort();
     dirs_.WriteConfig(
-              fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
-                          "files:\n  network: {}\nchirpstack:\n  username: admin\n  password: s3cret-pw\n"
-                          "  broker: tcp://127.0.0.1:{}\n",
-                          port_, (dirs_ / "dhcpcd.conf").string(), FreePort()));
+        fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
+                    "files:\n  network: {}\nchirpstack:\n  username: admin\n  password: s3cret-pw\n"
+                    "  broker: tcp://127.0.0.1:{}\n",
+                    port_, (dirs_ / "dhcpcd.conf").string(), FreePort()));
     daemon_ = dirs_.Start();
     ASSERT_TRUE(daemon_.WaitForOutput("Http Server running at ")) << daemon_.PlainOutput();
     ASSERT_TRUE(WaitFor([&] { return Call(port_, "GET", "/version").status == 200; })) << daemon_.PlainOutput();
@@ -253,10 +253,13 @@ TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
   // answer went out) the daemon is back near where it started.
   EXPECT_GT(VmHwmKiB(daemon_.Pid()) - baseline_kib_, 16 * 1024);
   long growth = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    growth = StatusKiB(daemon_.Pid(), "VmRSS") - rss_before;
-    return growth < 8 * 1024;
-  }, 5s)) << growth << " KiB kept";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        growth = StatusKiB(daemon_.Pid(), "VmRSS") - rss_before;
+        return growth < 8 * 1024;
+      },
+      5s))
+      << growth << " KiB kept";
 }
 
 TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {

@@ -2,14 +2,14 @@
 // is the client. A daemon-like host (webapi_host) covers the process-level behaviour.
 // GCC 12 reports std::optional<std::string> arguments as maybe-uninitialized (a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -202,7 +202,9 @@ class WebApi : public ::testing::Test {
   }
 
   int Port() const { return service_->BoundPort(); }
-  Reply Get(const std::string& path, std::vector<std::string> headers = {}) { return Call(Port(), "GET", path, headers); }
+  Reply Get(const std::string& path, std::vector<std::string> headers = {}) {
+    return Call(Port(), "GET", path, headers);
+  }
   Reply Post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
     return Call(Port(), "POST", path, headers, body);
   }
@@ -371,7 +373,8 @@ TEST_F(WebApi, VersionReportsTheBuild) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   const auto& info = GetAppInfo();
-  EXPECT_EQ(r.body, fmt::format(R"({{"version":"{}","commit":"{}","date":"{}"}})", info.version, info.commit, info.date));
+  EXPECT_EQ(r.body,
+            fmt::format(R"({{"version":"{}","commit":"{}","date":"{}"}})", info.version, info.commit, info.date));
   EXPECT_FALSE(r.Has("Cache-Control"));
   EXPECT_FALSE(r.Has("Pragma"));
 }
@@ -443,7 +446,9 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   EXPECT_EQ(body["refresh_token"], "");
   EXPECT_THAT(body["expires_in"].get<long long>(), ::testing::AllOf(::testing::Ge(31535998), ::testing::Le(31535999)));
   // Member order of the answer.
-  EXPECT_THAT(r.body, ::testing::MatchesRegex(R"(\{"access_token":"[^"]+","refresh_token":"","token_type":"bearer","expires_in":[0-9]+\})"));
+  EXPECT_THAT(r.body,
+              ::testing::MatchesRegex(
+                  R"(\{"access_token":"[^"]+","refresh_token":"","token_type":"bearer","expires_in":[0-9]+\})"));
 
   const std::string token = body["access_token"];
   const auto d1 = token.find('.');
@@ -455,8 +460,7 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   const json claims = json::parse(claims_text);
   EXPECT_GE(claims["iat"].get<long long>(), before);
   EXPECT_LE(claims["iat"].get<long long>(), after);
-  EXPECT_THAT(claims["exp"].get<long long>() - claims["iat"].get<long long>(),
-              ::testing::AnyOf(31536000, 31535999));
+  EXPECT_THAT(claims["exp"].get<long long>() - claims["iat"].get<long long>(), ::testing::AnyOf(31536000, 31535999));
   EXPECT_EQ(FromB64(token.substr(d2 + 1)), Hs(EVP_sha512(), kSecret, token.substr(0, d2)));
 }
 
@@ -500,7 +504,8 @@ TEST_F(WebApi, EveryRefusedTokenIs401) {
     // Same header and signature, other claims.
     const auto d1 = valid.find('.');
     const auto d2 = valid.rfind('.');
-    tampered = valid.substr(0, d1 + 1) + B64(fmt::format(R"({{"sub":"root","exp":{}}})", now + 3600)) + valid.substr(d2);
+    tampered =
+        valid.substr(0, d1 + 1) + B64(fmt::format(R"({{"sub":"root","exp":{}}})", now + 3600)) + valid.substr(d2);
   }
   struct Case {
     std::string name;
@@ -516,7 +521,8 @@ TEST_F(WebApi, EveryRefusedTokenIs401) {
       {"two blanks", "Bearer  " + valid, "invalid token"},
       {"alg none", "Bearer " + B64(R"({"alg":"none","typ":"JWT"})") + "." + B64(good_claims) + ".", "invalid token"},
       {"HS256 with the right secret",
-       "Bearer " + MakeToken(R"({"alg":"HS256","kid":"OauthTokenSecret","typ":"JWT"})", good_claims, kSecret, EVP_sha256()),
+       "Bearer " +
+           MakeToken(R"({"alg":"HS256","kid":"OauthTokenSecret","typ":"JWT"})", good_claims, kSecret, EVP_sha256()),
        "invalid token"},
       {"RS256", "Bearer " + MakeToken(R"({"alg":"RS256","kid":"OauthTokenSecret"})", good_claims), "invalid token"},
       {"expired a second ago", "Bearer " + MakeToken(hs512, fmt::format(R"({{"exp":{}}})", now - 1)), "invalid token"},
@@ -617,7 +623,8 @@ TEST_F(WebApi, FileEndpointFailures) {
       {"POST", "?key=nothing", "x", "invalid file 'nothing'"},
   };
   for (const auto& c : cases) {
-    auto r = Call(Port(), c.method, "/api/file" + c.query, {Bearer()}, c.method == "POST" ? std::optional(c.body) : std::nullopt);
+    auto r = Call(Port(), c.method, "/api/file" + c.query, {Bearer()},
+                  c.method == "POST" ? std::optional(c.body) : std::nullopt);
     EXPECT_EQ(r.status, 500) << c.method << c.query;
     EXPECT_EQ(r.Json(), json({{"error", c.error}})) << c.method << c.query;
   }
@@ -825,8 +832,8 @@ TEST_F(WebApi, BadInputIsAnsweredAndServingGoesOn) {
   auto huge = Post("/api/login", std::string(kMaxBodyBytes + 1, 'x'));
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(Get("/version").status, 200);
-  auto huge_chunked =
-      Post("/api/login", std::string(kMaxBodyBytes + 1, 'x'), {"Transfer-Encoding: chunked", "Content-Type: text/plain"});
+  auto huge_chunked = Post("/api/login", std::string(kMaxBodyBytes + 1, 'x'),
+                           {"Transfer-Encoding: chunked", "Content-Type: text/plain"});
   EXPECT_EQ(huge_chunked.status, 413);
   // A body at the limit, sent as a browser sends text (form content type), reaches the handler
   // whole and is not read as form fields.
@@ -915,10 +922,9 @@ TEST(WebApiSetup, InitRequiresAConfiguration) {
 class WebApiHost : public ::testing::Test {
  protected:
   test::Process StartHost(int port, std::vector<std::string> reboot = {}) {
-    test::WriteFile(dir_ / "config.yaml",
-                    fmt::format("dataDir: {}\nhttp:\n  listenAddr: 127.0.0.1:{}\n"
-                                "chirpstack:\n  username: admin\n  password: pw\n",
-                                dir_.Path().string(), port));
+    test::WriteFile(dir_ / "config.yaml", fmt::format("dataDir: {}\nhttp:\n  listenAddr: 127.0.0.1:{}\n"
+                                                      "chirpstack:\n  username: admin\n  password: pw\n",
+                                                      dir_.Path().string(), port));
     std::vector<std::string> argv = {WEBAPI_HOST, "--config", (dir_ / "config.yaml").string(), "--root",
                                      dir_.Path().string()};
     if (!reboot.empty()) {
@@ -949,10 +955,12 @@ TEST_F(WebApiHost, StopsGracefullyLettingOpenRequestsFinish) {
   auto host = StartHost(port, {script.string()});
   ASSERT_TRUE(host.WaitForOutput("Http Server running at 127.0.0.1:" + std::to_string(port) + " ..."));
   ASSERT_TRUE(test::WaitFor([&] { return test::CanConnect("127.0.0.1", port); }));
-  auto token = json::parse(Call(port, "POST", "/api/login", {}, std::string(R"({"user":"admin","password":"pw"})")).body)
-                   .value("access_token", "");
+  auto token =
+      json::parse(Call(port, "POST", "/api/login", {}, std::string(R"({"user":"admin","password":"pw"})")).body)
+          .value("access_token", "");
   Reply slow;
-  std::jthread client([&] { slow = Call(port, "POST", "/api/system/restart", {"Authorization: Bearer " + token}, ""); });
+  std::jthread client(
+      [&] { slow = Call(port, "POST", "/api/system/restart", {"Authorization: Bearer " + token}, ""); });
   std::this_thread::sleep_for(200ms);  // the request is in the handler (the script sleeps 1 s)
   host.Signal(SIGTERM);
   ASSERT_TRUE(host.WaitForOutput("Shut down HttpService"));
@@ -975,8 +983,9 @@ TEST_F(WebApiHost, ShutdownGivesUpAfterTenSeconds) {
   auto host = StartHost(port, {script.string()});
   ASSERT_TRUE(host.WaitForOutput("Http Server running at"));
   ASSERT_TRUE(test::WaitFor([&] { return test::CanConnect("127.0.0.1", port); }));
-  auto token = json::parse(Call(port, "POST", "/api/login", {}, std::string(R"({"user":"admin","password":"pw"})")).body)
-                   .value("access_token", "");
+  auto token =
+      json::parse(Call(port, "POST", "/api/login", {}, std::string(R"({"user":"admin","password":"pw"})")).body)
+          .value("access_token", "");
   // The request stays open in the handler; the client gives up on its own.
   std::jthread client([&] {
     CURL* curl = curl_easy_init();

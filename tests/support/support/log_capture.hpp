@@ -71,7 +71,8 @@ class LogCapture {
   int Count(std::string_view text) const { return static_cast<int>(With(text).size()); }
   bool Has(std::string_view text) const { return Count(text) > 0; }
   // True once `count` lines hold the text; false at the deadline.
-  bool WaitCount(std::string_view text, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+  bool WaitCount(std::string_view text, int count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return WaitFor([&] { return Count(text) >= count; }, timeout);
   }
   // Index of the first line (from `from` on) holding the text, or -1.
