@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint thread-safety lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build test lint layout thread-safety lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -14,16 +14,14 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The frontend's layout (Prettier) and ESLint are always checked; LINT=1 makes `make test` run
-# all of `make lint` first (the C++ layout and clang-tidy too).
-test: build $(if $(filter 1,$(LINT)),lint,lint-frontend)
+# The layout of the C++ and frontend sources and ESLint are always checked; LINT=1 makes
+# `make test` run all of `make lint` first (clang-tidy and the thread-safety analysis too).
+test: build $(if $(filter 1,$(LINT)),lint,layout)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
 # TIDY_SECONDS) and the thread-safety analysis (bounded by TSA_SECONDS). `scripts/format` applies the layout.
-lint: setup
-	@scripts/format --check
-	@cd frontend && npx --no-install eslint .
+lint: layout
 	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 
@@ -31,21 +29,26 @@ lint: setup
 thread-safety: setup
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 
+# Layout (clang-format-16 and Prettier; `scripts/format` applies it) and ESLint: seconds.
+layout: setup
+	@scripts/format --check
+	@cd frontend && npx --no-install eslint .
+
 lint-frontend: setup
 	@cd frontend && npx --no-install prettier --check --log-level warn 'src/**/*.{js,jsx,css}'
 	@cd frontend && npx --no-install eslint .
 
-# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (only what they need is built).
 asan: setup
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target unit_tests
 	cd $(ASAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
 # Unit tests under ThreadSanitizer. (The integration tests drive gRPC, paho and curl, which are
 # not built with it and would only show its false reports.)
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
 	cd $(TSAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
 # Both sanitizer variants, as CI runs them after `make test`.
