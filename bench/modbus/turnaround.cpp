@@ -8,6 +8,16 @@
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
 //                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0] [--trace 0]
+//   modbus_turnaround --serve PTY [--baud 9600] [--rt 0]
+//
+// --server NAME=PATH runs the slave of another build of this bench as a child process under that
+// name (PATH --serve <pty> --baud <baud> [--rt N]), to compare two builds of the engine side by side
+// in the same rounds: e.g. ours-before=/tmp/old/modbus_turnaround,ours-after=build/bench/modbus/
+// modbus_turnaround. A server named ours-rt, or NAME-rt=PATH, runs with the real-time priority of
+// --rt (10 when --rt is 0). Every server whose name starts with "ours" gets its excess printed.
+//
+// --serve runs only our slave (ModbusService) on the terminal PTY until SIGTERM, or until its
+// parent exits.
 //
 // --master-slice-us gives the measuring master thread that time slice (SetTimeSlice) while it
 // measures, for every slave alike: on a busy machine it then no longer waits for the running
@@ -36,6 +46,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -272,16 +283,21 @@ void PrintTrace(const std::vector<Exchange>& exchanges, std::vector<kestor::modb
       static_cast<long>(pieces), parts.size(), in, late, out);
 }
 
-Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority, bool trace) {
-  kestor::modbus::LineCounters::Get();  // the histogram exists from here on
-  const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
-  Pty pty;
+kestor::ModbusConfig SlaveConfig(const std::string& port, long baud, int realtime_priority) {
   kestor::ModbusConfig config;
-  config.port = pty.Path();
+  config.port = port;
   config.baud = baud;
   config.parity = "none";
   config.slave_id = kUnit;
   config.realtime_priority = realtime_priority;
+  return config;
+}
+
+Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_priority, bool trace) {
+  kestor::modbus::LineCounters::Get();  // the histogram exists from here on
+  const auto before = kestor::metrics::NewHistogram("modbus_reply_delay_seconds", "", {}).BucketCounts();
+  Pty pty;
+  const kestor::ModbusConfig config = SlaveConfig(pty.Path(), baud, realtime_priority);
   NoDownlinks dl;
   ReplyLog replies;
   kestor::modbus::ModbusServiceOptions options;
@@ -295,6 +311,47 @@ Stats RunOurs(kestor::RegisterMap& map, long baud, int count, int realtime_prior
   thread.join();
   PrintOwnDelay(before);
   if (trace) PrintTrace(exchanges, replies.Take());
+  return s;
+}
+
+// --serve: our slave alone on `port` until SIGTERM (or the parent's exit).
+int Serve(const std::string& port, long baud, int realtime_priority) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: they all inherit it
+  if (::getppid() == 1) return 1;              // the parent is gone already
+  kestor::RegisterMap map;
+  for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
+  const kestor::ModbusConfig config = SlaveConfig(port, baud, realtime_priority);
+  NoDownlinks dl;
+  kestor::modbus::ModbusService service(&config, &map, dl);
+  const kestor::Context ctx = kestor::Context::Background().WithCancel();
+  std::jthread thread([&] { (void)service.Run(ctx); });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  ctx.Cancel();
+  return 0;
+}
+
+// Another build's slave (PATH --serve) as a child process on a pty of its own.
+Stats RunChild(const std::string& path, long baud, int count, int realtime_priority) {
+  Pty pty;
+  const std::string baud_text = std::to_string(baud), rt_text = std::to_string(realtime_priority);
+  std::vector<std::string> args = {path, "--serve", pty.Path(), "--baud", baud_text, "--rt", rt_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", path.c_str());
+    std::exit(2);
+  }
+  Stats s = Measure(pty.Fd(), baud, count);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
   return s;
 }
 
@@ -396,26 +453,36 @@ class TcpLoad {
   pid_t pid_ = -1;
 };
 
-// One turn over the servers at `baud`; prints a row each and ours' excess over the silent interval
-// plus the libmodbus slave's (median, p99, in us), which it also gives when both ran. Nothing for
-// an unknown server.
-std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(const Options& o,
-                                                                                kestor::RegisterMap& map, long baud,
-                                                                                const std::string& suffix) {
+// The excess of one of ours over the silent interval plus the libmodbus slave's: median, p99 in us.
+struct Excess {
+  std::string server;
+  double median_us, p99_us;
+};
+
+// One turn over the servers at `baud`; prints a row each and the excess of each of ours, which it
+// also gives when the libmodbus slave ran. Nothing for an unknown server.
+std::optional<std::vector<Excess>> RunRound(const Options& o, kestor::RegisterMap& map, long baud,
+                                            const std::string& suffix) {
   const double floor_ms = std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
   std::optional<double> ours_median;
-  std::optional<Stats> floor, ours;
-  for (const auto& server : o.servers) {
+  std::optional<Stats> floor;
+  std::vector<std::pair<std::string, Stats>> ours;
+  const int rt_named_priority = o.realtime_priority > 0 ? o.realtime_priority : 10;
+  for (const auto& spec : o.servers) {
+    const auto eq = spec.find('=');
+    const std::string server = spec.substr(0, eq);
+    const bool rt_named = server.size() > 3 && server.ends_with("-rt");
     Stats s;
-    if (server == "libmodbus") {
+    if (eq != std::string::npos) {
+      s = RunChild(spec.substr(eq + 1), baud, o.count, rt_named ? rt_named_priority : o.realtime_priority);
+    } else if (server == "libmodbus") {
       s = RunLibmodbus(baud, o.count);
       floor = s;
     } else if (server == "libmodbus-silent") {
       s = RunLibmodbus(baud, o.count, true);
-    } else if (server == "ours") {
-      s = RunOurs(map, baud, o.count, o.realtime_priority, o.trace);
-      ours_median = s.median_ms;
-      ours = s;
+    } else if (server == "ours" || server == "ours-rt") {
+      s = RunOurs(map, baud, o.count, rt_named ? rt_named_priority : o.realtime_priority, o.trace);
+      if (!ours_median) ours_median = s.median_ms;
     } else if (server == "pymodbus") {
       if (!std::filesystem::exists(o.python)) {
         std::printf("%-9s %7ld  (skipped: %s missing)\n", server.c_str(), baud, o.python.c_str());
@@ -426,6 +493,7 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
       std::fprintf(stderr, "unknown server %s\n", server.c_str());
       return std::nullopt;
     }
+    if (server.starts_with("ours")) ours.emplace_back(server + suffix, s);
     std::printf("%-16s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
                 floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
     if (server == "libmodbus-silent" && floor) {
@@ -438,13 +506,15 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
     std::printf("\n");
     std::fflush(stdout);
   }
-  std::pair<std::optional<double>, std::optional<double>> excess;
-  if (floor && ours) {
-    excess = {(ours->median_ms - floor_ms - floor->median_ms) * 1000, (ours->p99_ms - floor_ms - floor->p99_ms) * 1000};
-    std::printf("%-16s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n",
-                ("ours" + suffix).c_str(), baud, *excess.first, *excess.second);
-    std::fflush(stdout);
+  std::vector<Excess> excess;
+  if (!floor) return excess;
+  for (const auto& [name, s] : ours) {
+    excess.push_back(
+        {name, (s.median_ms - floor_ms - floor->median_ms) * 1000, (s.p99_ms - floor_ms - floor->p99_ms) * 1000});
+    std::printf("%-16s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n", name.c_str(), baud,
+                excess.back().median_us, excess.back().p99_us);
   }
+  std::fflush(stdout);
   return excess;
 }
 
@@ -452,6 +522,7 @@ std::optional<std::pair<std::optional<double>, std::optional<double>>> RunRound(
 
 int main(int argc, char** argv) {
   Options o;
+  std::string serve;  // --serve: the terminal to serve on
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--baud") {
@@ -469,6 +540,8 @@ int main(int argc, char** argv) {
       o.python = value;
     } else if (key == "--master-slice-us") {
       g_master_slice = std::chrono::microseconds(std::stoi(value));
+    } else if (key == "--serve") {
+      serve = value;
     } else if (key == "--trace") {
       o.trace = value != "0";
     } else if (key == "--rounds") {
@@ -483,6 +556,7 @@ int main(int argc, char** argv) {
     }
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
+  if (!serve.empty()) return Serve(serve, o.bauds.front(), o.realtime_priority);
   std::printf("%-16s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms", "p99_ms",
               "min_ms", "median-silent", "fails");
   kestor::RegisterMap map;
@@ -494,23 +568,27 @@ int main(int argc, char** argv) {
       std::optional<TcpLoad> tcp_load;
       if (loaded) tcp_load.emplace(map, o.tcp_connections, o.tcp_depth);
       const std::string suffix = loaded ? "+tcp" : "";
-      std::vector<double> median_excess, p99_excess;
+      // Per server, in the order first seen: the median and p99 excess of every round.
+      std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> rounds;
       for (int round = 0; round < o.rounds; ++round) {
         const auto excess = RunRound(o, map, baud, suffix);
         if (!excess) return 2;
-        if (excess->first) {
-          median_excess.push_back(*excess->first);
-          p99_excess.push_back(*excess->second);
+        for (const auto& e : *excess) {
+          auto it = std::find_if(rounds.begin(), rounds.end(), [&](const auto& r) { return r.first == e.server; });
+          if (it == rounds.end()) it = rounds.insert(rounds.end(), {e.server, {}});
+          it->second.first.push_back(e.median_us);
+          it->second.second.push_back(e.p99_us);
         }
       }
-      if (median_excess.size() > 1) {
-        std::sort(median_excess.begin(), median_excess.end());
-        std::sort(p99_excess.begin(), p99_excess.end());
-        std::printf("%-16s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", ("ours" + suffix).c_str(),
-                    baud, median_excess.size(), median_excess[median_excess.size() / 2],
-                    p99_excess[p99_excess.size() / 2]);
-        std::fflush(stdout);
+      for (auto& [server, values] : rounds) {
+        auto& [medians, p99s] = values;
+        if (medians.size() < 2) continue;
+        std::sort(medians.begin(), medians.end());
+        std::sort(p99s.begin(), p99s.end());
+        std::printf("%-16s %7ld excess, median of %zu rounds: median %.0f us, p99 %.0f us\n", server.c_str(), baud,
+                    medians.size(), medians[medians.size() / 2], p99s[p99s.size() / 2]);
       }
+      std::fflush(stdout);
     }
   }
   return 0;

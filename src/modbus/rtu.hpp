@@ -131,8 +131,6 @@ class FrameAssembler {
   // Bytes still missing for the frame being collected (0 when nothing is collected or the length
   // is unknown).
   std::size_t Missing() const;
-  // The line time of the missing bytes: the wait before reading again.
-  std::chrono::nanoseconds MissingTime() const { return char_time_ * static_cast<long>(Missing()); }
   std::size_t Collected() const { return buf_.size(); }
   // Frames given up by the gap rule (for tests and counters).
   std::size_t DroppedIncomplete() const { return dropped_incomplete_; }

@@ -58,6 +58,9 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       // A request of unknown length ends when the line has been silent for the silent interval.
       n = port_->ReadFor(room, *assembler.LastRead() + silent_interval_ - port_->Now());
     } else {
+      // A poll with a timeout, not a blocking read: the terminal wakes its pollers and its readers
+      // from the same queue, so a blocking read would wake no sooner, and could not be cut short by
+      // Close() nor let the heartbeat beat.
       n = port_->ReadFor(room, kIdleTurn);
       if (n && *n == 0) continue;  // nothing arrived: only the heartbeat moves
     }

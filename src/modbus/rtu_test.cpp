@@ -252,7 +252,6 @@ TEST_F(AssemblerTest, SplitReadsMakeOneFrame) {
   EXPECT_EQ(assembler_.Missing(), 4u);
   Feed(Bytes(req.begin() + 1, req.begin() + 5), std::chrono::milliseconds(1005));
   EXPECT_EQ(assembler_.Missing(), 3u);
-  EXPECT_EQ(assembler_.MissingTime(), 3 * CharacterTime(9600));
   EXPECT_TRUE(Frames().empty());
   Feed(Bytes(req.begin() + 5, req.end()), std::chrono::milliseconds(1010));
   EXPECT_THAT(Frames(), ElementsAre(req));

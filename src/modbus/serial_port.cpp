@@ -297,7 +297,9 @@ Status SerialPort::Write(std::span<const std::uint8_t> data) {
 
 Status SerialPort::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   // How much earlier than the deadline the sleep ends: more than a loaded box's usual wake-up
-  // latency, little enough that the awake wait costs next to no CPU time.
+  // latency, little enough that the awake wait costs next to no CPU time. A single absolute
+  // clock_nanosleep to the deadline ends some 50 us late at the median on a busy box, and its tail
+  // is no shorter: the tail is the thread not getting the CPU, which no way of sleeping changes.
   constexpr std::chrono::microseconds kAwake(200);
   if (auto st = WaitFor(deadline - kAwake - std::chrono::steady_clock::now()); !st) return st;
   while (std::chrono::steady_clock::now() < deadline) {
