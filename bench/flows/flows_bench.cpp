@@ -80,10 +80,10 @@ class ScratchDir {
 class Silenced {
  public:
   Silenced() {
-    log::SetSink([](std::string_view) {});
+    log::SetSinkForTest([](std::string_view) {});
     log::SetLevel(Level::kInfo);
   }
-  ~Silenced() { log::SetSink(nullptr); }
+  ~Silenced() { log::SetSinkForTest(nullptr); }
 };
 
 // The configuration as the daemon loads it at start.

@@ -51,14 +51,14 @@ TEST(RestClientTest, EmptyBaseUrlIsRefused) {
 TEST(RestClientTest, UnparseableBaseUrlIsLogged) {
   std::vector<std::string> lines;
   std::mutex mu;
-  log::SetSink([&](std::string_view l) {
+  log::SetSinkForTest([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
   auto client = RestClient::New("http://cs:port");
   ASSERT_TRUE(client);
   client->Url("/api");
-  log::SetSink(nullptr);
+  log::SetSinkForTest(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to parse chirpstack url"), std::string::npos);
   EXPECT_NE(lines[0].find("invalid port"), std::string::npos);

@@ -29,13 +29,6 @@ RestDownlinker::RestDownlinker(Mappings mappings, Result<ChirpstackConfig> setti
       url_(ParseSettingsUrl(settings_)),
       limits_(limits) {}
 
-RestDownlinker::RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits)
-    : mappings_(DecodedMappings(loader)),
-      mappings_error_(loader.CachedMappings().second),
-      settings_(GetChirpstack(loader)),
-      url_(ParseSettingsUrl(settings_)),
-      limits_(limits) {}
-
 // The last steps of both operations: settings, login, queue. `data_field` is the "data" log value.
 Result<DeviceDownlinkResponse> RestDownlinker::QueueItem(const Mapping& mapping, const RegisterInfo& reg,
                                                          const std::string& data_base64, const std::string& data_field,
@@ -81,10 +74,6 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
 }
 
 Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address) {
-  if (mappings_error_) {
-    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
-    return Fail(*mappings_error_);
-  }
   const auto found = mappings_.FindByRegAddress(address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
@@ -118,10 +107,6 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
 Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                              std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
-  if (mappings_error_) {
-    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
-    return Fail(*mappings_error_);
-  }
   const auto found = mappings_.FindByRegAddress(address);
   if (!found) {
     log::Debug("Not a main var downlink register, not triggering downlink.");

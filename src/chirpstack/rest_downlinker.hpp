@@ -9,7 +9,6 @@
 #include "chirpstack/downlinks.hpp"
 #include "chirpstack/rest_client.hpp"
 #include "config/config.hpp"
-#include "config/loader.hpp"
 #include "config/mappings.hpp"
 
 namespace kestor::chirpstack {
@@ -32,9 +31,6 @@ class RestDownlinker : public Downlinker {
   // `settings`: the chirpstack section as GetChirpstack gives it; an error is reported by every
   // downlink ("Downlink: Config chirpstack read error").
   RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits = {});
-  // The mapping list and the chirpstack section of the loader, decoded here once; a mapping list
-  // that failed to decode is reported by every downlink ("Downlink: Config mappings read error").
-  explicit RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits = {});
 
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
@@ -46,7 +42,6 @@ class RestDownlinker : public Downlinker {
                                            const std::string& port_field, std::int64_t port) const;
 
   const Mappings mappings_;
-  const std::optional<Error> mappings_error_;
   const Result<ChirpstackConfig> settings_;
   const Result<ServerUrl> url_;  // of settings_->server, when the settings decoded
   const DownlinkTimeLimits limits_;

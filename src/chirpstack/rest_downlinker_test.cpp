@@ -71,15 +71,15 @@ mapping:
       - {addr: 10, type: downlink-var, len: 2}
 )",
                                  "yaml"));
-    downlinker_ = std::make_unique<RestDownlinker>(loader_);  // decodes the loader's settings once, here
-    log::SetSink([this](std::string_view l) {
+    downlinker_ = std::make_unique<RestDownlinker>(DecodedMappings(loader_), GetChirpstack(loader_));
+    log::SetSinkForTest([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
     log::SetLevel(Level::kDebug);
   }
   void TearDown() override {
-    log::SetSink(nullptr);
+    log::SetSinkForTest(nullptr);
     log::SetLevel(Level::kInfo);
   }
   bool Logged(std::string_view text) {

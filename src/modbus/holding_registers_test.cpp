@@ -52,7 +52,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetLevel(Level::kDebug);
-    log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
     map_.Set(0, 111);
     map_.InitDownlinkRegister(10, "downlink");
     map_.InitDownlinkTrigger(20);
@@ -61,7 +61,7 @@ class HandlerTest : public ::testing::Test {
     map_.SetAge(30);
   }
   void TearDown() override {
-    log::SetSink(nullptr);
+    log::SetSinkForTest(nullptr);
     log::SetLevel(Level::kInfo);
   }
 

@@ -134,8 +134,8 @@ class FrameAssembler {
   // The line time of the missing bytes: the wait before reading again.
   std::chrono::nanoseconds MissingTime() const { return char_time_ * static_cast<long>(Missing()); }
   std::size_t Collected() const { return buf_.size(); }
-  // Frames given up by the gap rule (for tests and counters).
-  std::size_t DroppedIncomplete() const { return dropped_incomplete_; }
+  // For tests only: frames given up by the gap rule.
+  std::size_t DroppedIncompleteForTest() const { return dropped_incomplete_; }
 
  private:
   // The frame length, or nothing for a request of unknown length.

@@ -190,7 +190,8 @@ class WebApi : public ::testing::Test {
     ASSERT_TRUE(InitRoutes(service_->GetRouter(), config_, options).has_value());
     ctx_ = Context::Background().WithCancel();
     runner_ = std::jthread([this] { run_status_ = service_->Run(ctx_); });
-    ASSERT_TRUE(test::WaitFor([&] { return service_->BoundPort() > 0 && test::CanConnect("127.0.0.1", Port()); }, 10s));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return service_->BoundPortForTest() > 0 && test::CanConnect("127.0.0.1", Port()); }, 10s));
   }
 
   void Stop() {
@@ -201,7 +202,7 @@ class WebApi : public ::testing::Test {
     service_.reset();
   }
 
-  int Port() const { return service_->BoundPort(); }
+  int Port() const { return service_->BoundPortForTest(); }
   Reply Get(const std::string& path, std::vector<std::string> headers = {}) {
     return Call(Port(), "GET", path, headers);
   }
@@ -894,9 +895,9 @@ TEST(WebApiSetup, LoginIsRefusedWhileCredentialsAreEmpty) {
   EXPECT_EQ(logs.With("Web API login is disabled").size(), 1u);
   const Context ctx = Context::Background().WithCancel();
   std::jthread runner([&] { (void)service.Run(ctx); });
-  ASSERT_TRUE(test::WaitFor([&] { return service.BoundPort() > 0; }));
+  ASSERT_TRUE(test::WaitFor([&] { return service.BoundPortForTest() > 0; }));
   for (const char* body : {R"({"user":"admin","password":""})", R"({"user":"admin"})"}) {
-    auto r = Call(service.BoundPort(), "POST", "/api/login", {}, std::string(body));
+    auto r = Call(service.BoundPortForTest(), "POST", "/api/login", {}, std::string(body));
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.Json(), json({{"error", "invalid login credentials"}}));
   }
