@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor {
 namespace {
@@ -212,10 +212,9 @@ mapping:
 }
 
 TEST_F(ConfigTest, DeprecatedServiceProfileWarns) {
-  std::vector<std::string> lines;
-  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture logs;
   auto cfg = LoadConfig(Load("chirpstack: {serviceProfile: abc}\n"));
-  log::SetSinkForTest(nullptr);
+  const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Service profile is deprecated and will no longer be applied to the created gateway."),
             std::string::npos);
