@@ -140,7 +140,8 @@ void BM_Write(benchmark::State& state) {
   loaded.config.data_dir = dir.Path();
   Store store(loaded.config, StoreOptions{std::chrono::hours(1)});
   store.LoadStore();
-  chirpstack::RestDownlinker downlinker(loaded.config.mapping, GetChirpstack(loaded.loader));
+  chirpstack::RestDownlinker downlinker(std::make_shared<const Mappings>(loaded.config.mapping),
+                                        GetChirpstack(loaded.loader));
   auto handler = modbus::HandleHoldingRegisters(store.RegisterMap(), downlinker, "server");
   const bool downlink = state.range(0) == 1;
   const std::uint16_t address = (kDevices - 1) * kBlock + (downlink ? 7 : 8);

@@ -23,7 +23,8 @@ Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
 
 }  // namespace
 
-RestDownlinker::RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits)
+RestDownlinker::RestDownlinker(std::shared_ptr<const Mappings> mappings, Result<ChirpstackConfig> settings,
+                               DownlinkTimeLimits limits)
     : mappings_(std::move(mappings)),
       settings_(std::move(settings)),
       url_(ParseSettingsUrl(settings_)),
@@ -74,7 +75,7 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
 }
 
 Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address) {
-  const auto found = mappings_.FindByRegAddress(address);
+  const auto found = mappings_->FindByRegAddress(address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
     return Fail("no register found");
@@ -107,7 +108,7 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
 Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                              std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
-  const auto found = mappings_.FindByRegAddress(address);
+  const auto found = mappings_->FindByRegAddress(address);
   if (!found) {
     log::Debug("Not a main var downlink register, not triggering downlink.");
     return std::optional<DeviceDownlinkResponse>();

@@ -70,7 +70,7 @@ mapping:
       - {addr: 10, type: downlink-var, len: 2}
 )",
                                  "yaml"));
-    downlinker_ = std::make_unique<RestDownlinker>(DecodedMappings(loader_), GetChirpstack(loader_));
+    downlinker_ = std::make_unique<RestDownlinker>(loader_.CachedMappings().first, GetChirpstack(loader_));
   }
   bool Logged(std::string_view text) const { return logs_.Has(text); }
 
