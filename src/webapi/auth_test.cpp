@@ -1,14 +1,13 @@
 #include "webapi/auth.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/jwt.hpp"
 #include "util/codec.hpp"
 
 namespace kestor::webapi {
@@ -16,17 +15,9 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-// A compact token signed with HMAC-SHA512 straight on OpenSSL, so the parser is checked against
-// tokens it did not make itself.
+// A token of the two JSON values signed with HMAC-SHA512 under `secret`.
 std::string SignHs512(const Json& header, const Json& claims, std::string_view secret) {
-  const std::string h = header.dump();
-  const std::string c = claims.dump();
-  const std::string input = Base64UrlEncode(AsBytes(h)) + "." + Base64UrlEncode(AsBytes(c));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha512(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + Base64UrlEncode(std::span<const std::uint8_t>(mac, len));
+  return test::MakeToken(header.dump(), claims.dump(), secret);
 }
 
 TokenParser ParserWithSecret() {

@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "support/jwt.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/app_info.hpp"
@@ -114,13 +115,6 @@ Reply Call(int port, const std::string& method, const std::string& path, std::ve
   return reply;
 }
 
-std::string Hs(const EVP_MD* md, const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 std::string B64(const std::string& s) { return Base64UrlEncode(AsBytes(s)); }
 std::string FromB64(const std::string& s) {
   auto bytes = Base64UrlDecode(s);
@@ -130,8 +124,7 @@ std::string FromB64(const std::string& s) {
 // A compact token built independently of the server's code.
 std::string MakeToken(const std::string& header, const std::string& claims, const std::string& key = kSecret,
                       const EVP_MD* md = EVP_sha512()) {
-  const std::string input = B64(header) + "." + B64(claims);
-  return input + "." + B64(Hs(md, key, input));
+  return test::MakeToken(header, claims, key, md);
 }
 long long Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -462,7 +455,7 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   EXPECT_GE(claims["iat"].get<long long>(), before);
   EXPECT_LE(claims["iat"].get<long long>(), after);
   EXPECT_THAT(claims["exp"].get<long long>() - claims["iat"].get<long long>(), ::testing::AnyOf(31536000, 31535999));
-  EXPECT_EQ(FromB64(token.substr(d2 + 1)), Hs(EVP_sha512(), kSecret, token.substr(0, d2)));
+  EXPECT_EQ(FromB64(token.substr(d2 + 1)), test::Hmac(EVP_sha512(), kSecret, token.substr(0, d2)));
 }
 
 TEST_F(WebApi, LoginFailures) {
