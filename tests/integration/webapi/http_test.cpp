@@ -458,6 +458,64 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   EXPECT_EQ(FromB64(token.substr(d2 + 1)), test::Hmac(EVP_sha512(), kSecret, token.substr(0, d2)));
 }
 
+// One request written as raw bytes; the first response the server sends back (head and body, up
+// to its Content-Length), or what came before it closed.
+std::string RawExchange(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = out.find("\r\n\r\n");
+      const auto length = out.find("\r\nContent-Length: ");
+      if (head_end != std::string::npos && length != std::string::npos && length < head_end) {
+        const std::size_t end = head_end + 4 + std::stoul(out.substr(length + 18));
+        if (out.size() >= end) {
+          out.resize(end);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Bodies refused while they are read get a bare status and the connection closed: no body, no
+// headers of the router's middlewares.
+TEST_F(WebApi, RefusedBodiesGetABareStatus) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string too_large =
+      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n"
+      "Keep-Alive: timeout=5, max=5\r\n\r\n";
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n"
+      "Keep-Alive: timeout=5, max=5\r\n\r\n";
+  const Case cases[] = {
+      {"login length above the cap", head + "Content-Length: 4097\r\n\r\n" + std::string(4097, ' '), too_large},
+      {"chunked login body above the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'x') + "\r\n0\r\n\r\n", too_large},
+      {"chunk size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawExchange(Port(), c.request), c.reply) << c.name;
+  // The server goes on serving.
+  EXPECT_EQ(Get("/version").status, 200);
+}
+
 TEST_F(WebApi, LoginFailures) {
   struct Case {
     std::string name;
