@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   config::Loader loader;
   SetupDefaultConfig(loader);
-  loader.SetEnvLookup([](const std::string&) { return std::nullopt; });
+  loader.SetEnvLookupForTest([](const std::string&) { return std::nullopt; });
   if (loader.ReadText(text, "yaml")) {
     (void)LoadConfig(loader);
     (void)GetMappings(loader);

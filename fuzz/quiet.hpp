@@ -11,7 +11,7 @@ namespace kestor::fuzz {
 
 inline void QuietLogs() {
   log::SetLevel(Level::kInfo);
-  log::SetSink([](std::string_view) {});
+  log::SetSinkForTest([](std::string_view) {});
   log::SetFatalHook([] {
     std::fputs("fatal log line reached from fuzz input\n", stderr);
     std::abort();

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,32 +81,45 @@ class ScratchDir {
 class Silenced {
  public:
   Silenced() {
-    log::SetSink([](std::string_view) {});
+    log::SetSinkForTest([](std::string_view) {});
     log::SetLevel(Level::kInfo);
   }
-  ~Silenced() { log::SetSink(nullptr); }
+  ~Silenced() { log::SetSinkForTest(nullptr); }
 };
 
-// The configuration as the daemon loads it at start.
+// The configuration as the daemon loads it at start, with its data directory at `data_dir`.
 struct Loaded {
-  Loaded() {
+  explicit Loaded(const std::string& data_dir) {
     SetupDefaultConfig(loader);
     if (!loader.ReadText(ConfigYaml(), "yaml")) std::abort();
     auto c = LoadConfig(loader);
     if (!c) std::abort();
     config = std::move(*c);
+    config.data_dir = data_dir;
   }
   config::Loader loader;
   Config config;
 };
 
-void BM_Uplink(benchmark::State& state) {
+// The daemon as far as both flows need it: the configuration loaded, one shared mapping list, and
+// the store on a scratch directory with its files read. The periodic save is an hour away.
+struct Started {
+  Started()
+      : loaded(dir.Path()),
+        mappings(std::make_shared<const Mappings>(loaded.config.mapping)),
+        store(loaded.config, mappings, StoreOptions{std::chrono::hours(1)}) {
+    store.LoadStore();
+  }
   Silenced quiet;
   ScratchDir dir;
   Loaded loaded;
-  loaded.config.data_dir = dir.Path();
-  Store store(loaded.config, StoreOptions{std::chrono::hours(1)});
-  store.LoadStore();
+  std::shared_ptr<const Mappings> mappings;
+  Store store;
+};
+
+void BM_Uplink(benchmark::State& state) {
+  Started daemon;
+  Store& store = daemon.store;
   std::vector<std::string> uplinks, euis;
   for (int i = 0; i < kDevices; ++i) {
     uplinks.push_back(UplinkDocument(i, 100 + i));
@@ -134,14 +148,9 @@ std::vector<std::uint8_t> WriteSingle(std::uint16_t address, std::uint16_t value
 
 // range(0): 1 = the downlink register of the last device, 0 = an ordinary register.
 void BM_Write(benchmark::State& state) {
-  Silenced quiet;
-  ScratchDir dir;
-  Loaded loaded;
-  loaded.config.data_dir = dir.Path();
-  Store store(loaded.config, StoreOptions{std::chrono::hours(1)});
-  store.LoadStore();
-  chirpstack::RestDownlinker downlinker(loaded.config.mapping, GetChirpstack(loaded.loader));
-  auto handler = modbus::HandleHoldingRegisters(store.RegisterMap(), downlinker, "server");
+  Started daemon;
+  chirpstack::RestDownlinker downlinker(daemon.mappings, GetChirpstack(daemon.loaded.loader));
+  auto handler = modbus::HandleHoldingRegisters(daemon.store.RegisterMap(), downlinker, "server");
   const bool downlink = state.range(0) == 1;
   const std::uint16_t address = (kDevices - 1) * kBlock + (downlink ? 7 : 8);
   const auto request = WriteSingle(address, 1);

@@ -58,7 +58,7 @@ double PeakRssMiB() {
 
 // Runs the intake with the given sink against a fresh broker and measures batches.
 void RunIntake(benchmark::State& state, UplinkSink sink, std::atomic<long>& taken) {
-  log::SetSink([](std::string_view) {});
+  log::SetSinkForTest([](std::string_view) {});
   test::Mosquitto broker;
   MqttConfig cfg;
   cfg.name = "Chirpstack";
@@ -123,7 +123,7 @@ void RunIntake(benchmark::State& state, UplinkSink sink, std::atomic<long>& take
   publisher.disconnect()->wait();
   ctx.Cancel();
   service.reset();
-  log::SetSink(nullptr);
+  log::SetSinkForTest(nullptr);
 }
 
 void BM_IntakeToSink(benchmark::State& state) {

@@ -75,9 +75,9 @@ class TempDir {
 class Quiet {
  public:
   Quiet() {
-    log::SetSink([](std::string_view) {});
+    log::SetSinkForTest([](std::string_view) {});
   }  // lines are still formatted, not written
-  ~Quiet() { log::SetSink(nullptr); }
+  ~Quiet() { log::SetSinkForTest(nullptr); }
 };
 
 void BM_SaveDeviceData(benchmark::State& state) {

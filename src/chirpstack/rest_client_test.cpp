@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "chirpstack/grpc_client.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -49,16 +47,11 @@ TEST(RestClientTest, EmptyBaseUrlIsRefused) {
 }
 
 TEST(RestClientTest, UnparseableBaseUrlIsLogged) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  log::SetSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
+  test::LogCapture logs;
   auto client = RestClient::New("http://cs:port");
   ASSERT_TRUE(client);
   client->Url("/api");
-  log::SetSink(nullptr);
+  const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to parse chirpstack url"), std::string::npos);
   EXPECT_NE(lines[0].find("invalid port"), std::string::npos);

@@ -23,16 +23,10 @@ Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
 
 }  // namespace
 
-RestDownlinker::RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits)
+RestDownlinker::RestDownlinker(std::shared_ptr<const Mappings> mappings, Result<ChirpstackConfig> settings,
+                               DownlinkTimeLimits limits)
     : mappings_(std::move(mappings)),
       settings_(std::move(settings)),
-      url_(ParseSettingsUrl(settings_)),
-      limits_(limits) {}
-
-RestDownlinker::RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits)
-    : mappings_(DecodedMappings(loader)),
-      mappings_error_(loader.CachedMappings().second),
-      settings_(GetChirpstack(loader)),
       url_(ParseSettingsUrl(settings_)),
       limits_(limits) {}
 
@@ -81,11 +75,7 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
 }
 
 Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address) {
-  if (mappings_error_) {
-    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
-    return Fail(*mappings_error_);
-  }
-  const auto found = mappings_.FindByRegAddress(address);
+  const auto found = mappings_->FindByRegAddress(address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
     return Fail("no register found");
@@ -118,11 +108,7 @@ Result<DeviceDownlinkResponse> RestDownlinker::AddDownlink(std::uint16_t address
 Result<std::optional<DeviceDownlinkResponse>> RestDownlinker::AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                              std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
-  if (mappings_error_) {
-    log::With("error", *mappings_error_).Error("Downlink: Config mappings read error");
-    return Fail(*mappings_error_);
-  }
-  const auto found = mappings_.FindByRegAddress(address);
+  const auto found = mappings_->FindByRegAddress(address);
   if (!found) {
     log::Debug("Not a main var downlink register, not triggering downlink.");
     return std::optional<DeviceDownlinkResponse>();

@@ -4,12 +4,12 @@
 // mappings' address index, makes its own RestClient, logs in and queues one item; nothing is kept
 // between calls. Thread-safe (its state is immutable after construction).
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "chirpstack/downlinks.hpp"
 #include "chirpstack/rest_client.hpp"
 #include "config/config.hpp"
-#include "config/loader.hpp"
 #include "config/mappings.hpp"
 
 namespace kestor::chirpstack {
@@ -29,12 +29,11 @@ struct DownlinkTimeLimits {
 
 class RestDownlinker : public Downlinker {
  public:
+  // `mappings`: the daemon's one decoded mapping list, shared with the other services.
   // `settings`: the chirpstack section as GetChirpstack gives it; an error is reported by every
   // downlink ("Downlink: Config chirpstack read error").
-  RestDownlinker(Mappings mappings, Result<ChirpstackConfig> settings, DownlinkTimeLimits limits = {});
-  // The mapping list and the chirpstack section of the loader, decoded here once; a mapping list
-  // that failed to decode is reported by every downlink ("Downlink: Config mappings read error").
-  explicit RestDownlinker(const config::Loader& loader, DownlinkTimeLimits limits = {});
+  RestDownlinker(std::shared_ptr<const Mappings> mappings, Result<ChirpstackConfig> settings,
+                 DownlinkTimeLimits limits = {});
 
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
@@ -45,8 +44,7 @@ class RestDownlinker : public Downlinker {
                                            const std::string& data_base64, const std::string& data_field,
                                            const std::string& port_field, std::int64_t port) const;
 
-  const Mappings mappings_;
-  const std::optional<Error> mappings_error_;
+  const std::shared_ptr<const Mappings> mappings_;
   const Result<ChirpstackConfig> settings_;
   const Result<ServerUrl> url_;  // of settings_->server, when the settings decoded
   const DownlinkTimeLimits limits_;

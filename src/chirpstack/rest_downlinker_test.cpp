@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 #include "config/config.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -71,29 +70,13 @@ mapping:
       - {addr: 10, type: downlink-var, len: 2}
 )",
                                  "yaml"));
-    downlinker_ = std::make_unique<RestDownlinker>(loader_);  // decodes the loader's settings once, here
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-    log::SetLevel(Level::kDebug);
+    downlinker_ = std::make_unique<RestDownlinker>(loader_.CachedMappings().first, GetChirpstack(loader_));
   }
-  void TearDown() override {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
-  }
-  bool Logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return logs_.Has(text); }
 
   config::Loader loader_;
   std::unique_ptr<RestDownlinker> downlinker_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  test::LogCapture logs_{Level::kDebug};
 };
 
 struct RefusalCase {
@@ -124,7 +107,7 @@ TEST_F(RefusalTest, VarDownlinkPortZeroLogsNothing) {
   auto got = downlinker_->AddVarDownlink(10, 0, payload);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "downlink-var: invalid port specified");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(RefusalTest, VarDownlinkUnknownAddressGivesNothing) {
@@ -149,8 +132,8 @@ TEST_F(RefusalTest, VarDownlinkTooLong) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "dl-var too long: 5 bytes requested, but only 4 bytes reserved");
   EXPECT_TRUE(Logged("DL-Var: Requested length is too long"));
-  EXPECT_TRUE(Logged("cfgLen\x1b[0m=4"));
-  EXPECT_TRUE(Logged("reqLen\x1b[0m=5"));
+  EXPECT_TRUE(Logged("cfgLen=4"));
+  EXPECT_TRUE(Logged("reqLen=5"));
 }
 
 TEST_F(RefusalTest, VarDownlinkWithinLengthGoesToTheServer) {

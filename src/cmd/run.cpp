@@ -50,9 +50,13 @@ int Run(const config::Loader& loader) {
   auto cfg = LoadConfig(loader);
   if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
   const Config& config = *new Config(std::move(*cfg));
+  // The one decoded mapping list, shared by the store and the downlinker. The configuration is
+  // never freed, so the pointer needs no owner.
+  const std::shared_ptr<const Mappings> mappings(std::shared_ptr<const Mappings>(), &config.mapping);
 
   // 4. The store outlives run: threads left behind by a service that overran its stop may use it.
-  auto store = std::make_shared<Store>(config, StoreOptions{.max_unmapped_entries = GetMaxUnmappedEntries(loader)});
+  auto store =
+      std::make_shared<Store>(config, mappings, StoreOptions{.max_unmapped_entries = GetMaxUnmappedEntries(loader)});
   store->LoadStore();
 
   // 5.
@@ -117,7 +121,7 @@ int Run(const config::Loader& loader) {
 
   // 11. Writes to downlink registers queue downlinks through the REST API.
   // The chirpstack section as a unit, as a downlink has always read it (no overrides inside it).
-  static chirpstack::RestDownlinker downlinker(config.mapping, GetChirpstack(loader),
+  static chirpstack::RestDownlinker downlinker(mappings, GetChirpstack(loader),
                                                {.connect = std::chrono::milliseconds(
                                                     config.modbus.downlink_connect_timeout_ms),
                                                 .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});

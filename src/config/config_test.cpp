@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor {
 namespace {
@@ -19,7 +19,7 @@ class ConfigTest : public ::testing::Test {
   config::Loader& Load(const std::string& yaml, std::map<std::string, std::string> env = {},
                        const std::string& format = "yaml") {
     env_ = std::move(env);
-    loader_.SetEnvLookup([this](const std::string& name) -> std::optional<std::string> {
+    loader_.SetEnvLookupForTest([this](const std::string& name) -> std::optional<std::string> {
       auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;
       return it->second;
@@ -212,10 +212,9 @@ mapping:
 }
 
 TEST_F(ConfigTest, DeprecatedServiceProfileWarns) {
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture logs;
   auto cfg = LoadConfig(Load("chirpstack: {serviceProfile: abc}\n"));
-  log::SetSink(nullptr);
+  const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Service profile is deprecated and will no longer be applied to the created gateway."),
             std::string::npos);

@@ -27,8 +27,8 @@ class Loader {
   void SetConfigFile(std::string path) { explicit_file_ = std::move(path); }
   // Where to look when no file is named (defaults: working directory, then home directory).
   void SetSearchPath(std::vector<std::filesystem::path> dirs) { search_path_ = std::move(dirs); }
-  // Test seam for environment lookups (default: getenv).
-  void SetEnvLookup(std::function<std::optional<std::string>(const std::string&)> fn) { env_ = std::move(fn); }
+  // For tests only: replaces the environment lookups (default: getenv).
+  void SetEnvLookupForTest(std::function<std::optional<std::string>(const std::string&)> fn) { env_ = std::move(fn); }
 
   // Finds and reads the file. Errors carry the parser's reason.
   Status ReadConfig();

@@ -23,9 +23,10 @@ RegisterKind KindOfType(std::string_view type) {
   return RegisterKind::kUnknown;
 }
 
-int RegisterCount(std::string_view type) {
-  if (type == "int32" || type == "uint32" || type == "float32") return 2;
-  return 1;
+int RegisterCount(std::string_view type) { return RegisterCount(KindOfType(type)); }
+
+int RegisterCount(RegisterKind kind) {
+  return kind == RegisterKind::kInt32 || kind == RegisterKind::kUint32 || kind == RegisterKind::kFloat32 ? 2 : 1;
 }
 
 Status Mappings::Verify() const {

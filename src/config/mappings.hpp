@@ -36,6 +36,7 @@ RegisterKind KindOfType(std::string_view type);
 
 // How many consecutive registers a value of the type occupies (2 for the 32-bit types, else 1).
 int RegisterCount(std::string_view type);
+int RegisterCount(RegisterKind kind);
 
 struct RegisterInfo {
   std::uint16_t address = 0;  // key "addr"

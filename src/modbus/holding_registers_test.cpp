@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestor::modbus {
 namespace {
@@ -51,18 +51,12 @@ class FakeDownlinker : public Downlinker {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetLevel(Level::kDebug);
-    log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
     map_.Set(0, 111);
     map_.InitDownlinkRegister(10, "downlink");
     map_.InitDownlinkTrigger(20);
     map_.InitDownlinkRegister(21, "downlink-var");
     map_.InitDownlinkRegister(22, "downlink-var");
     map_.SetAge(30);
-  }
-  void TearDown() override {
-    log::SetSink(nullptr);
-    log::SetLevel(Level::kInfo);
   }
 
   Status Write(std::uint16_t start, std::vector<std::uint16_t> values) {
@@ -73,16 +67,12 @@ class HandlerTest : public ::testing::Test {
     const Error* e = st.error().Find(ErrorKind::kModbusException);
     return e ? e->Code() : kServerDeviceFailure;
   }
-  std::string Log() const {
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
+  std::string Log() const { return logs_.Text(); }
 
   RegisterMap map_;
   FakeDownlinker dl_;
   HoldingRegisterHandler handler_ = HandleHoldingRegisters(map_, dl_, "server");
-  std::vector<std::string> lines_;
+  test::LogCapture logs_{Level::kDebug};
 };
 
 TEST(UnpackTriggerPayloadTest, HighByteFirstAndOddLengthDropsLastLowByte) {
@@ -131,7 +121,7 @@ TEST_F(HandlerTest, DeferredLogsAreWrittenAfterTheReply) {
   const std::string log = Log();
   ASSERT_THAT(log, HasSubstr("Downlink queuing successful."));
   EXPECT_LT(log.find("Downlink queuing successful."), log.find("Modbus write failed!"));
-  lines_.clear();
+  logs_.Clear();
   handler_.AfterReply();  // each line once
   EXPECT_EQ(Log(), "");
 }

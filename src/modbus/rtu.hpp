@@ -132,8 +132,8 @@ class FrameAssembler {
   // is unknown).
   std::size_t Missing() const;
   std::size_t Collected() const { return buf_.size(); }
-  // Frames given up by the gap rule (for tests and counters).
-  std::size_t DroppedIncomplete() const { return dropped_incomplete_; }
+  // For tests only: frames given up by the gap rule.
+  std::size_t DroppedIncompleteForTest() const { return dropped_incomplete_; }
 
  private:
   // The frame length, or nothing for a request of unknown length.

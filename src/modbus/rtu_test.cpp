@@ -299,10 +299,10 @@ TEST_F(AssemblerTest, GapOver100msDropsIncompleteFrame) {
   Feed({0x55, 0x03, 0x11}, std::chrono::milliseconds(0));  // garbage: a frame that never completes
   // 100 ms plus one character (~1.15 ms) is the limit for one new byte: 101 ms is within it.
   Feed(Bytes(req.begin(), req.begin() + 1), std::chrono::milliseconds(101));
-  EXPECT_EQ(assembler_.DroppedIncomplete(), 0u);
+  EXPECT_EQ(assembler_.DroppedIncompleteForTest(), 0u);
   EXPECT_EQ(assembler_.Collected(), 4u);
   Feed(req, std::chrono::milliseconds(300));
-  EXPECT_EQ(assembler_.DroppedIncomplete(), 1u);
+  EXPECT_EQ(assembler_.DroppedIncompleteForTest(), 1u);
   EXPECT_THAT(Frames(), ElementsAre(req));
 }
 
@@ -310,11 +310,11 @@ TEST_F(AssemblerTest, GapAllowanceGrowsWithTheNewBytes) {
   Feed({0x07, 0x03}, std::chrono::milliseconds(0));
   // 6 new bytes at 9600 take ~6.9 ms: 106 ms since the previous read is still one frame.
   Feed({0, 0, 0, 1, 0x84, 0x6C}, std::chrono::milliseconds(106));
-  EXPECT_EQ(assembler_.DroppedIncomplete(), 0u);
+  EXPECT_EQ(assembler_.DroppedIncompleteForTest(), 0u);
   EXPECT_EQ(Frames().size(), 1u);
   Feed({0x07}, std::chrono::milliseconds(200));
   Feed({0x03}, std::chrono::milliseconds(302));  // one byte: ~1.1 ms allowance
-  EXPECT_EQ(assembler_.DroppedIncomplete(), 1u);
+  EXPECT_EQ(assembler_.DroppedIncompleteForTest(), 1u);
   EXPECT_EQ(assembler_.Collected(), 1u);
 }
 

@@ -98,7 +98,7 @@ class RegisterMap {
   Result<std::string> ToJson() const;
   // Replaces the whole table.
   void Load(std::map<std::uint16_t, RegisterValue> cells);
-  // A copy of the whole table (for tests and tools).
+  // A copy of the whole table, taken under one lock (the web API's register view shows it).
   std::map<std::uint16_t, RegisterValue> Snapshot() const;
 
  private:

@@ -106,16 +106,9 @@ class Reader {
       if (!Value(value, depth)) return false;
       members.insert_or_assign(key, std::move(value));  // a repeated name: the last one wins
       SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return Bad("syntax error: expected ',' or '}' in an object");
+      bool more = false;
+      if (!Separator('}', "syntax error: expected ',' or '}' in an object", more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -133,17 +126,27 @@ class Reader {
       items.emplace_back();
       if (!Value(items.back(), depth)) return false;
       SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return Bad("syntax error: expected ',' or ']' in an array");
+      bool more = false;
+      if (!Separator(']', "syntax error: expected ',' or ']' in an array", more)) return false;
+      if (!more) return true;
     }
+  }
+
+  // After a member or an item: past ',' and the space after it when another one follows (`more`
+  // set), past `close` at the end (`more` cleared); anything else is the error.
+  bool Separator(char close, const char* error, bool& more) {
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      SkipSpace();
+      more = true;
+      return true;
+    }
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      more = false;
+      return true;
+    }
+    return Bad(error);
   }
 
   bool Hex4(std::uint32_t& out) {

@@ -57,8 +57,11 @@ std::string_view EuiOfKey(std::string_view key) {
 }  // namespace
 
 Store::Store(const Config& config, StoreOptions options)
+    : Store(config, std::make_shared<const Mappings>(config.mapping), options) {}
+
+Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, StoreOptions options)
     : data_dir_(ResolveDataDir(config.data_dir)),
-      mappings_(config.mapping),
+      mappings_(std::move(mappings)),
       persist_interval_(options.persist_interval),
       max_unmapped_(options.max_unmapped_entries) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
@@ -210,7 +213,7 @@ void Store::LoadStore() {
     if (doc->is_null()) return std::nullopt;
     if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
     for (const auto& [key, value] : doc->items()) {
-      const bool mapped = mappings_.FindByDevEui(EuiOfKey(key)) != nullptr;
+      const bool mapped = mappings_->FindByDevEui(EuiOfKey(key)) != nullptr;
       std::lock_guard lock(device_data_mu_);
       PutEntry(key, std::make_shared<const std::string>(jsontext::Encode(value)), mapped);
     }
@@ -225,7 +228,7 @@ void Store::LoadStore() {
   });
 
   // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
-  for (const auto& m : mappings_) {
+  for (const auto& m : *mappings_) {
     for (const auto& r : m.resgister) {
       if (r.kind == RegisterKind::kDownlink) {
         register_map_.InitDownlinkRegister(r.address, "downlink");
@@ -295,7 +298,7 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   key.append(dev_eui);
   key += '-';
   key += std::to_string(port);
-  const Mapping* mapping = mappings_.FindByDevEui(dev_eui);
+  const Mapping* mapping = mappings_->FindByDevEui(dev_eui);
   {
     std::lock_guard lock(device_data_mu_);
     PutEntry(std::move(key), text, mapping != nullptr);

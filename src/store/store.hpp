@@ -57,7 +57,10 @@ struct StoreOptions {
 class Store {
  public:
   // Resolves the data directory (relative to the working directory), creates it with mode 0700
-  // when missing (fatal on failure) and starts the persist task. The mappings are config.mapping.
+  // when missing (fatal on failure) and starts the persist task. `mappings` is the daemon's one
+  // decoded mapping list, shared with the other services.
+  Store(const Config& config, std::shared_ptr<const Mappings> mappings, StoreOptions options = {});
+  // With a copy of config.mapping of its own.
   explicit Store(const Config& config, StoreOptions options = {});
   // Stops the persist task without a final save (a save on the way out is Exit()'s job).
   ~Store();
@@ -110,7 +113,7 @@ class Store {
   void LoadFile(std::string_view name, std::string_view what, Decode decode);
 
   std::filesystem::path data_dir_;
-  const Mappings mappings_;  // immutable: read by any thread without a lock
+  const std::shared_ptr<const Mappings> mappings_;  // immutable: read by any thread without a lock
   const std::chrono::nanoseconds persist_interval_;
 
   mutable std::mutex device_data_mu_;

@@ -127,7 +127,7 @@ void SetupLogging() {
   s.level = static_cast<int>(Level::kInfo);
 }
 
-void SetSink(std::function<void(std::string_view)> sink) {
+void SetSinkForTest(std::function<void(std::string_view)> sink) {
   auto& s = State();
   MutexLock lock(s.mu);
   s.sink = std::move(sink);

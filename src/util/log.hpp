@@ -52,8 +52,9 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // Points the logger at a ThreadsafeWriter on standard output (the default).
 void SetupLogging();
-// Test seams: capture the output, and replace the process exit of Fatal.
-void SetSink(std::function<void(std::string_view line)> sink);
+// For tests only: every line goes to `sink` instead of the writer (nullptr: back to the writer).
+void SetSinkForTest(std::function<void(std::string_view line)> sink);
+// Replaces the process exit of Fatal (the daemon stops in order instead; tests catch it).
 void SetFatalHook(std::function<void()> hook);
 // Seconds elapsed since the logger's base time (process start).
 long long SecondsSinceStart();

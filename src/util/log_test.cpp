@@ -73,13 +73,13 @@ TEST(LogFormat, QuotingRule) {
 
 TEST(Logger, LevelFiltersAndErrorsAreWrittenAsTheirMessage) {
   std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   log::SetLevel(Level::kInfo);
   log::Debug("hidden");
   log::With("error", Error::Wrap("outer: %w", Error("inner cause"))).Error("shown");
   log::SetLevel(Level::kDebug);
   log::Debug("now shown");
-  log::SetSink(nullptr);
+  log::SetSinkForTest(nullptr);
   log::SetLevel(Level::kInfo);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("=\"outer: inner cause\""), std::string::npos);
@@ -88,7 +88,7 @@ TEST(Logger, LevelFiltersAndErrorsAreWrittenAsTheirMessage) {
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -97,7 +97,7 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
       });
     }
   }
-  log::SetSink(nullptr);
+  log::SetSinkForTest(nullptr);
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& l : lines) {
     EXPECT_EQ(l.back(), '\n');
@@ -107,11 +107,11 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
 
 TEST(Logger, FatalWritesTheLineThenEnds) {
   std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   log::SetFatalHook([] { throw std::runtime_error("exit"); });
   EXPECT_THROW(log::With("error", "x").Fatal("failed to load config"), std::runtime_error);
   log::SetFatalHook(nullptr);
-  log::SetSink(nullptr);
+  log::SetSinkForTest(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(0, 13), "\x1b[31mFATA\x1b[0m");
 }

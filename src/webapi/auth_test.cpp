@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/jwt.hpp"
 #include "util/codec.hpp"
 
 namespace kestor::webapi {
@@ -14,7 +15,18 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-TEST(WebApiValidateClaims, TimeRules) {
+// A token of the two JSON values signed with HMAC-SHA512 under `secret`.
+std::string SignHs512(const Json& header, const Json& claims, std::string_view secret) {
+  return test::MakeToken(header.dump(), claims.dump(), secret);
+}
+
+TokenParser ParserWithSecret() {
+  TokenParser parser;
+  parser.AddHmacSecret({kTokenSecretKid, "", "HS512", "secret"});
+  return parser;
+}
+
+TEST(WebApiTokenParser, ClaimTimeRules) {
   struct Case {
     std::string name;
     Json claims;
@@ -36,20 +48,22 @@ TEST(WebApiValidateClaims, TimeRules) {
       {"both fail", {{"exp", kNow - 5}, {"nbf", kNow + 5}}, "token is not valid yet"},
       {"iat ahead ignored", {{"iat", kNow + 1000}}, ""},
   };
+  const TokenParser parser = ParserWithSecret();
+  const Json header = {{"alg", "HS512"}, {"kid", kTokenSecretKid}, {"typ", "JWT"}};
   for (const auto& c : cases) {
-    const auto st = ValidateClaims(c.claims, kNow);
+    const auto parsed = parser.Parse(SignHs512(header, c.claims, "secret"), kNow);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name;
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().Message();
+      EXPECT_TRUE(parsed->valid) << c.name;
     } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_EQ(parsed.error().Message(), c.error) << c.name;
     }
   }
 }
 
 TEST(WebApiTokenParser, KeySelectionErrors) {
-  TokenParser parser;
-  parser.AddHmacSecret({kTokenSecretKid, "", "HS512", "secret"});
+  const TokenParser parser = ParserWithSecret();
   struct Case {
     Json header;
     std::string error;
@@ -62,13 +76,21 @@ TEST(WebApiTokenParser, KeySelectionErrors) {
       {{{"alg", "none"}}, "no matching none certificate/secret (kid: <nil>)"},
       {{{"alg", 5}}, "no matching  certificate/secret (kid: <nil>)"},
   };
+  const Json claims = {{"exp", kNow + 60}};
   for (const auto& c : cases) {
-    auto key = parser.SelectKey(c.header);
-    ASSERT_FALSE(key.has_value()) << c.error;
-    EXPECT_EQ(key.error().Message(), c.error);
+    auto parsed = parser.Parse(SignHs512(c.header, claims, "secret"), kNow);
+    ASSERT_FALSE(parsed.has_value()) << c.error;
+    EXPECT_EQ(parsed.error().Message(), c.error);
   }
-  EXPECT_EQ(*parser.SelectKey({{"alg", "HS512"}}), "secret");
-  EXPECT_EQ(*parser.SelectKey({{"alg", "HS512"}, {"kid", "OauthTokenSecret"}}), "secret");
+  // The key found is the one that verifies the signature: a header without "kid" matches any.
+  for (const Json& header : {Json{{"alg", "HS512"}}, Json{{"alg", "HS512"}, {"kid", "OauthTokenSecret"}}}) {
+    auto parsed = parser.Parse(SignHs512(header, claims, "secret"), kNow);
+    ASSERT_TRUE(parsed.has_value()) << header.dump() << ": " << parsed.error().Message();
+    EXPECT_TRUE(parsed->valid);
+    auto forged = parser.Parse(SignHs512(header, claims, "not the secret"), kNow);
+    ASSERT_FALSE(forged.has_value()) << header.dump();
+    EXPECT_EQ(forged.error().Message(), "signature is invalid");
+  }
 }
 
 TEST(WebApiTokenParser, IssuedTokensParseUntilTheyExpire) {

@@ -96,7 +96,7 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
   const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
   if (req.has_header("Content-Length") || chunked) {
     if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
-      res.status = 413;
+      WriteError(res, ApiError::kBodyTooLarge);
       SetHeader(res, "Connection", "close");
       return;
     }
@@ -121,8 +121,12 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
       return true;
     });
     if (!ok) {
-      if (too_big) res.status = 413;
-      if (res.status < 400) res.status = 400;
+      // A status the server set while reading (its own limits) stands.
+      if (too_big) {
+        WriteError(res, ApiError::kBodyTooLarge);
+      } else if (res.status < 400) {
+        WriteError(res, ApiError::kUnreadableBody);
+      }
       SetHeader(res, "Connection", "close");
       return;
     }

@@ -63,8 +63,9 @@ class HttpService : public Runner, public Initer {
   Status Run(const Context& ctx) override;
   std::string Name() const override { return "*webapi.HttpService"; }
 
-  // The port the server listens on once Run() has bound it, else 0 (tests use port 0).
-  int BoundPort() const { return bound_port_.load(); }
+  // For tests only: the port the server listens on once Run() has bound it, else 0 (tests listen
+  // on port 0).
+  int BoundPortForTest() const { return bound_port_.load(); }
 
  private:
   const HttpConfig* config_;

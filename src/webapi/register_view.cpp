@@ -8,17 +8,19 @@
 
 namespace kestor::webapi {
 
-bool IsDownlinkEntry(const RegisterInfo& entry) { return entry.type == "downlink" || entry.type == "downlink-var"; }
+bool IsDownlinkEntry(const RegisterInfo& entry) {
+  return entry.kind == RegisterKind::kDownlink || entry.kind == RegisterKind::kDownlinkVar;
+}
 
 int EntryRegisterCount(const RegisterInfo& entry) {
-  if (entry.type == "downlink-var") return 1 + entry.len;
-  return RegisterCount(entry.type);
+  if (entry.kind == RegisterKind::kDownlinkVar) return 1 + entry.len;
+  return RegisterCount(entry.kind);
 }
 
 std::string_view EntrySource(const RegisterInfo& entry) {
   // The order the store applies entries in: the type decides first.
-  if (entry.type == "downlink") return "downlink";
-  if (entry.type == "downlink-var") return "downlink-var";
+  if (entry.kind == RegisterKind::kDownlink) return "downlink";
+  if (entry.kind == RegisterKind::kDownlinkVar) return "downlink-var";
   if (entry.value == "@age") return "@age";
   if (entry.value == "@now") return "@now";
   return "path";
@@ -28,23 +30,26 @@ std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<cons
   if (never_set || IsDownlinkEntry(entry) || raw.empty()) return std::nullopt;
   if (entry.value == "@age") return raw[0];
   double v = 0;
-  const std::string& type = entry.type;
-  if (type == "int16") {
-    v = static_cast<std::int16_t>(raw[0]);
-  } else if (type == "uint16") {
-    v = raw[0];
-  } else if (type == "int32" || type == "uint32" || type == "float32") {
-    if (raw.size() < 2) return std::nullopt;
-    const std::uint32_t bits = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 16);
-    if (type == "int32") {
-      v = static_cast<std::int32_t>(bits);
-    } else if (type == "uint32") {
-      v = bits;
-    } else {
-      v = std::bit_cast<float>(bits);
+  switch (entry.kind) {
+    case RegisterKind::kInt16: v = static_cast<std::int16_t>(raw[0]); break;
+    case RegisterKind::kUint16: v = raw[0]; break;
+    case RegisterKind::kInt32:
+    case RegisterKind::kUint32:
+    case RegisterKind::kFloat32: {
+      if (raw.size() < 2) return std::nullopt;
+      const std::uint32_t bits = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 16);
+      if (entry.kind == RegisterKind::kInt32) {
+        v = static_cast<std::int32_t>(bits);
+      } else if (entry.kind == RegisterKind::kUint32) {
+        v = bits;
+      } else {
+        v = std::bit_cast<float>(bits);
+      }
+      break;
     }
-  } else {
-    return std::nullopt;
+    case RegisterKind::kDownlink:
+    case RegisterKind::kDownlinkVar:
+    case RegisterKind::kUnknown: return std::nullopt;
   }
   return entry.factor == 0 ? v : v / entry.factor;
 }

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 
 RegisterInfo Entry(std::string type, std::string value, double factor = 0, std::uint16_t len = 0) {
   RegisterInfo r;
+  r.kind = KindOfType(type);
   r.type = std::move(type);
   r.value = std::move(value);
   r.factor = factor;

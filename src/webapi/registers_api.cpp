@@ -130,7 +130,7 @@ void PointsCsvHandler(const RegistersSource& src, Response& res) {
   for (const auto& ref : SortedEntries(*src.mappings)) {
     const RegisterInfo& r = *ref.entry;
     const std::string_view source = EntrySource(r);
-    const bool wide = RegisterCount(r.type) == 2;
+    const bool wide = RegisterCount(r.kind) == 2;
     body +=
         CsvLine({std::to_string(r.address), std::to_string(EntryRegisterCount(r)), r.type, wide ? "low-word-first" : "",
                  FactorText(r.factor), IsDownlinkEntry(r) ? "read/write" : "read", ref.mapping->dev_name,

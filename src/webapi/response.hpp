@@ -46,6 +46,8 @@ enum class ApiError : std::uint8_t {
   kFailed,          // a handler failure that shows its cause's text
   kInternal,        // any other failure: the cause is logged, never sent
   kMarshalFailed,   // the reply's value did not encode
+  kBodyTooLarge,    // a request body above its cap, refused before or while it is read
+  kUnreadableBody,  // a request body that could not be read (a broken chunk, a lost peer)
   kNotFound,        // no route
   kMethodNotAllowed,
 };
@@ -77,6 +79,8 @@ inline constexpr ErrorRow kErrorTable[] = {
     {ApiError::kFailed, 500, ErrorBody::kJson, "", true},
     {ApiError::kInternal, 500, ErrorBody::kJson, "internal server error", true},
     {ApiError::kMarshalFailed, 500, ErrorBody::kJson, "failed to marshal json for response", true},
+    {ApiError::kBodyTooLarge, 413, ErrorBody::kEmpty, "", false},
+    {ApiError::kUnreadableBody, 400, ErrorBody::kEmpty, "", false},
     {ApiError::kNotFound, 404, ErrorBody::kText, "404 page not found\n", false},
     {ApiError::kMethodNotAllowed, 405, ErrorBody::kEmpty, "", false},
 };

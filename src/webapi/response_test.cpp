@@ -31,6 +31,8 @@ TEST(WebApiErrorTable, KindToStatusBodyAndLog) {
       {ApiError::kFailed, 500, R"({"error":"disk on fire"})", json, true, true},
       {ApiError::kInternal, 500, R"({"error":"internal server error"})", json, true, true},
       {ApiError::kMarshalFailed, 500, R"({"error":"failed to marshal json for response"})", json, true, true},
+      {ApiError::kBodyTooLarge, 413, "", "", false, false},
+      {ApiError::kUnreadableBody, 400, "", "", false, false},
       {ApiError::kNotFound, 404, "404 page not found\n", "text/plain; charset=utf-8", true, false},
       {ApiError::kMethodNotAllowed, 405, "", "", false, false},
   };

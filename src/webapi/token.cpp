@@ -64,18 +64,6 @@ std::optional<double> NumericDate(const Json& v) {
 // HMAC-SHA512 signature (raw bytes) of data.
 std::string SignHs512(std::string_view secret, std::string_view data) { return Hmac(EVP_sha512(), secret, data); }
 
-}  // namespace
-
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  // Fixed-size digests of both sides: the time taken does not depend on where they differ, nor
-  // on whether their lengths do.
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
-
 Status ValidateClaims(const Json& claims, std::int64_t now) {
   bool expired = false;
   bool not_yet = false;
@@ -98,6 +86,28 @@ Status ValidateClaims(const Json& claims, std::int64_t now) {
   if (not_yet) return Fail("token is not valid yet");
   if (expired) return Fail("token is expired");
   return {};
+}
+
+// Signs header and claims (already in their final member order) as a compact token.
+Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret) {
+  auto h = EncodeJson(header);
+  if (!h) return Fail(Error::Wrap("failed to create JWT: %w", h.error()));
+  auto c = EncodeJson(claims);
+  if (!c) return Fail(Error::Wrap("failed to create JWT: %w", c.error()));
+  const std::string signing_input = Base64UrlEncode(AsBytes(*h)) + "." + Base64UrlEncode(AsBytes(*c));
+  return signing_input + "." + Base64UrlEncode(AsBytes(SignHs512(secret, signing_input)));
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Fixed-size digests of both sides: the time taken does not depend on where they differ, nor
+  // on whether their lengths do.
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
 Result<std::string> TokenParser::SelectKey(const Json& header) const {
@@ -147,15 +157,6 @@ Result<ParsedToken> TokenParser::Parse(std::string_view token, std::int64_t now)
   if (auto st = ValidateClaims(parsed.claims, now); !st) return Fail(st.error());
   parsed.valid = true;
   return parsed;
-}
-
-Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret) {
-  auto h = EncodeJson(header);
-  if (!h) return Fail(Error::Wrap("failed to create JWT: %w", h.error()));
-  auto c = EncodeJson(claims);
-  if (!c) return Fail(Error::Wrap("failed to create JWT: %w", c.error()));
-  const std::string signing_input = Base64UrlEncode(AsBytes(*h)) + "." + Base64UrlEncode(AsBytes(*c));
-  return signing_input + "." + Base64UrlEncode(AsBytes(SignHs512(secret, signing_input)));
 }
 
 Result<TokenRecord> CreateUserToken(const TokenParser& parser, const std::string& user) {

@@ -37,11 +37,6 @@ struct ParsedToken {
   bool valid = false;
 };
 
-// Validation of a token's claims at `now` (whole seconds since the epoch): "exp" must lie after
-// now, "nbf" not after now; either may be absent (0 counts as absent). "iat" and the rest are
-// ignored. Errors: "token is expired", "token is not valid yet" (the latter when both fail).
-[[nodiscard]] Status ValidateClaims(const Json& claims, std::int64_t now);
-
 // Verifies compact tokens. RSA keys are not configured in this system, so "RS*" tokens never find
 // a key.
 class TokenParser {
@@ -49,16 +44,18 @@ class TokenParser {
   void AddHmacSecret(HmacSecret s) { hmac_secrets_.push_back(std::move(s)); }
   const std::vector<HmacSecret>& HmacSecrets() const { return hmac_secrets_; }
 
-  // Splits and decodes the token, selects the key by the header's "alg" and "kid", verifies the
-  // signature with that algorithm and validates the claims at `now`.
+  // Splits and decodes the token, selects the key by the header's "alg" and "kid" (the first
+  // secret whose alg equals the header's and whose kid matches; a header without "kid" matches
+  // any), verifies the signature with that algorithm and validates the claims at `now` (whole
+  // seconds since the epoch): "exp" must lie after now, "nbf" not after now; either may be absent
+  // (0 counts as absent), "iat" and the rest are ignored. Claim errors: "token is expired",
+  // "token is not valid yet" (the latter when both fail).
   [[nodiscard]] Result<ParsedToken> Parse(std::string_view token, std::int64_t now) const;
   [[nodiscard]] Result<ParsedToken> Parse(std::string_view token) const;
 
-  // The key for a decoded header: the first secret whose alg equals the header's and whose kid
-  // matches (a header without "kid" matches any).
+ private:
   [[nodiscard]] Result<std::string> SelectKey(const Json& header) const;
 
- private:
   std::vector<HmacSecret> hmac_secrets_;
 };
 
@@ -69,10 +66,6 @@ struct TokenRecord {
   std::string refresh_token;
   std::chrono::system_clock::time_point expiry;
 };
-
-// Signs header and claims (already in their final member order) as a compact token.
-[[nodiscard]] Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims,
-                                            std::string_view secret);
 
 // A new token for the user: issuer, subject (left out when empty), audience [""], expiry now + 365
 // days, issue time. Signed with the parser's "OauthTokenSecret" secret.

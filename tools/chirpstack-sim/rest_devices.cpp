@@ -2,6 +2,9 @@
 #include "rest_api.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "rest_helpers.hpp"
 #include "util/ascii.hpp"
@@ -9,6 +12,28 @@
 #include "util/log.hpp"
 
 namespace kestor::sim {
+namespace {
+
+// The device EUI of the path and the body's object member (by either of its names); nothing once
+// an error reply is written.
+std::optional<std::pair<std::string, Json>> DeviceAndMember(const httplib::Request& req, httplib::Response& res,
+                                                            const char* json_name, const char* proto_name) {
+  std::string eui = AsciiLower(req.matches[1].str());
+  if (auto e = EuiError(eui); !e.empty()) {
+    ErrorReply(res, 400, kInvalidArgument, e);
+    return std::nullopt;
+  }
+  Json body;
+  if (!ParseBody(req, res, body)) return std::nullopt;
+  Json member = Member(body, json_name, proto_name);
+  if (!member.is_object()) {
+    ErrorReply(res, 400, kInvalidArgument, std::string(proto_name) + " must not be nil");
+    return std::nullopt;
+  }
+  return std::pair{std::move(eui), std::move(member)};
+}
+
+}  // namespace
 
 // GET, POST and PUT of /api/devices.
 void RestApi::InstallDevices(httplib::Server& srv) {
@@ -83,12 +108,9 @@ void RestApi::InstallDevices(httplib::Server& srv) {
 // POST and PUT of /api/devices/{devEUI}/keys.
 void RestApi::InstallDeviceKeys(httplib::Server& srv) {
   auto upsert_keys = [this](const httplib::Request& req, httplib::Response& res, bool create) {
-    const std::string eui = AsciiLower(req.matches[1].str());
-    if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
-    Json body;
-    if (!ParseBody(req, res, body)) return;
-    Json keys = Member(body, "deviceKeys", "device_keys");
-    if (!keys.is_object()) return ErrorReply(res, 400, kInvalidArgument, "device_keys must not be nil");
+    auto request = DeviceAndMember(req, res, "deviceKeys", "device_keys");
+    if (!request) return;
+    const auto& [eui, keys] = *request;
     const std::string nwk_key = StrMember(keys, "nwkKey", "nwk_key");
     const std::string app_key = StrMember(keys, "appKey", "app_key");
     if (auto e = AesKeyError(nwk_key); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
@@ -119,12 +141,9 @@ void RestApi::InstallDeviceKeys(httplib::Server& srv) {
 // POST /api/devices/{devEUI}/queue.
 void RestApi::InstallDownlinkQueue(httplib::Server& srv) {
   srv.Post(R"(/api/devices/([^/]+)/queue)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string eui = AsciiLower(req.matches[1].str());
-    if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
-    Json body;
-    if (!ParseBody(req, res, body)) return;
-    Json item = Member(body, "deviceQueueItem", "device_queue_item");
-    if (!item.is_object()) return ErrorReply(res, 400, kInvalidArgument, "device_queue_item must not be nil");
+    auto request = DeviceAndMember(req, res, "deviceQueueItem", "device_queue_item");
+    if (!request) return;
+    const auto& [eui, item] = *request;
     std::int64_t f_port = 0;
     std::string err;
     Json port = Member(item, "fPort", "f_port");

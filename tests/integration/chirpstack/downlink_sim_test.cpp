@@ -53,7 +53,7 @@ mapping:
 )",
                                               sim_.Url(), password, kAppKey),
                                   "yaml"));
-    downlinker_ = std::make_unique<RestDownlinker>(*loader_);
+    downlinker_ = std::make_unique<RestDownlinker>(loader_->CachedMappings().first, GetChirpstack(*loader_));
   }
   nlohmann::json Queue() { return sim_.Get("queue")["70b3d57ed0001a2b"]; }
   int Logins() { return sim_.Get("logins")["logins"].get<int>(); }
@@ -130,7 +130,7 @@ chirpstack: {server: "http://cs:x", username: modbus, password: p}
 mapping: [{devEUI: "70b3d57ed0001a2b", register: [{addr: 20, type: downlink, port: 10, value: "0x01"}]}]
 )",
                                 "yaml"));
-  RestDownlinker d(*loader_);
+  RestDownlinker d(loader_->CachedMappings().first, GetChirpstack(*loader_));
   auto got = d.AddDownlink(20);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("failed to parse chirpstack server url 'http://cs:x': parse"))

@@ -69,6 +69,39 @@ class RestSimTest : public ::testing::Test {
   ChirpstackSim sim_;
 };
 
+// The simulator checks the device EUI of the path and the body's object before anything else, as
+// ChirpStack does, and answers with a gRPC-style error body.
+TEST_F(RestSimTest, DeviceKeysAndQueueRefuseABadEuiOrAMissingObject) {
+  httplib::Client http(sim_.Url());
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/devices/0102030405060708/keys", "{}", "device_keys must not be nil"},
+      {"/api/devices/0102030405060708/keys", R"({"deviceKeys":"x"})", "device_keys must not be nil"},
+      {"/api/devices/0102030405060708/queue", "{}", "device_queue_item must not be nil"},
+      {"/api/devices/0102/queue", R"({"deviceQueueItem":{}})", ""},
+      {"/api/devices/zz02030405060708/keys", R"({"deviceKeys":{}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 400) << c.path << " " << c.body;
+    const auto body = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_EQ(body.value("code", 0), 3) << r->body;
+    const std::string message = body.value("message", "");
+    if (*c.message != '\0') {
+      EXPECT_EQ(message, c.message) << c.path;
+    } else {
+      EXPECT_FALSE(message.empty()) << c.path;  // the EUI error, before the body is looked at
+      EXPECT_EQ(message.find("must not be nil"), std::string::npos) << c.path;
+    }
+  }
+}
+
 TEST_F(RestSimTest, LoginSendsUserWithoutTokenAndKeepsTheJwt) {
   RestClient c = Client();
   auto login = c.Login(kUser, kUser, kPassword);

@@ -151,7 +151,8 @@ TEST_F(LineTest, NoLateReplyAndPiledUpRequestsDroppedWhenRestPeerIsSilent) {
                                   "mapping:\n  - devEUI: \"0102030405060708\"\n    register:\n"
                                   "      - {addr: 2, type: downlink, port: 5, value: \"0x01\"}\n",
                               "yaml"));
-  chirpstack::RestDownlinker downlinker(loader, {.connect = 300ms, .whole = 800ms});
+  chirpstack::RestDownlinker downlinker(loader.CachedMappings().first, GetChirpstack(loader),
+                                        {.connect = 300ms, .whole = 800ms});
   config_.master_timeout_ms = 300;
   const double stale_before = Sample("modbus_stale_requests_dropped_total");
   Start(downlinker);

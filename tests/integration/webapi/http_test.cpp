@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "support/jwt.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/app_info.hpp"
@@ -114,13 +115,6 @@ Reply Call(int port, const std::string& method, const std::string& path, std::ve
   return reply;
 }
 
-std::string Hs(const EVP_MD* md, const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 std::string B64(const std::string& s) { return Base64UrlEncode(AsBytes(s)); }
 std::string FromB64(const std::string& s) {
   auto bytes = Base64UrlDecode(s);
@@ -130,8 +124,7 @@ std::string FromB64(const std::string& s) {
 // A compact token built independently of the server's code.
 std::string MakeToken(const std::string& header, const std::string& claims, const std::string& key = kSecret,
                       const EVP_MD* md = EVP_sha512()) {
-  const std::string input = B64(header) + "." + B64(claims);
-  return input + "." + B64(Hs(md, key, input));
+  return test::MakeToken(header, claims, key, md);
 }
 long long Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -190,7 +183,8 @@ class WebApi : public ::testing::Test {
     ASSERT_TRUE(InitRoutes(service_->GetRouter(), config_, options).has_value());
     ctx_ = Context::Background().WithCancel();
     runner_ = std::jthread([this] { run_status_ = service_->Run(ctx_); });
-    ASSERT_TRUE(test::WaitFor([&] { return service_->BoundPort() > 0 && test::CanConnect("127.0.0.1", Port()); }, 10s));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return service_->BoundPortForTest() > 0 && test::CanConnect("127.0.0.1", Port()); }, 10s));
   }
 
   void Stop() {
@@ -201,7 +195,7 @@ class WebApi : public ::testing::Test {
     service_.reset();
   }
 
-  int Port() const { return service_->BoundPort(); }
+  int Port() const { return service_->BoundPortForTest(); }
   Reply Get(const std::string& path, std::vector<std::string> headers = {}) {
     return Call(Port(), "GET", path, headers);
   }
@@ -461,7 +455,65 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   EXPECT_GE(claims["iat"].get<long long>(), before);
   EXPECT_LE(claims["iat"].get<long long>(), after);
   EXPECT_THAT(claims["exp"].get<long long>() - claims["iat"].get<long long>(), ::testing::AnyOf(31536000, 31535999));
-  EXPECT_EQ(FromB64(token.substr(d2 + 1)), Hs(EVP_sha512(), kSecret, token.substr(0, d2)));
+  EXPECT_EQ(FromB64(token.substr(d2 + 1)), test::Hmac(EVP_sha512(), kSecret, token.substr(0, d2)));
+}
+
+// One request written as raw bytes; the first response the server sends back (head and body, up
+// to its Content-Length), or what came before it closed.
+std::string RawExchange(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = out.find("\r\n\r\n");
+      const auto length = out.find("\r\nContent-Length: ");
+      if (head_end != std::string::npos && length != std::string::npos && length < head_end) {
+        const std::size_t end = head_end + 4 + std::stoul(out.substr(length + 18));
+        if (out.size() >= end) {
+          out.resize(end);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Bodies refused while they are read get a bare status and the connection closed: no body, no
+// headers of the router's middlewares.
+TEST_F(WebApi, RefusedBodiesGetABareStatus) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string too_large =
+      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n"
+      "Keep-Alive: timeout=5, max=5\r\n\r\n";
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n"
+      "Keep-Alive: timeout=5, max=5\r\n\r\n";
+  const Case cases[] = {
+      {"login length above the cap", head + "Content-Length: 4097\r\n\r\n" + std::string(4097, ' '), too_large},
+      {"chunked login body above the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'x') + "\r\n0\r\n\r\n", too_large},
+      {"chunk size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawExchange(Port(), c.request), c.reply) << c.name;
+  // The server goes on serving.
+  EXPECT_EQ(Get("/version").status, 200);
 }
 
 TEST_F(WebApi, LoginFailures) {
@@ -894,9 +946,9 @@ TEST(WebApiSetup, LoginIsRefusedWhileCredentialsAreEmpty) {
   EXPECT_EQ(logs.With("Web API login is disabled").size(), 1u);
   const Context ctx = Context::Background().WithCancel();
   std::jthread runner([&] { (void)service.Run(ctx); });
-  ASSERT_TRUE(test::WaitFor([&] { return service.BoundPort() > 0; }));
+  ASSERT_TRUE(test::WaitFor([&] { return service.BoundPortForTest() > 0; }));
   for (const char* body : {R"({"user":"admin","password":""})", R"({"user":"admin"})"}) {
-    auto r = Call(service.BoundPort(), "POST", "/api/login", {}, std::string(body));
+    auto r = Call(service.BoundPortForTest(), "POST", "/api/login", {}, std::string(body));
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.Json(), json({{"error", "invalid login credentials"}}));
   }

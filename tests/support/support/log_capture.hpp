@@ -23,7 +23,7 @@ class LogCapture {
   // without, the level is left as it is.
   explicit LogCapture(std::optional<Level> level = std::nullopt) : set_level_(level.has_value()) {
     if (level) log::SetLevel(*level);
-    log::SetSink([this](std::string_view line) {
+    log::SetSinkForTest([this](std::string_view line) {
       std::string plain;
       plain.reserve(line.size());
       for (std::size_t i = 0; i < line.size(); ++i) {
@@ -39,7 +39,7 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    log::SetSink(nullptr);
+    log::SetSinkForTest(nullptr);
     if (set_level_) log::SetLevel(Level::kInfo);
   }
   LogCapture(const LogCapture&) = delete;
