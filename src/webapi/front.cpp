@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool tl_body_buffered = false;
+thread_local bool tl_close_after = false;
 
 // A request that read this much from its connection in a handler is followed by a heap trim: the
 // allocator keeps freed pages of a large body otherwise.
@@ -73,6 +74,8 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 bool CurrentBodyBuffered() { return tl_body_buffered; }
+
+void CloseAfterReply() { tl_close_after = true; }
 
 struct Conn {
   int fd = -1;
@@ -341,13 +344,14 @@ bool FrontServer::Serve(std::size_t workers) {
     c.busy = true;
     pool.enqueue([this, &L, conn = &c] {
       tl_body_buffered = conn->head.buffered;
+      tl_close_after = false;
       ConnStream stream(*conn, Clock::now() + kBodyDeadline);
       ++conn->requests;
       const bool close = conn->requests >= keep_alive_max_count_ || L.stopping;
       bool closed = false;
       const bool ok = process_request(stream, close, closed, nullptr);
       tl_body_buffered = false;
-      conn->close_after = !ok || closed;
+      conn->close_after = !ok || closed || tl_close_after;
       if (stream.FromSocket() + conn->buf.size() >= kTrimAfterBytes) {
         std::string().swap(conn->buf);
         conn->pos = 0;

@@ -59,6 +59,11 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& s);
 // it cannot block). False outside a handler.
 bool CurrentBodyBuffered();
 
+// Ends the connection after the reply to the request being handled on this thread: for a reply
+// that leaves the request's body unread, whose bytes must never be taken for the next request.
+// cpp-httplib writes "Connection: close" when a handler sets it, but would go on reading.
+void CloseAfterReply();
+
 // A cpp-httplib server whose connections are fed by the front. Call Bind* of httplib, then Serve().
 class FrontServer : public httplib::Server {
  public:

@@ -85,6 +85,12 @@ std::string BindFailureText(const std::string& host, int port) {
 
 // ---- serving steps of HttpService::Run ----
 
+// The reply leaves (part of) the body unread: the connection ends after it, the rest is drained.
+void CloseConnection(Response& res) {
+  SetHeader(res, "Connection", "close");
+  CloseAfterReply();
+}
+
 // Serves a request that may carry a body. Such bodies are read here rather than by cpp-httplib: it
 // would parse form bodies into query parameters (and refuse them above 8 KiB, which a browser's
 // text upload easily exceeds), read a request without a length until the peer closes, and not
@@ -97,18 +103,18 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
   if (req.has_header("Content-Length") || chunked) {
     if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
       WriteError(res, ApiError::kBodyTooLarge);
-      SetHeader(res, "Connection", "close");
+      CloseConnection(res);
       return;
     }
     if (!CurrentBodyBuffered() && !mux.MayReadBody(req)) {
       // Answered without the body, which stays unread: the connection cannot be reused.
       mux.Serve(r, res);
-      SetHeader(res, "Connection", "close");
+      CloseConnection(res);
       return;
     }
     if (req.is_multipart_form_data()) {
       WriteError(res, ApiError::kMultipartBody);
-      SetHeader(res, "Connection", "close");
+      CloseConnection(res);
       return;
     }
     bool too_big = false;
@@ -127,7 +133,7 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
       } else if (res.status < 400) {
         WriteError(res, ApiError::kUnreadableBody);
       }
-      SetHeader(res, "Connection", "close");
+      CloseConnection(res);
       return;
     }
   }

@@ -516,6 +516,55 @@ TEST_F(WebApi, RefusedBodiesGetABareStatus) {
   EXPECT_EQ(Get("/version").status, 200);
 }
 
+// Everything the server sends on one connection until it closes it (or 10 s pass).
+std::string RawUntilClose(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A reply that leaves the body unread ends the connection: the body's bytes are never served as
+// a request of their own, whatever they hold.
+TEST_F(WebApi, UnreadBodyIsNeverTakenForTheNextRequest) {
+  const std::string smuggled = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"login length above the cap",
+       login + "Content-Length: 4097\r\n\r\n" + smuggled + std::string(4097 - smuggled.size(), ' '),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"multipart body",
+       login + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = RawUntilClose(Port(), c.request);
+    EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
+    std::size_t replies = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
+    EXPECT_EQ(replies, 1u) << c.name << ": " << got;
+  }
+  EXPECT_EQ(Get("/version").status, 200);
+}
+
 TEST_F(WebApi, LoginFailures) {
   struct Case {
     std::string name;
