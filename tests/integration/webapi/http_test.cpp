@@ -458,9 +458,9 @@ TEST_F(WebApi, LoginIssuesAnHs512TokenForOneYear) {
   EXPECT_EQ(FromB64(token.substr(d2 + 1)), test::Hmac(EVP_sha512(), kSecret, token.substr(0, d2)));
 }
 
-// One request written as raw bytes; the first response the server sends back (head and body, up
-// to its Content-Length), or what came before it closed.
-std::string RawExchange(int port, std::string_view request) {
+// A loopback connection to the port with the request sent as raw bytes (10 s limits on both
+// directions); -1 if either failed.
+int SendRaw(int port, std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -469,9 +469,20 @@ std::string RawExchange(int port, std::string_view request) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// One request written as raw bytes; the first response the server sends back (head and body, up
+// to its Content-Length), or what came before it closed.
+std::string RawExchange(int port, std::string_view request) {
+  const int fd = SendRaw(port, request);
+  std::string out;
+  if (fd >= 0) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
       out.append(buf, static_cast<std::size_t>(n));
@@ -485,8 +496,8 @@ std::string RawExchange(int port, std::string_view request) {
         }
       }
     }
+    ::close(fd);
   }
-  ::close(fd);
   return out;
 }
 
@@ -518,21 +529,13 @@ TEST_F(WebApi, RefusedBodiesGetABareStatus) {
 
 // Everything the server sends on one connection until it closes it (or 10 s pass).
 std::string RawUntilClose(int port, std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = SendRaw(port, request);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (fd >= 0) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
   }
-  ::close(fd);
   return out;
 }
 
