@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -102,10 +102,10 @@ class RegisterMap {
   std::map<std::uint16_t, RegisterValue> Snapshot() const;
 
  private:
-  void SetBytesLocked(std::uint16_t address, std::span<const std::uint8_t> bytes, Timestamp now);
+  void SetBytesLocked(std::uint16_t address, std::span<const std::uint8_t> bytes, Timestamp now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::uint16_t, RegisterValue> register_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::uint16_t, RegisterValue> register_ GUARDED_BY(mu_);
 };
 
 // Decodes the JSON form (member names matched without regard to case, unknown members ignored,
