@@ -56,7 +56,7 @@ struct RegisterValue {
 // Z for UTC; the zero time reads 0001-01-01T00:00:00Z.
 std::string FormatTimestamp(Timestamp t);
 // Parses RFC 3339 (with or without fraction, Z or ±hh:mm). Times before 1678 read as kZeroTime.
-Result<Timestamp> ParseTimestamp(std::string_view text);
+Result<Timestamp> ParseTimestamp(std::string_view s);
 
 class RegisterMap {
  public:
