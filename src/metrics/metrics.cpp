@@ -323,7 +323,12 @@ std::string RenderText() {
       for (std::size_t i = 0; i < counts.size(); ++i) {
         cumulative += counts[i];
         const std::string le = i < h.Bounds().size() ? FormatValue(h.Bounds()[i]) : "+Inf";
-        out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+        out.append(name)
+            .append("_bucket{le=\"")
+            .append(le)
+            .append("\"} ")
+            .append(std::to_string(cumulative))
+            .append("\n");
       }
       out += name + "_sum " + FormatValue(h.Sum()) + "\n";
       out += name + "_count " + std::to_string(cumulative) + "\n";
