@@ -14,9 +14,9 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The layout of the C++ and frontend sources and ESLint are always checked; LINT=1 makes
-# `make test` run all of `make lint` first (clang-tidy and the thread-safety analysis too).
-test: build $(if $(filter 1,$(LINT)),lint,layout)
+# The layout of the C++ and frontend sources, ESLint and the thread-safety analysis are always
+# checked; LINT=1 makes `make test` run all of `make lint` first (clang-tidy too).
+test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
@@ -25,7 +25,7 @@ lint: layout
 	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 
-# clang-16's -Wthread-safety over the daemon's sources (part of `make lint`).
+# clang-16's -Wthread-safety over the daemon's sources (part of `make test` and `make lint`).
 thread-safety: setup
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 

@@ -9,11 +9,11 @@
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "chirpstack/rest_client.hpp"
 #include "util/ascii.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -45,10 +45,12 @@ class SharedTransport {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // libcurl takes a lock in one callback and gives it back in another, so the analysis cannot
+  // pair them; what the locks guard is libcurl's shared data, none of ours.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<SharedTransport*>(user)->locks_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<SharedTransport*>(user)->locks_[Index(data)].unlock();
   }
   static std::size_t Index(curl_lock_data data) {
@@ -58,7 +60,7 @@ class SharedTransport {
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;
+  std::array<Mutex, kLocks> locks_;
 };
 
 struct ReplyState {

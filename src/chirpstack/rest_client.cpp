@@ -90,7 +90,7 @@ std::string RestClient::Url(std::string_view path) const {
   return parsed->Text() + std::string(path);
 }
 
-HttpRequest RestClient::R(std::string method, std::string path, std::optional<Json> body) const {
+HttpRequest RestClient::R(std::string method, const std::string& path, std::optional<Json> body) const {
   HttpRequest req;
   req.method = std::move(method);
   req.url = Url(path);

@@ -138,7 +138,7 @@ class RestClient {
 
  private:
   explicit RestClient(std::string base_url) : base_url_(std::move(base_url)) {}
-  HttpRequest R(std::string method, std::string path, std::optional<Json> body) const;
+  HttpRequest R(std::string method, const std::string& path, std::optional<Json> body) const;
 
   std::string base_url_;
   std::string jwt_;

@@ -6,21 +6,21 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "service/container.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor::shutdown {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::optional<Context> stop;  // guarded by mu
-  bool stop_requested = false;  // guarded by mu
+  Mutex mu;
+  std::optional<Context> stop GUARDED_BY(mu);
+  bool stop_requested GUARDED_BY(mu) = false;
   std::atomic<bool> failure{false};
 };
 
@@ -47,7 +47,7 @@ sigset_t HandledSignals() {
 // Gives true when the request came before the coordinator was armed.
 bool Request() {
   auto& s = Global();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.stop_requested = true;
   if (!s.stop) return true;
   s.stop->Cancel();
@@ -86,7 +86,7 @@ void StartSignalWatcher() {
 void Arm(const Context& stop, std::thread::id main_thread) {
   auto& s = Global();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.stop = stop;
     if (s.stop_requested) stop.Cancel();
   }

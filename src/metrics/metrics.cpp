@@ -249,7 +249,8 @@ std::vector<std::uint64_t> Histogram::BucketCounts() const {
   return out;
 }
 
-Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value) {
+Counter& NewLabeledCounter(const std::string& name, std::string help, const std::string& label,
+                           const std::string& value) {
   if (!ValidName(name) || !ValidName(label)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
   MutexLock lock(r.mu);
@@ -278,7 +279,8 @@ Histogram& NewHistogram(std::string name, std::string help, std::vector<double> 
   return *it->second.histogram;
 }
 
-void SetCollector(std::string name, std::string help, std::string type, std::function<std::vector<Sample>()> collect) {
+void SetCollector(const std::string& name, std::string help, std::string type,
+                  std::function<std::vector<Sample>()> collect) {
   if (!ValidName(name)) ProgrammingError("invalid metric name \"" + name + "\"");
   auto& r = TheRegistry();
   MutexLock lock(r.mu);
@@ -323,7 +325,12 @@ std::string RenderText() {
       for (std::size_t i = 0; i < counts.size(); ++i) {
         cumulative += counts[i];
         const std::string le = i < h.Bounds().size() ? FormatValue(h.Bounds()[i]) : "+Inf";
-        out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+        out.append(name)
+            .append("_bucket{le=\"")
+            .append(le)
+            .append("\"} ")
+            .append(std::to_string(cumulative))
+            .append("\n");
       }
       out += name + "_sum " + FormatValue(h.Sum()) + "\n";
       out += name + "_count " + std::to_string(cumulative) + "\n";

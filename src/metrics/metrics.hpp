@@ -65,7 +65,8 @@ Gauge& NewGauge(std::string name, std::string help);
 Counter& NewCounter(std::string name, std::string help);
 // One series of a counter family with one label (`label` must be a valid name; the value is
 // escaped). The family's other series are asked for with the same name and label.
-Counter& NewLabeledCounter(std::string name, std::string help, std::string label, std::string value);
+Counter& NewLabeledCounter(const std::string& name, std::string help, const std::string& label,
+                           const std::string& value);
 // A histogram; asking again for the name gives the same one (bounds of the first registration).
 Histogram& NewHistogram(std::string name, std::string help, std::vector<double> bounds);
 
@@ -78,7 +79,8 @@ struct Sample {
 // object holds (per-device values; labels bounded by configuration). `collect` runs with no lock of
 // the registry held. Setting a name again replaces its function; a name taken by another kind of
 // metric is a programming error.
-void SetCollector(std::string name, std::string help, std::string type, std::function<std::vector<Sample>()> collect);
+void SetCollector(const std::string& name, std::string help, std::string type,
+                  std::function<std::vector<Sample>()> collect);
 
 // Every registered metric and the process metrics (process_cpu_seconds_total, process_max_fds,
 // process_open_fds, process_resident_memory_bytes, process_start_time_seconds,

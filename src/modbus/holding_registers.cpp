@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <mutex>
 #include <optional>
 
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor::modbus {
 namespace {
@@ -34,8 +34,8 @@ void LogQueued(const DeviceDownlinkResponse& response, std::uint16_t address) {
 // downlinks it queues are numbered by the network server in the order they arrive, and a trigger
 // must read the data registers it sends as they were written before it. Held across the REST
 // call on purpose; reads do not take it.
-std::mutex& WriteMutex() {
-  static std::mutex mu;
+Mutex& WriteMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -84,7 +84,7 @@ Result<std::vector<std::uint16_t>> HoldingRegisterHandler::ReadHoldingRegisters(
 }
 
 Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) {
-  std::lock_guard write_lock(WriteMutex());
+  MutexLock write_lock(WriteMutex());
   if (log::Enabled(Level::kDebug)) {
     log::Debug(fmt::format("{} WriteHoldingRegisters from {}, quantity {} - try write {}\n", label_, start,
                            values.size(), ListText(values)));

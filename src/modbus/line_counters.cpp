@@ -50,8 +50,8 @@ void LineCounters::Exception(std::uint8_t code) {
   Series(exceptions_, code, "modbus_exceptions_total", "Exception replies sent by exception code.", "code").Inc();
 }
 
-void LineCounters::ReplyDelay(std::chrono::nanoseconds d) {
-  reply_delay_.Observe(std::chrono::duration<double>(d).count());
+void LineCounters::ReplyDelay(std::chrono::nanoseconds beyond_silent_interval) {
+  reply_delay_.Observe(std::chrono::duration<double>(beyond_silent_interval).count());
 }
 
 }  // namespace kestor::modbus

@@ -120,8 +120,9 @@ std::size_t ExpectedRequestLength(std::span<const std::uint8_t> collected) {
   return 5;
 }
 
-bool HasKnownLength(std::uint8_t fc) {
-  return (fc >= kReadCoils && fc <= kWriteSingleRegister) || fc == kWriteMultipleCoils || fc == kWriteMultipleRegisters;
+bool HasKnownLength(std::uint8_t function_code) {
+  return (function_code >= kReadCoils && function_code <= kWriteSingleRegister) ||
+         function_code == kWriteMultipleCoils || function_code == kWriteMultipleRegisters;
 }
 
 std::chrono::nanoseconds SilentInterval(std::int64_t baud) {

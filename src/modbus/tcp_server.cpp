@@ -201,7 +201,8 @@ TcpServer::~TcpServer() {
   ::close(wake_);
 }
 
-void TcpServer::Close() {
+// Not const although it only reads a descriptor: it ends Serve, a change of the server's state.
+void TcpServer::Close() {  // NOLINT(readability-make-member-function-const)
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }

@@ -138,7 +138,7 @@ Result<Timestamp> ParseTimestamp(std::string_view s) {
 }
 
 std::uint16_t RegisterMap::Get(std::uint16_t address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = register_.find(address);
   return it == register_.end() ? 0 : it->second.Value();
 }
@@ -146,7 +146,7 @@ std::uint16_t RegisterMap::Get(std::uint16_t address) const {
 std::vector<std::uint16_t> RegisterMap::GetMany(std::uint16_t start, std::uint16_t count) const {
   std::vector<std::uint16_t> out(count, 0);
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (register_.empty()) return out;
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto it = register_.find(static_cast<std::uint16_t>(start + i));
@@ -157,7 +157,7 @@ std::vector<std::uint16_t> RegisterMap::GetMany(std::uint16_t start, std::uint16
 
 void RegisterMap::Set(std::uint16_t address, std::uint16_t value) {
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_[address] = RegisterValue{value, RegisterType::kValue, now};
 }
 
@@ -173,7 +173,7 @@ void RegisterMap::SetBytesLocked(std::uint16_t address, std::span<const std::uin
 void RegisterMap::SetBytes(std::uint16_t address, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SetBytesLocked(address, bytes, now);
 }
 
@@ -190,18 +190,18 @@ void RegisterMap::SetFloat32(std::uint16_t address, float value) {
 
 void RegisterMap::SetAge(std::uint16_t address) {
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_[address] = RegisterValue{0, RegisterType::kAge, now};
 }
 
 void RegisterMap::InitAgeRegister(std::uint16_t address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_.try_emplace(address, RegisterValue{0, RegisterType::kAge, kZeroTime});
 }
 
 Status RegisterMap::SetModbus(std::uint16_t address, std::uint16_t value) {
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = register_.find(address);
   const RegisterType kind = it == register_.end() ? RegisterType::kValue : it->second.type;
   if (kind != RegisterType::kDownlink && kind != RegisterType::kDownlinkVar &&
@@ -221,40 +221,40 @@ void RegisterMap::InitDownlinkRegister(std::uint16_t address, std::string_view t
     kind = RegisterType::kDownlinkVar;
   }
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_[address] = RegisterValue{0, kind, now};
 }
 
 void RegisterMap::InitDownlinkTrigger(std::uint16_t address) {
   const Timestamp now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_[address] = RegisterValue{0, RegisterType::kDownlinkVarTrigger, now};
 }
 
 bool RegisterMap::IsDownlinkReg(std::uint16_t address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = register_.find(address);
   return it != register_.end() && it->second.type == RegisterType::kDownlink;
 }
 
 bool RegisterMap::IsDownlinkVarTrigger(std::uint16_t address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = register_.find(address);
   return it != register_.end() && it->second.type == RegisterType::kDownlinkVarTrigger;
 }
 
 void RegisterMap::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_.clear();
 }
 
 std::size_t RegisterMap::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return register_.size();
 }
 
 std::map<std::uint16_t, RegisterValue> RegisterMap::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return register_;
 }
 
@@ -262,7 +262,7 @@ Result<std::string> RegisterMap::ToJson() const {
   // Copy the persisted cells under the lock; format outside it.
   std::vector<std::pair<std::string, RegisterValue>> cells;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cells.reserve(register_.size());
     for (const auto& [address, cell] : register_) {
       if (cell.type == RegisterType::kValue || cell.type == RegisterType::kAge) {
@@ -287,7 +287,7 @@ Result<std::string> RegisterMap::ToJson() const {
 }
 
 void RegisterMap::Load(std::map<std::uint16_t, RegisterValue> cells) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   register_ = std::move(cells);
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -56,7 +56,7 @@ struct RegisterValue {
 // Z for UTC; the zero time reads 0001-01-01T00:00:00Z.
 std::string FormatTimestamp(Timestamp t);
 // Parses RFC 3339 (with or without fraction, Z or ±hh:mm). Times before 1678 read as kZeroTime.
-Result<Timestamp> ParseTimestamp(std::string_view text);
+Result<Timestamp> ParseTimestamp(std::string_view s);
 
 class RegisterMap {
  public:
@@ -102,10 +102,10 @@ class RegisterMap {
   std::map<std::uint16_t, RegisterValue> Snapshot() const;
 
  private:
-  void SetBytesLocked(std::uint16_t address, std::span<const std::uint8_t> bytes, Timestamp now);
+  void SetBytesLocked(std::uint16_t address, std::span<const std::uint8_t> bytes, Timestamp now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::uint16_t, RegisterValue> register_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::uint16_t, RegisterValue> register_ GUARDED_BY(mu_);
 };
 
 // Decodes the JSON form (member names matched without regard to case, unknown members ignored,

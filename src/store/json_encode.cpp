@@ -19,7 +19,7 @@ void AppendNumber(std::string& out, double d) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s, kJsonQuote); }
+void AppendString(std::string& out, std::string_view text) { AppendQuoted(out, text, kJsonQuote); }
 
 void AppendEncoded(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;

@@ -71,14 +71,14 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
 }
 
 Store::~Store() {
-  std::lock_guard lock(exit_mu_);
+  MutexLock lock(exit_mu_);
   save_on_exit_ = false;
   persist_ctx_.Cancel();
   if (persist_.joinable()) persist_.join();
 }
 
 Status Store::Exit() {
-  std::lock_guard lock(exit_mu_);
+  MutexLock lock(exit_mu_);
   persist_ctx_.Cancel();
   if (persist_.joinable()) persist_.join();
   return exit_save_;
@@ -122,12 +122,12 @@ void Store::PersistLoop() {
 }
 
 Status Store::SaveStore() {
-  std::lock_guard save_lock(save_mu_);
+  MutexLock save_lock(save_mu_);
   const auto t0 = std::chrono::steady_clock::now();
 
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> docs;
   {
-    std::lock_guard lock(device_data_mu_);
+    MutexLock lock(device_data_mu_);
     docs.assign(device_data_.begin(), device_data_.end());
   }
   std::size_t size = 2;
@@ -214,7 +214,7 @@ void Store::LoadStore() {
     if (!doc->is_object()) return Error(fmt::format("cannot decode {} as device data", doc->type_name()));
     for (const auto& [key, value] : doc->items()) {
       const bool mapped = mappings_->FindByDevEui(EuiOfKey(key)) != nullptr;
-      std::lock_guard lock(device_data_mu_);
+      MutexLock lock(device_data_mu_);
       PutEntry(key, std::make_shared<const std::string>(jsontext::Encode(value)), mapped);
     }
     return std::nullopt;
@@ -256,7 +256,7 @@ void Store::LoadStore() {
 std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const {
   std::shared_ptr<const std::string> text;
   {
-    std::lock_guard lock(device_data_mu_);
+    MutexLock lock(device_data_mu_);
     const auto it = device_data_.find(key);
     if (it == device_data_.end()) return std::nullopt;
     text = it->second;
@@ -267,7 +267,7 @@ std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const
 }
 
 std::size_t Store::DeviceDataLen() const {
-  std::lock_guard lock(device_data_mu_);
+  MutexLock lock(device_data_mu_);
   return device_data_.size();
 }
 
@@ -300,7 +300,7 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   key += std::to_string(port);
   const Mapping* mapping = mappings_->FindByDevEui(dev_eui);
   {
-    std::lock_guard lock(device_data_mu_);
+    MutexLock lock(device_data_mu_);
     PutEntry(std::move(key), text, mapping != nullptr);
   }
 

@@ -17,7 +17,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "store/uplink_decoder.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace kestor {
 
@@ -106,8 +106,7 @@ class Store {
   Status Apply(const EntryOutcome& outcome, std::string_view json_text);
   void PersistLoop();
   // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
-  // Needs device_data_mu_.
-  void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped);
+  void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped) REQUIRES(device_data_mu_);
   // Reads one state file; on a read or decode failure logs the warning and keeps a copy aside.
   template <typename Decode>
   void LoadFile(std::string_view name, std::string_view what, Decode decode);
@@ -116,25 +115,25 @@ class Store {
   const std::shared_ptr<const Mappings> mappings_;  // immutable: read by any thread without a lock
   const std::chrono::nanoseconds persist_interval_;
 
-  mutable std::mutex device_data_mu_;
-  // key -> the normalised document as JSON text (the form it is saved in); guarded. Shared so a
-  // save copies pointers under the lock and the text outside it.
-  std::map<std::string, std::shared_ptr<const std::string>> device_data_;
+  mutable Mutex device_data_mu_;
+  // key -> the normalised document as JSON text (the form it is saved in). Shared so a save
+  // copies pointers under the lock and the text outside it.
+  std::map<std::string, std::shared_ptr<const std::string>> device_data_ GUARDED_BY(device_data_mu_);
   // Keys of unmapped devices' entries, least recently updated first, and where each one sits.
   std::size_t max_unmapped_;
-  std::list<std::string> unmapped_order_;                                       // guarded
-  std::unordered_map<std::string, std::list<std::string>::iterator> unmapped_;  // guarded
+  std::list<std::string> unmapped_order_ GUARDED_BY(device_data_mu_);
+  std::unordered_map<std::string, std::list<std::string>::iterator> unmapped_ GUARDED_BY(device_data_mu_);
 
   kestor::RegisterMap register_map_;
   kestor::Activations activations_;
   DeviceActivity activity_;
 
-  std::mutex save_mu_;  // serialises whole saves; never taken under a table lock
+  Mutex save_mu_;  // serialises whole saves; never taken under a table lock
   Context persist_ctx_ = Context::Background().WithCancel();
-  std::mutex exit_mu_;  // serialises Exit() and the destructor
+  Mutex exit_mu_;  // serialises Exit() and the destructor
   std::atomic<bool> save_on_exit_{true};
-  Status exit_save_;      // written by the persist task before it ends, read after the join
-  std::jthread persist_;  // last: joins before the members it uses go away
+  Status exit_save_;                           // written by the persist task before it ends, read after the join
+  std::jthread persist_ GUARDED_BY(exit_mu_);  // last: joins before the members it uses go away
 };
 
 }  // namespace kestor

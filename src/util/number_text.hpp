@@ -16,6 +16,6 @@ void AppendJsonNumber(std::string& out, double d, LargeIntegers large = LargeInt
 
 // Go's 'g' layout with shortest precision, which Prometheus exporters write: plain decimal
 // unless the exponent is below -4 or at least 6 ("1e-05", "1e+06"); "NaN", "+Inf", "-Inf".
-std::string GoNumberText(double d);
+std::string GoNumberText(double v);
 
 }  // namespace kestor

@@ -43,7 +43,7 @@ inline constexpr QuoteStyle kLogQuote{.letter_escapes = "\a\b\f\n\r\t\v",
                                       .escape_del = true};
 
 // Appends the text, quoted in the style, to `out`.
-void AppendQuoted(std::string& out, std::string_view text, const QuoteStyle& style);
+void AppendQuoted(std::string& out, std::string_view s, const QuoteStyle& style);
 [[nodiscard]] std::string Quoted(std::string_view text, const QuoteStyle& style);
 
 }  // namespace kestor

@@ -295,11 +295,12 @@ namespace {
 std::string PercentEscape(std::string_view s, bool keep_slash_free) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool path_segment =
+        keep_slash_free && (c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                            c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=');
+    if (unreserved || path_segment) {
       out += static_cast<char>(c);
-    } else if (keep_slash_free && (c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                                   c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=')) {
-      out += static_cast<char>(c);  // allowed in a path segment
     } else {
       out += fmt::format("%{:02X}", c);
     }

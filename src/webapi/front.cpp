@@ -504,6 +504,7 @@ bool FrontServer::Serve(std::size_t workers) {
     L.returned.clear();
   }
   std::vector<int> all;
+  all.reserve(L.conns.size());
   for (const auto& [fd, c] : L.conns) all.push_back(fd);
   for (int fd : all) L.Close(fd);
   return ok;

@@ -52,8 +52,8 @@ enum class HeadVerdict {
 };
 
 // Scans `buf`, the bytes of one request received so far from its first byte (a longer buf than in
-// the last call: more bytes arrived), from where `s` stopped. Pure: the front's own head scanner.
-HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& s);
+// the last call: more bytes arrived), from where `c` stopped. Pure: the front's own head scanner.
+HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c);
 
 // Whether the request being handled on this thread has its whole body buffered already (reading
 // it cannot block). False outside a handler.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "metrics/metrics.hpp"
 #include "util/app_info.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 #include "webapi/auth.hpp"
 #include "webapi/device_metrics.hpp"
 #include "webapi/files.hpp"
@@ -204,10 +204,10 @@ int BindListener(FrontServer& server, const std::string& listen_addr, const std:
 // The thread running the server's accept loop, and how that loop ended.
 struct ServingThread {
   struct Shared {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool served = false;
-    bool ok = true;
+    bool served GUARDED_BY(mu) = false;
+    bool ok GUARDED_BY(mu) = true;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread thread;
@@ -217,7 +217,7 @@ ServingThread StartServing(std::shared_ptr<FrontServer> server) {
   ServingThread serving;
   serving.thread = std::thread([server, shared = serving.shared] {
     const bool ok = server->Serve(kServerThreads);
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     shared->served = true;
     shared->ok = ok;
     shared->cv.notify_all();
@@ -230,14 +230,14 @@ ServingThread StartServing(std::shared_ptr<FrontServer> server) {
 // ends the process through a fatal log.
 void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& serving) {
   auto& shared = *serving.shared;
-  std::unique_lock lock(shared.mu);
-  ctx.WaitOn(lock, shared.cv, [&] { return shared.served; });
+  MutexLock lock(shared.mu);
+  ctx.WaitOn(lock, shared.cv, [&]() REQUIRES(shared.mu) { return shared.served; });
   if (!shared.served) {
     lock.unlock();
     log::Info("Shut down HttpService");
     server.Stop();
     lock.lock();
-    if (!shared.cv.wait_for(lock, kShutdownGrace, [&] { return shared.served; })) {
+    if (!shared.cv.wait_for(lock, kShutdownGrace, [&]() REQUIRES(shared.mu) { return shared.served; })) {
       log::With("error", "context deadline exceeded").Error("Failed to gracefully shutdown http server.");
       lock.unlock();
       serving.thread.detach();  // the process ends soon; the thread keeps the server alive meanwhile

@@ -21,7 +21,7 @@ Status Encode(const J& v, int indent, int depth, std::string& out) {
   auto newline = [&](int level) {
     if (indent < 0) return;
     out += '\n';
-    out.append(static_cast<std::size_t>(level * indent), ' ');
+    out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent), ' ');
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:

@@ -47,7 +47,7 @@ std::string LookPath(const std::string& name) {
     std::size_t j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
     const std::filesystem::path dir = j > i ? std::filesystem::path(path.substr(i, j - i)) : std::filesystem::path(".");
-    const std::string candidate = (dir / name).string();
+    std::string candidate = (dir / name).string();
     if (executable(candidate)) return candidate;
     i = j + 1;
   }
@@ -238,6 +238,7 @@ Status RunLoggedCommand(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

@@ -69,19 +69,11 @@ Status ValidateClaims(const Json& claims, std::int64_t now) {
   bool not_yet = false;
   if (auto it = claims.find("exp"); it != claims.end()) {
     const auto exp = NumericDate(*it);
-    if (!exp) {
-      expired = true;
-    } else if (*exp != 0 && !(static_cast<double>(now) < *exp)) {
-      expired = true;
-    }
+    expired = !exp || (*exp != 0 && !(static_cast<double>(now) < *exp));
   }
   if (auto it = claims.find("nbf"); it != claims.end()) {
     const auto nbf = NumericDate(*it);
-    if (!nbf) {
-      not_yet = true;
-    } else if (*nbf != 0 && static_cast<double>(now) < *nbf) {
-      not_yet = true;
-    }
+    not_yet = !nbf || (*nbf != 0 && static_cast<double>(now) < *nbf);
   }
   if (not_yet) return Fail("token is not valid yet");
   if (expired) return Fail("token is expired");
