@@ -188,7 +188,7 @@ Status MqttService::Run(const Context& ctx) {
   client_->set_connected_handler([this](const std::string&) { Post({Event::Kind::kConnected, ""}); });
   client_->set_connection_lost_handler([this](const std::string& cause) { Post({Event::Kind::kLost, cause}); });
   client_->set_message_callback([this](const mqtt::const_message_ptr& msg) { Deliver(msg); });
-  reactions_ = std::jthread([this](std::stop_token stop) { ReactionLoop(stop); });
+  reactions_ = std::jthread([this](const std::stop_token& stop) { ReactionLoop(stop); });
 
   auto entry = log::With("servers", fmt::format("[{}]", opts_.broker_url))
                    .With("clientId", opts_.client_id)
