@@ -8,6 +8,7 @@
 // serving cycle adds one restart-watcher thread, which only closes the server.
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
@@ -36,7 +37,7 @@ class ModbusService final : public Runner, public Initer {
   // every request and must outlive Run.
   ModbusService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
                 ModbusServiceOptions options = {})
-      : config_(config), registers_(registers), downlinker_(downlinker), options_(options) {}
+      : config_(config), registers_(registers), downlinker_(downlinker), options_(std::move(options)) {}
 
   // "ModbusService config is nil" / "ModbusService store is nil" for a missing reference.
   Status Init(const Context& ctx) override;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ RtuServer::RtuServer(std::unique_ptr<SerialLine> port, std::int64_t baud, std::u
       silent_interval_(SilentInterval(baud)),
       char_time_(CharacterTime(baud)),
       unit_id_(unit_id),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 Error RtuServer::Serve(RegisterHandler& handler) {
   // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this

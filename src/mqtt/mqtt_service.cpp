@@ -187,8 +187,8 @@ Status MqttService::Run(const Context& ctx) {
   }
   client_->set_connected_handler([this](const std::string&) { Post({Event::Kind::kConnected, ""}); });
   client_->set_connection_lost_handler([this](const std::string& cause) { Post({Event::Kind::kLost, cause}); });
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { Deliver(msg); });
-  reactions_ = std::jthread([this](std::stop_token stop) { ReactionLoop(std::move(stop)); });
+  client_->set_message_callback([this](const mqtt::const_message_ptr& msg) { Deliver(msg); });
+  reactions_ = std::jthread([this](const std::stop_token& stop) { ReactionLoop(stop); });
 
   auto entry = log::With("servers", fmt::format("[{}]", opts_.broker_url))
                    .With("clientId", opts_.client_id)
@@ -232,7 +232,7 @@ void MqttService::Post(Event e) {
   events_cv_.notify_one();
 }
 
-void MqttService::ReactionLoop(std::stop_token stop) {
+void MqttService::ReactionLoop(const std::stop_token& stop) {
   for (;;) {
     Event e;
     {

@@ -126,7 +126,7 @@ class MqttService : public Runner {
   // Waits for a connect attempt that outlived its time limit to complete; false if it has not.
   bool AwaitPendingConnect() REQUIRES(connect_mu_);
   void Post(Event e);
-  void ReactionLoop(std::stop_token stop);
+  void ReactionLoop(const std::stop_token& stop);
   void OnConnected();
   void OnConnectionLost(const std::string& cause);
   void Deliver(const mqtt::const_message_ptr& msg);

@@ -29,7 +29,7 @@ void ConstantDelayScheduler::Stop() {
   Reap(true);
 }
 
-void ConstantDelayScheduler::Loop(Context ctx) {
+void ConstantDelayScheduler::Loop(const Context& ctx) {
   auto from = std::chrono::system_clock::now();
   for (;;) {
     const auto wait = WholeSecondDelay(from, delay_);

@@ -36,7 +36,7 @@ class ConstantDelayScheduler {
   void Stop();
 
  private:
-  void Loop(Context ctx);
+  void Loop(const Context& ctx);
   void Reap(bool all);
 
   std::chrono::nanoseconds delay_;

@@ -22,7 +22,7 @@ std::optional<TokenRecord> GetTokenFromHeader(const Request& req) {
   return t;
 }
 
-Middleware AuthContextMiddleware(TokenParserPtr parser) {
+Middleware AuthContextMiddleware(const TokenParserPtr& parser) {
   return [parser](Handler next) -> Handler {
     return [parser, next = std::move(next)](Request& req, Response& res) {
       const auto token = GetTokenFromHeader(req);
@@ -46,7 +46,7 @@ Middleware AuthContextMiddleware(TokenParserPtr parser) {
   };
 }
 
-Handler LoginHandler(TokenParserPtr parser, LoginSettings settings) {
+Handler LoginHandler(const TokenParserPtr& parser, LoginSettings settings) {
   auto throttle = std::make_shared<LoginThrottle>();
   return [parser, settings = std::move(settings), throttle](Request& req, Response& res) {
     if (const auto wait = throttle->WaitSeconds(req.remote_addr); wait > 0) {

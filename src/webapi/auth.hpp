@@ -19,7 +19,7 @@ namespace kestor::webapi {
 
 // 401 "no token" without a bearer token; 401 "invalid token" when it fails to parse, verify or
 // validate; otherwise the request goes on.
-Middleware AuthContextMiddleware(TokenParserPtr parser);
+Middleware AuthContextMiddleware(const TokenParserPtr& parser);
 
 // The credentials a login must present. Logins are refused while either is empty.
 struct LoginSettings {
@@ -32,6 +32,6 @@ struct LoginSettings {
 // A refused login is logged at warning level with the client address and the user name; an
 // address with many failures in a row gets 429 "too many failed logins" with Retry-After for a
 // while (see LoginThrottle).
-Handler LoginHandler(TokenParserPtr parser, LoginSettings settings);
+Handler LoginHandler(const TokenParserPtr& parser, LoginSettings settings);
 
 }  // namespace kestor::webapi

@@ -141,7 +141,7 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
 }
 
 // Hands every method and path to the router, and sets the server's limits.
-void InstallHandlers(FrontServer& server, std::shared_ptr<Router> mux) {
+void InstallHandlers(FrontServer& server, const std::shared_ptr<Router>& mux) {
   auto serve = [mux](const Request& req, Response& res) {
     // The request object is a non-const local of the server's connection loop; the router's
     // middlewares edit its headers (the no-cache middleware drops conditional headers).
@@ -161,7 +161,7 @@ void InstallHandlers(FrontServer& server, std::shared_ptr<Router> mux) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+  server.set_exception_handler([](const Request&, Response& res, const std::exception_ptr& ep) {
     std::string what = "unknown exception";
     try {
       if (ep) std::rethrow_exception(ep);
@@ -213,7 +213,7 @@ struct ServingThread {
   std::thread thread;
 };
 
-ServingThread StartServing(std::shared_ptr<FrontServer> server) {
+ServingThread StartServing(const std::shared_ptr<FrontServer>& server) {
   ServingThread serving;
   serving.thread = std::thread([server, shared = serving.shared] {
     const bool ok = server->Serve(kServerThreads);
