@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint layout thread-safety lint-frontend run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build test lint layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -32,10 +32,6 @@ thread-safety: setup
 # Layout (clang-format-16 and Prettier; `scripts/format` applies it) and ESLint: seconds.
 layout: setup
 	@scripts/format --check
-	@cd frontend && npx --no-install eslint .
-
-lint-frontend: setup
-	@cd frontend && npx --no-install prettier --check --log-level warn 'src/**/*.{js,jsx,css}'
 	@cd frontend && npx --no-install eslint .
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (only what they need is built).
