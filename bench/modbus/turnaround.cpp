@@ -8,7 +8,9 @@
 //   modbus_turnaround [--baud 9600,115200] [--count 2000] [--server libmodbus,ours,pymodbus]
 //                     [--script bench/modbus/pymodbus_server.py] [--python /usr/bin/python3] [--rt 0]
 //                     [--tcp-load CONNECTIONS[,DEPTH]] [--rounds 1] [--master-slice-us 0] [--trace 0]
+//                     [--busy 0]
 //   modbus_turnaround --serve PTY [--baud 9600] [--rt 0]
+//   modbus_turnaround --serve-libmodbus PTY [--baud 9600]
 //
 // --server NAME=PATH runs the slave of another build of this bench as a child process under that
 // name (PATH --serve <pty> --baud <baud> [--rt N]), to compare two builds of the engine side by side
@@ -17,7 +19,12 @@
 // --rt (10 when --rt is 0). Every server whose name starts with "ours" gets its excess printed.
 //
 // --serve runs only our slave (ModbusService) on the terminal PTY until SIGTERM, or until its
-// parent exits.
+// parent exits; --serve-libmodbus does the same for the libmodbus slave.
+//
+// ours-process and libmodbus-process run those two as child processes of this bench, as a daemon
+// runs: the master then wakes another process, not a thread of its own, and that costs more. Each
+// slave run as a process (ours-process, NAME=PATH) gets its excess over libmodbus-process when
+// that ran in the round, else over the libmodbus thread; the row says which.
 //
 // --master-slice-us gives the measuring master thread that time slice (SetTimeSlice) while it
 // measures, for every slave alike: on a busy machine it then no longer waits for the running
@@ -37,6 +44,12 @@
 // the master having the reply; pieces counts requests that came in more than one read. Printed as
 // median/p99/max, and for the slowest 1 % which part was the largest.
 //
+// --busy N keeps N processes spinning at nice 19 while the bench runs, so that no CPU goes idle. On
+// a virtual machine an idle CPU halts, and waking it (for the master after the silent interval, or
+// for the slave when the next request comes) costs a wake-up through the hypervisor, often 50-100 us.
+// A slave that answers at once rarely lets the CPUs idle that long; one that keeps the silent
+// interval always does. Any runnable task preempts the spinners within the kernel's wake-up rules.
+//
 // --tcp-load measures every slave twice, without and then with Modbus TCP load: our TCP server
 // runs in this process over the same register map as our RTU slave (as in the daemon), and
 // modbus_tcp_load (next to this binary) keeps DEPTH (default 4) reads in flight on each of
@@ -47,6 +60,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +113,7 @@ struct Options {
   int tcp_depth = 4;
   int rounds = 1;
   bool trace = false;  // --trace: ours' turnarounds broken into their parts
+  int busy = 0;        // --busy: spinning processes that keep the CPUs from idling
 };
 
 struct Stats {
@@ -336,11 +351,52 @@ int Serve(const std::string& port, long baud, int realtime_priority) {
   return 0;
 }
 
-// Another build's slave (PATH --serve) as a child process on a pty of its own.
-Stats RunChild(const std::string& path, long baud, int count, int realtime_priority) {
+// libmodbus's own RTU slave on the terminal `port` until `stop`. With `keep_silence` it waits until
+// the silent interval after each request's arrival before replying.
+void ServeLibmodbus(const std::string& port, long baud, bool keep_silence, const std::atomic<bool>& stop) {
+  modbus_t* ctx = modbus_new_rtu(port.c_str(), static_cast<int>(baud), 'N', 8, 1);
+  modbus_set_slave(ctx, kUnit);
+  modbus_set_indication_timeout(ctx, 0, 200'000);  // to see `stop`
+  modbus_mapping_t* map = modbus_mapping_new(0, 0, 200, 0);
+  if (modbus_connect(ctx) != 0) {
+    std::fprintf(stderr, "libmodbus slave: %s\n", modbus_strerror(errno));
+    std::exit(2);
+  }
+  std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (!stop) {
+    const int n = modbus_receive(ctx, req);
+    if (n > 0 && keep_silence) {
+      timespec due{};
+      ::clock_gettime(CLOCK_MONOTONIC, &due);
+      const long ns = due.tv_nsec + kestor::modbus::SilentInterval(baud).count();
+      due.tv_sec += ns / 1'000'000'000;
+      due.tv_nsec = ns % 1'000'000'000;
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+    }
+    if (n > 0) modbus_reply(ctx, req, n, map);
+  }
+  modbus_mapping_free(map);
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+// The libmodbus slave on a thread of this process, on a pty's slave side: the pty's round-trip floor.
+Stats RunLibmodbus(long baud, int count, bool keep_silence = false) {
+  Pty pty;
+  std::atomic<bool> stop{false};
+  std::jthread slave([&] { ServeLibmodbus(pty.Path(), baud, keep_silence, stop); });
+  Stats s = Measure(pty.Fd(), baud, count);
+  stop = true;
+  return s;
+}
+
+// A slave of `path` (this bench or another build of it) as a child process on a pty of its own:
+// `mode` is --serve (ours) or --serve-libmodbus.
+Stats RunChild(const std::string& path, const std::string& mode, long baud, int count, int realtime_priority) {
   Pty pty;
   const std::string baud_text = std::to_string(baud), rt_text = std::to_string(realtime_priority);
-  std::vector<std::string> args = {path, "--serve", pty.Path(), "--baud", baud_text, "--rt", rt_text};
+  std::vector<std::string> args = {path, mode, pty.Path(), "--baud", baud_text, "--rt", rt_text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -352,43 +408,6 @@ Stats RunChild(const std::string& path, long baud, int count, int realtime_prior
   Stats s = Measure(pty.Fd(), baud, count);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  return s;
-}
-
-// libmodbus's own RTU slave on the pty's slave side: the pty's round-trip floor. With
-// `keep_silence` it waits until the silent interval after each request's arrival before replying.
-Stats RunLibmodbus(long baud, int count, bool keep_silence = false) {
-  Pty pty;
-  std::atomic<bool> stop{false};
-  std::jthread slave([&] {
-    modbus_t* ctx = modbus_new_rtu(pty.Path().c_str(), static_cast<int>(baud), 'N', 8, 1);
-    modbus_set_slave(ctx, kUnit);
-    modbus_set_indication_timeout(ctx, 0, 200'000);  // to see `stop`
-    modbus_mapping_t* map = modbus_mapping_new(0, 0, 200, 0);
-    if (modbus_connect(ctx) != 0) {
-      std::fprintf(stderr, "libmodbus slave: %s\n", modbus_strerror(errno));
-      std::exit(2);
-    }
-    std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!stop) {
-      const int n = modbus_receive(ctx, req);
-      if (n > 0 && keep_silence) {
-        timespec due{};
-        ::clock_gettime(CLOCK_MONOTONIC, &due);
-        const long ns = due.tv_nsec + kestor::modbus::SilentInterval(baud).count();
-        due.tv_sec += ns / 1'000'000'000;
-        due.tv_nsec = ns % 1'000'000'000;
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-        }
-      }
-      if (n > 0) modbus_reply(ctx, req, n, map);
-    }
-    modbus_mapping_free(map);
-    modbus_close(ctx);
-    modbus_free(ctx);
-  });
-  Stats s = Measure(pty.Fd(), baud, count);
-  stop = true;
   return s;
 }
 
@@ -453,6 +472,32 @@ class TcpLoad {
   pid_t pid_ = -1;
 };
 
+// --busy: processes spinning at the lowest priority until the object ends (or this process does).
+class Spinners {
+ public:
+  explicit Spinners(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setpriority(PRIO_PROCESS, 0, 19) != 0) std::_Exit(1);
+        for (;;) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // The excess of one of ours over the silent interval plus the libmodbus slave's: median, p99 in us.
 struct Excess {
   std::string server;
@@ -465,23 +510,38 @@ std::optional<std::vector<Excess>> RunRound(const Options& o, kestor::RegisterMa
                                             const std::string& suffix) {
   const double floor_ms = std::chrono::duration<double, std::milli>(kestor::modbus::SilentInterval(baud)).count();
   std::optional<double> ours_median;
-  std::optional<Stats> floor;
-  std::vector<std::pair<std::string, Stats>> ours;
+  std::optional<Stats> floor, process_floor;  // libmodbus as a thread, and as a process
+  struct Ours {
+    std::string name;
+    Stats stats;
+    bool process;  // a child process: compared with the process floor when there is one
+  };
+  std::vector<Ours> ours;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const int rt_named_priority = o.realtime_priority > 0 ? o.realtime_priority : 10;
   for (const auto& spec : o.servers) {
     const auto eq = spec.find('=');
     const std::string server = spec.substr(0, eq);
     const bool rt_named = server.size() > 3 && server.ends_with("-rt");
+    const int priority = rt_named ? rt_named_priority : o.realtime_priority;
     Stats s;
+    bool process = false;
     if (eq != std::string::npos) {
-      s = RunChild(spec.substr(eq + 1), baud, o.count, rt_named ? rt_named_priority : o.realtime_priority);
+      s = RunChild(spec.substr(eq + 1), "--serve", baud, o.count, priority);
+      process = true;
+    } else if (server == "ours-process" || server == "ours-process-rt") {
+      s = RunChild(self, "--serve", baud, o.count, priority);
+      process = true;
+    } else if (server == "libmodbus-process") {
+      s = RunChild(self, "--serve-libmodbus", baud, o.count, 0);
+      process_floor = s;
     } else if (server == "libmodbus") {
       s = RunLibmodbus(baud, o.count);
       floor = s;
     } else if (server == "libmodbus-silent") {
       s = RunLibmodbus(baud, o.count, true);
     } else if (server == "ours" || server == "ours-rt") {
-      s = RunOurs(map, baud, o.count, rt_named ? rt_named_priority : o.realtime_priority, o.trace);
+      s = RunOurs(map, baud, o.count, priority, o.trace);
       if (!ours_median) ours_median = s.median_ms;
     } else if (server == "pymodbus") {
       if (!std::filesystem::exists(o.python)) {
@@ -493,7 +553,7 @@ std::optional<std::vector<Excess>> RunRound(const Options& o, kestor::RegisterMa
       std::fprintf(stderr, "unknown server %s\n", server.c_str());
       return std::nullopt;
     }
-    if (server.starts_with("ours")) ours.emplace_back(server + suffix, s);
+    if (server.starts_with("ours") || eq != std::string::npos) ours.push_back({server + suffix, s, process});
     std::printf("%-16s %7ld %6d %9.3f %9.3f %9.3f %9.3f %12.3f %6d  load %s", (server + suffix).c_str(), baud, o.count,
                 floor_ms, s.median_ms, s.p99_ms, s.min_ms, s.median_ms - floor_ms, s.failures, LoadAverage().c_str());
     if (server == "libmodbus-silent" && floor) {
@@ -507,12 +567,14 @@ std::optional<std::vector<Excess>> RunRound(const Options& o, kestor::RegisterMa
     std::fflush(stdout);
   }
   std::vector<Excess> excess;
-  if (!floor) return excess;
-  for (const auto& [name, s] : ours) {
+  for (const auto& [name, s, process] : ours) {
+    const bool by_process = process && process_floor;
+    const std::optional<Stats>& base = by_process ? process_floor : floor;
+    if (!base) continue;
     excess.push_back(
-        {name, (s.median_ms - floor_ms - floor->median_ms) * 1000, (s.p99_ms - floor_ms - floor->p99_ms) * 1000});
-    std::printf("%-16s %7ld excess over silent interval + libmodbus: median %.0f us, p99 %.0f us\n", name.c_str(), baud,
-                excess.back().median_us, excess.back().p99_us);
+        {name, (s.median_ms - floor_ms - base->median_ms) * 1000, (s.p99_ms - floor_ms - base->p99_ms) * 1000});
+    std::printf("%-16s %7ld excess over silent interval + %s: median %.0f us, p99 %.0f us\n", name.c_str(), baud,
+                by_process ? "libmodbus-process" : "libmodbus", excess.back().median_us, excess.back().p99_us);
   }
   std::fflush(stdout);
   return excess;
@@ -522,7 +584,8 @@ std::optional<std::vector<Excess>> RunRound(const Options& o, kestor::RegisterMa
 
 int main(int argc, char** argv) {
   Options o;
-  std::string serve;  // --serve: the terminal to serve on
+  std::string serve;            // --serve: the terminal to serve on
+  std::string serve_libmodbus;  // --serve-libmodbus: the same for the libmodbus slave
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--baud") {
@@ -542,6 +605,10 @@ int main(int argc, char** argv) {
       g_master_slice = std::chrono::microseconds(std::stoi(value));
     } else if (key == "--serve") {
       serve = value;
+    } else if (key == "--serve-libmodbus") {
+      serve_libmodbus = value;
+    } else if (key == "--busy") {
+      o.busy = std::stoi(value);
     } else if (key == "--trace") {
       o.trace = value != "0";
     } else if (key == "--rounds") {
@@ -557,10 +624,18 @@ int main(int argc, char** argv) {
   }
   kestor::log::SetLevel(kestor::Level::kWarning);
   if (!serve.empty()) return Serve(serve, o.bauds.front(), o.realtime_priority);
+  if (!serve_libmodbus.empty()) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // SIGTERM's default action ends it
+    if (::getppid() == 1) return 1;
+    const std::atomic<bool> never{false};
+    ServeLibmodbus(serve_libmodbus, o.bauds.front(), false, never);
+    return 0;
+  }
   std::printf("%-16s %7s %6s %9s %9s %9s %9s %12s %6s\n", "server", "baud", "count", "silent_ms", "median_ms", "p99_ms",
               "min_ms", "median-silent", "fails");
   kestor::RegisterMap map;
   for (std::uint16_t a = 0; a < 200; ++a) map.Set(a, a);
+  const Spinners spinners(o.busy);
   std::vector<bool> loads = {false};
   if (o.tcp_connections > 0) loads.push_back(true);
   for (long baud : o.bauds) {
