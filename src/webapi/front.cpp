@@ -351,6 +351,9 @@ bool FrontServer::Serve(std::size_t workers) {
       bool closed = false;
       const bool ok = process_request(stream, close, closed, nullptr);
       tl_body_buffered = false;
+      // cpp-httplib reads no body for a method without body routes (GET, HEAD, OPTIONS...), but the
+      // body is still part of the request: dropped here, its bytes are never taken for the next one.
+      if (conn->head.buffered) conn->pos = std::max(conn->pos, std::min(conn->head.need, conn->buf.size()));
       conn->close_after = !ok || closed || tl_close_after;
       if (stream.FromSocket() + conn->buf.size() >= kTrimAfterBytes) {
         std::string().swap(conn->buf);

@@ -539,31 +539,41 @@ std::string RawUntilClose(int port, std::string_view request) {
   return out;
 }
 
-// A reply that leaves the body unread ends the connection: the body's bytes are never served as
-// a request of their own, whatever they hold.
+// A reply that leaves the body unread ends the connection, and a body that no route reads is
+// dropped: the body's bytes are never served as a request of their own, whatever they hold.
 TEST_F(WebApi, UnreadBodyIsNeverTakenForTheNextRequest) {
   const std::string smuggled = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
-    const char* name;
+    std::string name;
     std::string request;
     std::string status_line;
+    std::size_t replies;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"login length above the cap",
        login + "Content-Length: 4097\r\n\r\n" + smuggled + std::string(4097 - smuggled.size(), ' '),
-       "HTTP/1.1 413 Payload Too Large\r\n"},
+       "HTTP/1.1 413 Payload Too Large\r\n", 1},
       {"multipart body",
        login + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(smuggled.size()) +
            "\r\n\r\n" + smuggled,
-       "HTTP/1.1 "},
+       "HTTP/1.1 ", 1},
   };
+  // A body on a method whose routes take none keeps the connection: the request after it, which
+  // closes the connection, gets the second and last reply.
+  const std::string closing = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "DELETE", "TRACE", "CONNECT"}) {
+    cases.push_back({method,
+                     std::string(method) + " /version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + closing,
+                     "HTTP/1.1 ", 2});
+  }
   for (const auto& c : cases) {
     const std::string got = RawUntilClose(Port(), c.request);
     EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
     std::size_t replies = 0;
     for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
-    EXPECT_EQ(replies, 1u) << c.name << ": " << got;
+    EXPECT_EQ(replies, c.replies) << c.name << ": " << got;
   }
   EXPECT_EQ(Get("/version").status, 200);
 }
