@@ -186,7 +186,7 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
     const std::string_view head = buf.substr(0, c.head_end);
     const std::string_view method = head.substr(0, head.find(' '));
     const bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-    bool chunked = false, expect = false, bad_length = false;
+    bool chunked = false, expect = false, bad_length = false, unknown_coding = false;
     std::optional<std::size_t> length;
     std::size_t at = head.find('\n') + 1;
     while (at < head.size()) {
@@ -197,7 +197,11 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
       if (colon == std::string_view::npos) continue;
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = Trim(line.substr(colon + 1));
-      if (AsciiEqualFold(name, "Transfer-Encoding")) chunked = true;
+      if (AsciiEqualFold(name, "Transfer-Encoding")) {
+        // Only "chunked" is read; with anything else the body's end is not known.
+        unknown_coding = unknown_coding || chunked || !AsciiEqualFold(value, "chunked");
+        chunked = true;
+      }
       if (AsciiEqualFold(name, "Expect")) expect = true;
       if (AsciiEqualFold(name, "Content-Length")) {
         std::size_t n = 0;
@@ -210,6 +214,9 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
     }
     c.need = c.head_end;
     c.buffered = true;
+    if (unknown_coding) return HeadVerdict::kUnknownCoding;
+    // Two framings: a peer in between may have taken the other one, so the request's end is moot.
+    if (chunked && length) return HeadVerdict::kBadFraming;
     if (bad_length) return HeadVerdict::kReady;  // cpp-httplib answers it
     if (chunked || expect || (length && *length > kFrontBodyBytes)) {
       // Only methods with a body route read one from a handler; for the others cpp-httplib would
@@ -269,6 +276,20 @@ struct FrontServer::Loop {
   void StartDrain(Conn& c, int status, std::string_view reason) {
     WriteRefusal(c.fd, status, reason);
     Drain(c);
+  }
+  // Answers and ends a request that the head scan refused; false when it did not (kMore, kReady).
+  bool Refuse(Conn& c, HeadVerdict verdict) {
+    switch (verdict) {
+      case HeadVerdict::kMore:
+      case HeadVerdict::kReady: return false;
+      case HeadVerdict::kTooLarge: StartDrain(c, 431, "Request Header Fields Too Large"); break;
+      case HeadVerdict::kRefuse: StartDrain(c, 413, "Payload Too Large"); break;
+      case HeadVerdict::kLongRequestLine: StartDrain(c, 414, "URI Too Long"); break;
+      case HeadVerdict::kLongHeaderLine:
+      case HeadVerdict::kBadFraming: StartDrain(c, 400, "Bad Request"); break;
+      case HeadVerdict::kUnknownCoding: StartDrain(c, 501, "Not Implemented"); break;
+    }
+    return true;
   }
   // Ends the connection after the answer: input still arriving (a body not read) is read and
   // dropped for a while, so the client gets to read the answer before the connection closes.
@@ -387,19 +408,7 @@ bool FrontServer::Serve(std::size_t workers) {
       }
       c.buf.append(chunk, static_cast<std::size_t>(n));
       const HeadVerdict s = ScanRequest(c);
-      if (s == HeadVerdict::kTooLarge) {
-        L.StartDrain(c, 431, "Request Header Fields Too Large");
-        continue;
-      }
-      if (s == HeadVerdict::kRefuse) {
-        L.StartDrain(c, 413, "Payload Too Large");
-        continue;
-      }
-      if (s == HeadVerdict::kLongRequestLine || s == HeadVerdict::kLongHeaderLine) {
-        L.StartDrain(c, s == HeadVerdict::kLongRequestLine ? 414 : 400,
-                     s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
-        continue;
-      }
+      if (L.Refuse(c, s)) continue;
       if (s == HeadVerdict::kReady) {
         dispatch(c);
         return;
@@ -474,13 +483,8 @@ bool FrontServer::Serve(std::size_t workers) {
         const HeadVerdict s = ScanRequest(*c);
         if (s == HeadVerdict::kReady) {
           dispatch(*c);
-        } else if (s == HeadVerdict::kTooLarge) {
-          L.StartDrain(*c, 431, "Request Header Fields Too Large");
-        } else if (s == HeadVerdict::kRefuse) {
-          L.StartDrain(*c, 413, "Payload Too Large");
-        } else if (s != HeadVerdict::kMore) {
-          L.StartDrain(*c, s == HeadVerdict::kLongRequestLine ? 414 : 400,
-                       s == HeadVerdict::kLongRequestLine ? "URI Too Long" : "Bad Request");
+        } else {
+          L.Refuse(*c, s);
         }
       }
     }

@@ -49,6 +49,8 @@ enum class HeadVerdict {
   kRefuse,           // a body the front does not read on a method without body routes: 413
   kLongRequestLine,  // 414
   kLongHeaderLine,   // 400
+  kBadFraming,       // both Transfer-Encoding and Content-Length: 400
+  kUnknownCoding,    // a transfer coding other than chunked alone: 501
 };
 
 // Scans `buf`, the bytes of one request received so far from its first byte (a longer buf than in

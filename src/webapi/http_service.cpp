@@ -97,7 +97,8 @@ void CloseConnection(Response& res) {
 // bound chunked bodies.
 void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib::ContentReader& reader) {
   auto& r = const_cast<Request&>(req);
-  const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  // The front lets a Transfer-Encoding through only when it is "chunked" alone, in any case.
+  const bool chunked = req.has_header("Transfer-Encoding");
   const bool login = IsLogin(req);
   const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
   if (req.has_header("Content-Length") || chunked) {

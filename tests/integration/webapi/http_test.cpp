@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -568,6 +569,20 @@ TEST_F(WebApi, UnreadBodyIsNeverTakenForTheNextRequest) {
                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + closing,
                      "HTTP/1.1 ", 2});
   }
+  // Transfer codings are case-insensitive: "Chunked" is a chunked body as well, read whole.
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  for (const char* coding : {"chunked", "Chunked", "CHUNKED"}) {
+    cases.push_back({std::string("login, ") + coding,
+                     login + "Transfer-Encoding: " + coding + "\r\n\r\n" + chunk + closing,
+                     "HTTP/1.1 500 Internal Server Error\r\n", 2});
+  }
+  // A body whose end is not known for sure is refused, and the connection ends.
+  cases.push_back({"a coding before chunked", login + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk + closing,
+                   "HTTP/1.1 501 Not Implemented\r\n", 1});
+  cases.push_back({"chunked and a length",
+                   login + "Content-Length: " + std::to_string(chunk.size()) +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + closing,
+                   "HTTP/1.1 400 Bad Request\r\n", 1});
   for (const auto& c : cases) {
     const std::string got = RawUntilClose(Port(), c.request);
     EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
