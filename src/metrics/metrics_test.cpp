@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,26 +19,36 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Parses the exposition into name -> value, checking the line grammar on the way: every sample is
-// preceded by its HELP and TYPE lines.
+// Parses the exposition into name -> value (names with their labels), checking the line grammar on
+// the way: every sample is preceded by its family's HELP and TYPE lines; a histogram's samples are
+// its _bucket, _sum and _count series. The registry is one per process, so the text also holds
+// the families of the other tests in this binary.
 std::map<std::string, double> ParseExposition(const std::string& text) {
   std::map<std::string, double> samples;
   std::istringstream in(text);
-  std::string line, help_of, type_of;
+  std::string line, help_of, type_of, kind;
   while (std::getline(in, line)) {
     if (line.rfind("# HELP ", 0) == 0) {
       help_of = line.substr(7, line.find(' ', 7) - 7);
       continue;
     }
     if (line.rfind("# TYPE ", 0) == 0) {
-      type_of = line.substr(7, line.find(' ', 7) - 7);
+      const auto sp = line.find(' ', 7);
+      type_of = line.substr(7, sp - 7);
+      kind = sp == std::string::npos ? "" : line.substr(sp + 1);
       EXPECT_EQ(type_of, help_of) << line;
       continue;
     }
-    const auto sp = line.find(' ');
+    const auto sp = line.rfind(' ');  // label values may hold spaces, the value holds none
     EXPECT_NE(sp, std::string::npos) << line;
     const std::string name = line.substr(0, sp);
-    EXPECT_EQ(name, type_of) << "sample without its own HELP/TYPE: " << line;
+    std::string family = name.substr(0, name.find('{'));
+    if (kind == "histogram") {
+      for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
+        if (family == type_of + suffix) family = type_of;
+      }
+    }
+    EXPECT_EQ(family, type_of) << "sample without its own HELP/TYPE: " << line;
     samples[name] = std::stod(line.substr(sp + 1));
   }
   return samples;
@@ -194,11 +205,12 @@ TEST(RegistryDeathTest, LabeledNameTakenByOtherKindEndsProcess) {
 }
 
 TEST(Registry, CollectedFamiliesAreReadAtEachScrapeWithEscapedLabels) {
-  int scrapes = 0;
-  SetCollector("test_collected_total", "Per device", "counter", [&scrapes] {
-    ++scrapes;
+  // Shared, not a local: the collector outlives this test in the process's one registry.
+  auto scrapes = std::make_shared<int>(0);
+  SetCollector("test_collected_total", "Per device", "counter", [scrapes] {
+    ++*scrapes;
     return std::vector<Sample>{{{{"dev_eui", "00aa"}, {"name", "hall \"A\"\\1"}}, 3},
-                               {{{"dev_eui", "00bb"}, {"name", ""}}, static_cast<double>(scrapes)}};
+                               {{{"dev_eui", "00bb"}, {"name", ""}}, static_cast<double>(*scrapes)}};
   });
   SetCollector("test_collected_plain", "No labels", "gauge", [] { return std::vector<Sample>{{{}, 2}}; });
   std::string text = RenderText();

@@ -215,9 +215,9 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
     c.need = c.head_end;
     c.buffered = true;
     if (unknown_coding) return HeadVerdict::kUnknownCoding;
-    // Two framings: a peer in between may have taken the other one, so the request's end is moot.
-    if (chunked && length) return HeadVerdict::kBadFraming;
-    if (bad_length) return HeadVerdict::kReady;  // cpp-httplib answers it
+    // A length that is not one number, or two framings (a peer in between may have taken the other
+    // one): where the request ends is not known, so what follows cannot be taken for the next one.
+    if (bad_length || (chunked && length)) return HeadVerdict::kBadFraming;
     if (chunked || expect || (length && *length > kFrontBodyBytes)) {
       // Only methods with a body route read one from a handler; for the others cpp-httplib would
       // read it whole on a worker.

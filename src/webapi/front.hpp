@@ -49,7 +49,7 @@ enum class HeadVerdict {
   kRefuse,           // a body the front does not read on a method without body routes: 413
   kLongRequestLine,  // 414
   kLongHeaderLine,   // 400
-  kBadFraming,       // both Transfer-Encoding and Content-Length: 400
+  kBadFraming,       // a Content-Length that is not one number, or it and Transfer-Encoding: 400
   kUnknownCoding,    // a transfer coding other than chunked alone: 501
 };
 

@@ -583,6 +583,11 @@ TEST_F(WebApi, UnreadBodyIsNeverTakenForTheNextRequest) {
                    login + "Content-Length: " + std::to_string(chunk.size()) +
                        "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + closing,
                    "HTTP/1.1 400 Bad Request\r\n", 1});
+  for (const char* length : {"1\r\nContent-Length: 2", "abc", "-1", "+5", "5, 5", "99999999999999"}) {
+    cases.push_back({std::string("length ") + length,
+                     login + "Content-Length: " + length + "\r\n\r\n" + smuggled + closing,
+                     "HTTP/1.1 400 Bad Request\r\n", 1});
+  }
   for (const auto& c : cases) {
     const std::string got = RawUntilClose(Port(), c.request);
     EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
