@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "chirpstack/grpc_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -251,6 +253,13 @@ TEST(RecordsTest, DeviceReplyWithFractionalAltitudeDecodes) {
 
 TEST(RecordsTest, WrongMemberTypeIsAnError) {
   EXPECT_FALSE(DecodeDeviceDownlinkResponse(Json::parse(R"({"fCnt":"x"})")));
+  // A fraction is truncated when the member's type holds it, and is an error when it does not.
+  for (const char* f_cnt : {"-1e121", "4294967296.0", "-1.0", "1e300"}) {
+    EXPECT_FALSE(DecodeDeviceDownlinkResponse(Json::parse(fmt::format(R"({{"fCnt":{}}})", f_cnt)))) << f_cnt;
+  }
+  auto top = DecodeDeviceDownlinkResponse(Json::parse(R"({"fCnt":4294967295.9})"));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->f_cnt, 4294967295u);
   EXPECT_FALSE(DecodeLoginResponse(Json::parse(R"({"jwt":[1]})")));
   EXPECT_FALSE(DecodeDeviceResponse(Json::parse(R"([])")));
 }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <initializer_list>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "util/ascii.hpp"
@@ -64,8 +67,14 @@ Status ReadInt(const Json& j, const char* key, Int& out) {
       return {};
     }
     if (it->is_number_float()) {
-      out = static_cast<Int>(it->get<double>());
-      return {};
+      // Truncated, as a cast does, but only when the type holds the result: converting a value
+      // outside its range is undefined.
+      const double v = std::trunc(it->get<double>());
+      const double end = std::ldexp(1.0, std::numeric_limits<Int>::digits);  // the type's max + 1
+      if (v < end && v >= (std::is_signed_v<Int> ? -end : 0.0)) {
+        out = static_cast<Int>(v);
+        return {};
+      }
     }
     if (it->is_string()) {  // 64-bit numbers arrive as JSON strings
       const auto& s = it->get_ref<const std::string&>();
