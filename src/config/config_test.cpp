@@ -77,6 +77,19 @@ modbus:
   EXPECT_EQ(cfg->modbus.stop_bits, "1");
 }
 
+// A fraction is truncated; one beyond any integer is refused, however large.
+TEST_F(ConfigTest, FractionalNumbersTruncateOrOverflow) {
+  auto cfg = LoadConfig(Load("modbus: {baud: 19200.9, slaveId: 7.0}\n"));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->modbus.baud, 19200);
+  EXPECT_EQ(cfg->modbus.slave_id, 7);
+  for (const char* baud : {"1e300", "-1e300", "9.3e18", "-9.3e18"}) {
+    auto big = LoadConfig(Load(std::string("modbus: {baud: ") + baud + "}\n"));
+    ASSERT_FALSE(big) << baud;
+    EXPECT_NE(big.error().Message().find("overflows"), std::string::npos) << big.error().Message();
+  }
+}
+
 TEST_F(ConfigTest, ModbusLineSettings) {
   auto defaults = LoadConfig(Load(""));
   ASSERT_TRUE(defaults);
