@@ -247,6 +247,9 @@ int Run(int argc, char** argv) {
   }
 
   httplib::Server http;
+  // As Go's HTTP server, which ChirpStack v3 is built on: replies are not held back by Nagle's
+  // algorithm (cpp-httplib's default would add the client's delayed-ACK time, ~40 ms, to calls).
+  http.set_tcp_nodelay(true);
   sim::RestApi api(state);
   std::string http_listen = listen;
   HostPort http_addr = *rest_addr;
