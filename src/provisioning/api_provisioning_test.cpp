@@ -83,6 +83,22 @@ TEST(ApiActivationTest, RoundTripKeepsEveryMemberTheApiHas) {
   EXPECT_EQ(FromApi(upper)->dev_addr, a.dev_addr);
 }
 
+// activations.json written under v4 restores under v3: the v3 network server's message carries
+// every member it has, and the AppSKey (which the v3 application server keeps itself) stays out.
+TEST(ApiActivationTest, AV4RecordRestoresThroughTheV3NetworkServer) {
+  Activations table;
+  table.Set("70b3d57ed0001a2b", Session());
+  auto [decoded, err] = DecodeActivationsJson(*table.ToJson());
+  ASSERT_FALSE(err);
+  const DeviceActivation kept = decoded.at("70b3d57ed0001a2b");
+  EXPECT_EQ(kept, Session());
+  const ns::DeviceActivation v3 = ToProto(kept);
+  DeviceActivation back = FromProto(v3);
+  EXPECT_TRUE(back.app_s_key.empty());
+  back.app_s_key = kept.app_s_key;
+  EXPECT_EQ(back, kept);
+}
+
 TEST(ApiActivationTest, MalformedHexNamesTheMember) {
   api::DeviceActivation msg = ToApi(Session());
   msg.set_nwk_s_enc_key("c3c3c");
