@@ -50,8 +50,10 @@ tsan: setup
 # Both sanitizer variants, as CI runs them after `make test`.
 sanitize: asan tsan
 
+# CHIRPSTACK=4: the demo against the ChirpStack v4 simulator (examples/modbus-server-v4.yaml).
+CHIRPSTACK ?= 3
 run: build
-	@scripts/demo
+	@CHIRPSTACK=$(CHIRPSTACK) scripts/demo
 
 # A libFuzzer campaign (clang-16, ASan+UBSan): each target for FUZZ_SECONDS, FUZZ_PARALLEL at once.
 FUZZ_SECONDS ?= 180

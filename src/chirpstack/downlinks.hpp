@@ -1,6 +1,7 @@
 #pragma once
-// Turning Modbus writes into LoRaWAN downlinks queued through the application server's REST API.
-// The holding-register handler calls these on the Modbus task, while it handles the request.
+// Turning Modbus writes into LoRaWAN downlinks queued in the network server (ChirpStack v3's REST
+// API or v4's gRPC API, whichever the daemon was started for). The holding-register handler calls
+// these on the Modbus task, while it handles the request.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,8 +12,9 @@
 namespace kestor {
 
 struct DeviceDownlinkResponse {
-  std::uint32_t f_cnt = 0;
+  std::uint32_t f_cnt = 0;  // the frame counter, where the server numbers downlinks as it queues them
   std::string dev_eui;
+  std::string queue_item_id{};  // the queue item's id, where the server gives one instead (v4)
 };
 
 class Downlinker {

@@ -7,18 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "chirpstack/downlink_request.hpp"
 #include "chirpstack/downlinks.hpp"
 #include "chirpstack/rest_client.hpp"
 #include "config/config.hpp"
 #include "config/mappings.hpp"
 
 namespace kestor::chirpstack {
-
-// The Base64 payload text of a "downlink" register's configured value: "0x" + hex digits is
-// decoded and re-encoded; anything else must be valid standard Base64 and is sent unchanged.
-// Errors are the decoder's ("encoding/hex: odd length hex string", "illegal base64 data at input
-// byte 0", …).
-Result<std::string> ConfiguredPayloadBase64(const std::string& value);
 
 // Time limits of the REST exchanges of one downlink. The Modbus master waits for the answer to
 // the write that triggered it, so these are far shorter than the transport's.
@@ -27,7 +22,7 @@ struct DownlinkTimeLimits {
   std::chrono::milliseconds whole{0};    // 0: the transport's
 };
 
-class RestDownlinker : public Downlinker {
+class RestDownlinker : public ResolvingDownlinker {
  public:
   // `mappings`: the daemon's one decoded mapping list, shared with the other services.
   // `settings`: the chirpstack section as GetChirpstack gives it; an error is reported by every
@@ -35,16 +30,9 @@ class RestDownlinker : public Downlinker {
   RestDownlinker(std::shared_ptr<const Mappings> mappings, Result<ChirpstackConfig> settings,
                  DownlinkTimeLimits limits = {});
 
-  Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
-  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
-                                                               std::span<const std::uint8_t> payload) override;
-
  private:
-  Result<DeviceDownlinkResponse> QueueItem(const Mapping& mapping, const RegisterInfo& reg,
-                                           const std::string& data_base64, const std::string& data_field,
-                                           const std::string& port_field, std::int64_t port) const;
+  Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const override;
 
-  const std::shared_ptr<const Mappings> mappings_;
   const Result<ChirpstackConfig> settings_;
   const Result<ServerUrl> url_;  // of settings_->server, when the settings decoded
   const DownlinkTimeLimits limits_;

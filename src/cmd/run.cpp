@@ -2,7 +2,6 @@
 #include <chrono>
 #include <thread>
 
-#include "chirpstack/rest_downlinker.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/shutdown.hpp"
 #include "config/config.hpp"
@@ -10,6 +9,7 @@
 #include "modbus/modbus_tcp_service.hpp"
 #include "mqtt/mqtt_service.hpp"
 #include "mqtt/uplink_intake.hpp"
+#include "provisioning/network_server.hpp"
 #include "provisioning/rest_service.hpp"
 #include "service/container.hpp"
 #include "store/store.hpp"
@@ -54,9 +54,21 @@ int Run(const config::Loader& loader) {
   // never freed, so the pointer needs no owner.
   const std::shared_ptr<const Mappings> mappings(std::shared_ptr<const Mappings>(), &config.mapping);
 
+  // The network server of the configured ChirpStack release; it lives until the process ends, as
+  // the services that use its parts may.
+  // The chirpstack section as a unit, as a v3 downlink has always read it (no overrides inside it).
+  auto network =
+      provisioning::NewNetworkServer(config, mappings, GetChirpstack(loader),
+                                     {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
+                                      .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
+  if (!network) log::With("error", network.error()).Fatal("failed to load config");
+  const auto& network_server = *new std::shared_ptr<provisioning::NetworkServer>(std::move(*network));
+  const provisioning::UplinkFormat uplinks = network_server->Uplinks();
+
   // 4. The store outlives run: threads left behind by a service that overran its stop may use it.
-  auto store =
-      std::make_shared<Store>(config, mappings, StoreOptions{.max_unmapped_entries = GetMaxUnmappedEntries(loader)});
+  auto store = std::make_shared<Store>(config, mappings,
+                                       StoreOptions{.max_unmapped_entries = GetMaxUnmappedEntries(loader),
+                                                    .read_uplink = uplinks.read});
   store->LoadStore();
 
   // 5.
@@ -66,7 +78,10 @@ int Run(const config::Loader& loader) {
   WarnUnknownRegisterTypes(config.mapping);
 
   // 6.
-  container.Register(std::make_shared<provisioning::RestService>(&config, store.get()));
+  provisioning::RestServiceOptions provisioning_options;
+  provisioning_options.network = network_server;
+  container.Register(
+      std::make_shared<provisioning::RestService>(&config, store.get(), std::move(provisioning_options)));
 
   // 7. The uplink intake subscribes on every connection and hands each uplink to the store, through
   // a gate that closes before the final save.
@@ -86,7 +101,7 @@ int Run(const config::Loader& loader) {
       [store](std::string_view dev_eui, std::string_view payload) { return store->SaveDeviceData(dev_eui, payload); });
   mqtt->OnConnect(
       UplinkIntake([gate](std::string_view dev_eui, std::string_view payload) { return gate->Pass(dev_eui, payload); },
-                   [] { shutdown::RequestFailureStop(); }));
+                   [] { shutdown::RequestFailureStop(); }, UplinkSource{uplinks.topics, uplinks.json_only}));
   container.Register(mqtt);
 
   // 8. The spam task.
@@ -119,12 +134,8 @@ int Run(const config::Loader& loader) {
   }
   container.Register(http);
 
-  // 11. Writes to downlink registers queue downlinks through the REST API.
-  // The chirpstack section as a unit, as a downlink has always read it (no overrides inside it).
-  static chirpstack::RestDownlinker downlinker(mappings, GetChirpstack(loader),
-                                               {.connect = std::chrono::milliseconds(
-                                                    config.modbus.downlink_connect_timeout_ms),
-                                                .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
+  // 11. Writes to downlink registers queue downlinks in the network server.
+  Downlinker& downlinker = network_server->Downlinks();
   container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
   container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
 

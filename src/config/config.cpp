@@ -5,14 +5,60 @@
 
 #include <fmt/format.h>
 
+#include "util/codec.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace kestor {
 namespace {
 
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+
+// The tenant's or application's UUID that a v4 server requires, in its canonical form.
+void TakeUuid(std::string& text, std::string_view path, config::DecodeErrors& errs) {
+  if (text.empty()) {
+    errs.Add(fmt::format("'{}' is required with chirpstack.version 4 (a UUID from ChirpStack's web UI)", path));
+    return;
+  }
+  auto uuid = ParseUuid(text);
+  if (!uuid) {
+    errs.Add(fmt::format("'{}' is not a UUID: '{}'", path, text));
+    return;
+  }
+  text = UuidText(*uuid);
+}
+
+// What a v4 server needs that v3 settings leave open.
+void CheckChirpstackV4(ChirpstackConfig& c, config::DecodeErrors& errs) {
+  TakeUuid(c.tenant_id, "chirpstack.tenantId", errs);
+  TakeUuid(c.application_id, "chirpstack.applicationId", errs);
+  if (c.server.empty()) {
+    errs.Add("'chirpstack.server' is required with chirpstack.version 4 (the gRPC API's URL, e.g. http://host:8080)");
+  } else if (auto target = GrpcTargetOf(c.server); !target) {
+    errs.Add(fmt::format("'chirpstack.server': {}", target.error().Message()));
+  }
+}
+
+// One warning for the v3 keys a v4 server has no use for, when set to anything but their defaults.
+void WarnUnusedV3Keys(const ChirpstackConfig& c) {
+  std::string keys;
+  const auto note = [&keys](std::int64_t value, std::string_view key) {
+    if (value == 1) return;
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  };
+  note(c.app_id, "chirpstack.appId");
+  note(c.org_id, "chirpstack.orgId");
+  note(c.network_server_id, "chirpstack.networkServerId");
+  if (!keys.empty()) {
+    log::With("keys", keys)
+        .Warn(
+            "ChirpStack v3 settings are ignored with chirpstack.version 4 (see chirpstack.tenantId and "
+            "chirpstack.applicationId)");
+  }
+}
 
 ChirpstackConfig DecodeChirpstack(const config::Json& s, config::DecodeErrors& errs) {
   using namespace config;
@@ -24,6 +70,18 @@ ChirpstackConfig DecodeChirpstack(const config::Json& s, config::DecodeErrors& e
   errs.Take(WeakString(Member(s, "serviceProfile"), "chirpstack.serviceProfile"), c.service_profile);
   errs.Take(WeakString(Member(s, "username"), "chirpstack.username"), c.username);
   errs.Take(WeakString(Member(s, "password"), "chirpstack.password"), c.password);
+  if (const Json& v = Member(s, "version"); !v.is_null()) {
+    auto version = WeakInt(v, "chirpstack.version", kMin, kMax);
+    if (version && (*version == 3 || *version == 4)) {
+      c.version = static_cast<int>(*version);
+    } else {
+      errs.Add(fmt::format("'chirpstack.version' must be 3 or 4, got '{}'", ShowJson(v)));
+    }
+  }
+  errs.Take(WeakString(Member(s, "apiToken"), "chirpstack.apiToken"), c.api_token);
+  errs.Take(WeakString(Member(s, "tenantId"), "chirpstack.tenantId"), c.tenant_id);
+  errs.Take(WeakString(Member(s, "applicationId"), "chirpstack.applicationId"), c.application_id);
+  if (c.version == 4) CheckChirpstackV4(c, errs);
   return c;
 }
 
@@ -133,6 +191,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   if (!c.chrisptack.service_profile.empty()) {
     log::Warn("Service profile is deprecated and will no longer be applied to the created gateway.");
   }
+  if (c.chrisptack.version == 4) WarnUnusedV3Keys(c.chrisptack);
   if (!errs.Empty()) return Fail(errs.ToError());
   return c;
 }

@@ -33,6 +33,11 @@ struct ChirpstackConfig {
   std::string service_profile;  // deprecated, unused
   std::string username;
   std::string password;
+  // The ChirpStack release the daemon speaks to: 3 (REST and network-server gRPC) or 4 (gRPC API).
+  int version = 3;
+  std::string api_token{};       // v4: the API key; empty: log in with username and password
+  std::string tenant_id{};       // v4: UUID, lower case with hyphens once decoded
+  std::string application_id{};  // v4: UUID, lower case with hyphens once decoded
 };
 
 // The Modbus TCP slave beside the serial line; off while the listen address is empty.

@@ -454,5 +454,107 @@ TEST(ConfigYamlBudget, AliasesCountInFullAndSizeAndDepthAreBounded) {
   EXPECT_TRUE(loader.ReadText(small, "yaml"));
 }
 
+// ---- ChirpStack v4 ----------------------------------------------------------------------------
+
+constexpr const char* kV4 =
+    "chirpstack:\n  version: 4\n  server: http://cs.local:8080\n"
+    "  tenantId: 52F14CD4-C6F1-4FBD-8F87-4025E1D49242\n  applicationId: 17c82e96be034f38aef3f83d48582d97\n";
+
+TEST_F(ConfigTest, VersionThreeIsTheDefaultAndFourTakesItsKeys) {
+  auto v3 = LoadConfig(Load(""));
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->chrisptack.version, 3);
+  EXPECT_EQ(v3->chrisptack.tenant_id, "");
+
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText(std::string(kV4) + "  apiToken: eyJ.key.sig\n", "yaml"));
+  auto v4 = LoadConfig(loader);
+  ASSERT_TRUE(v4) << v4.error().Message();
+  EXPECT_EQ(v4->chrisptack.version, 4);
+  EXPECT_EQ(v4->chrisptack.api_token, "eyJ.key.sig");
+  // UUIDs in any accepted form become the canonical one the API answers with.
+  EXPECT_EQ(v4->chrisptack.tenant_id, "52f14cd4-c6f1-4fbd-8f87-4025e1d49242");
+  EXPECT_EQ(v4->chrisptack.application_id, "17c82e96-be03-4f38-aef3-f83d48582d97");
+  // The section as a unit (what a downlink reads) decodes alike.
+  auto section = GetChirpstack(loader);
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->version, 4);
+  EXPECT_EQ(section->tenant_id, v4->chrisptack.tenant_id);
+  // "3" as text is a version too (values are weakly typed).
+  config::Loader text;
+  SetupDefaultConfig(text);
+  ASSERT_TRUE(text.ReadText("chirpstack: {version: '3'}\n", "yaml"));
+  EXPECT_TRUE(LoadConfig(text));
+}
+
+TEST(ConfigV4, BadSettingsStopTheStartNamingTheKey) {
+  const std::string base = kV4;
+  const auto without = [&](std::string_view line) {
+    std::string y = base;
+    const auto at = y.find(line);
+    return y.erase(at, y.find('\n', at) + 1 - at);
+  };
+  struct Case {
+    std::string yaml;
+    std::string expect;
+  } cases[] = {
+      {"chirpstack: {version: 5}", "'chirpstack.version' must be 3 or 4, got '5'"},
+      {"chirpstack: {version: two}", "'chirpstack.version' must be 3 or 4, got '\"two\"'"},
+      {"chirpstack: {version: 30}", "'chirpstack.version' must be 3 or 4, got '30'"},
+      {without("  tenantId:"), "'chirpstack.tenantId' is required with chirpstack.version 4"},
+      {without("  applicationId:"), "'chirpstack.applicationId' is required with chirpstack.version 4"},
+      {base + "  tenantId: 52f14cd4-c6f1-4fbd-8f87\n",
+       "'chirpstack.tenantId' is not a UUID: '52f14cd4-c6f1-4fbd-8f87'"},
+      {base + "  applicationId: 1\n", "'chirpstack.applicationId' is not a UUID: '1'"},
+      {without("  server:"), "'chirpstack.server' is required with chirpstack.version 4"},
+      {base + "  server: ftp://cs.local\n",
+       "'chirpstack.server': chirpstack server url 'ftp://cs.local': scheme 'ftp'"},
+      {base + "  server: http://cs.local:8080/api\n", "has a path; the gRPC API takes none"},
+      {base + "  server: 'http://cs local'\n", "'chirpstack.server': failed to parse chirpstack server url"},
+  };
+  for (const auto& c : cases) {
+    config::Loader loader;
+    SetupDefaultConfig(loader);
+    ASSERT_TRUE(loader.ReadText(c.yaml, "yaml")) << c.yaml;
+    auto cfg = LoadConfig(loader);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_NE(cfg.error().Message().find(c.expect), std::string::npos) << c.yaml << "\n" << cfg.error().Message();
+  }
+  // The v4 keys are not checked for v3, which has no use for them.
+  config::Loader v3;
+  SetupDefaultConfig(v3);
+  ASSERT_TRUE(v3.ReadText("chirpstack: {tenantId: nonsense, server: 'ftp://x/y'}", "yaml"));
+  EXPECT_TRUE(LoadConfig(v3));
+}
+
+TEST(ConfigV4, V3KeysSetAwayFromTheirDefaultsWarnOnce) {
+  kestor::test::LogCapture logs;
+  for (const std::string extra : {"", "  appId: 1\n", "  appId: 7\n  networkServerId: 2\n"}) {
+    config::Loader loader;
+    SetupDefaultConfig(loader);
+    ASSERT_TRUE(loader.ReadText(kV4 + extra, "yaml"));
+    ASSERT_TRUE(LoadConfig(loader));
+  }
+  const auto lines = logs.With("ChirpStack v3 settings are ignored with chirpstack.version 4");
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_NE(lines[0].find("keys=\"chirpstack.appId, chirpstack.networkServerId\""), std::string::npos) << lines[0];
+  // Under v3 the same keys are its own.
+  config::Loader v3;
+  SetupDefaultConfig(v3);
+  ASSERT_TRUE(v3.ReadText("chirpstack: {appId: 7}", "yaml"));
+  ASSERT_TRUE(LoadConfig(v3));
+  EXPECT_EQ(logs.Count("ChirpStack v3 settings are ignored"), 1);
+}
+
+TEST(ConfigV4, ApiTokenIsMaskedInTheDump) {
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  ASSERT_TRUE(loader.ReadText(std::string(kV4) + "  apiToken: eyJhbGciOi.secret-claims.sig-77\n", "yaml"));
+  const std::string dump = loader.Dump();
+  EXPECT_EQ(dump.find("secret-claims"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("52F14CD4"), std::string::npos) << dump;  // the rest of the section is shown
+}
+
 }  // namespace
 }  // namespace kestor

@@ -159,8 +159,9 @@ void MaskSecrets(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string k = AsciiLower(it.key());
-      if ((k == "password" || k == "mqttpassword" || k == "tokensecret" || k == "appkey" || k.ends_with(".password") ||
-           k.ends_with(".mqttpassword") || k.ends_with(".tokensecret")) &&
+      if ((k == "password" || k == "mqttpassword" || k == "tokensecret" || k == "appkey" || k == "apitoken" ||
+           k.ends_with(".password") || k.ends_with(".mqttpassword") || k.ends_with(".tokensecret") ||
+           k.ends_with(".apitoken")) &&
           !it->is_null()) {
         *it = "*****";
       } else if (it->is_string()) {

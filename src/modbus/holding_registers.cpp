@@ -24,10 +24,14 @@ Error Collect(const std::optional<Error>& collected, std::string_view what, std:
 }
 
 void LogQueued(const DeviceDownlinkResponse& response, std::uint16_t address) {
-  log::With("Device", response.dev_eui)
-      .With("fCnt", response.f_cnt)
-      .With("register", address)
-      .Info("Downlink queuing successful.");
+  // A server that numbers downlinks only when it sends them answers with the queue item's id.
+  auto entry = log::With("Device", response.dev_eui);
+  if (response.queue_item_id.empty()) {
+    entry.With("fCnt", std::to_string(response.f_cnt));
+  } else {
+    entry.With("queueItemId", response.queue_item_id);
+  }
+  entry.With("register", std::to_string(address)).Info("Downlink queuing successful.");
 }
 
 // One write at a time in the whole process, whichever slave (serial line or TCP) took it: the

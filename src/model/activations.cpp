@@ -50,6 +50,8 @@ void AppendActivation(std::string& out, const DeviceActivation& a) {
     member("skip_f_cnt_check");
     out += "true";
   }
+  // Last: a member that readers of the older form skip.
+  bytes("app_s_key", a.app_s_key);
   out += '}';
 }
 
@@ -65,6 +67,7 @@ Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
     else if (AsciiEqualFold(name, "s_nwk_s_int_key")) bytes = &a.s_nwk_s_int_key;
     else if (AsciiEqualFold(name, "f_nwk_s_int_key")) bytes = &a.f_nwk_s_int_key;
     else if (AsciiEqualFold(name, "nwk_s_enc_key")) bytes = &a.nwk_s_enc_key;
+    else if (AsciiEqualFold(name, "app_s_key")) bytes = &a.app_s_key;
     else if (AsciiEqualFold(name, "f_cnt_up")) number = &a.f_cnt_up;
     else if (AsciiEqualFold(name, "n_f_cnt_down")) number = &a.n_f_cnt_down;
     else if (AsciiEqualFold(name, "a_f_cnt_down")) number = &a.a_f_cnt_down;

@@ -14,11 +14,13 @@
 
 namespace kestor {
 
-// ChirpStack v3 network server's DeviceActivation record.
+// A device's network session as the network server gives it: ChirpStack v3 network server's
+// DeviceActivation record, and the application session key that ChirpStack v4 keeps beside it.
 struct DeviceActivation {
   std::vector<std::uint8_t> dev_eui, dev_addr, s_nwk_s_int_key, f_nwk_s_int_key, nwk_s_enc_key;
   std::uint32_t f_cnt_up = 0, n_f_cnt_down = 0, a_f_cnt_down = 0;
   bool skip_f_cnt_check = false;
+  std::vector<std::uint8_t> app_s_key{};  // v4 only; empty when the session came from v3
 
   bool operator==(const DeviceActivation&) const = default;
 };
@@ -34,8 +36,8 @@ class Activations {
   // Replaces the whole table.
   void Load(std::map<std::string, DeviceActivation> activations);
   std::size_t Len() const;
-  // {"<devEUI>":{"dev_eui":"<base64>",…,"skip_f_cnt_check":true},…}: members in record order,
-  // empty, 0 and false members left out; outer members sorted by name.
+  // {"<devEUI>":{"dev_eui":"<base64>",…,"skip_f_cnt_check":true,"app_s_key":"<base64>"},…}:
+  // members in record order, empty, 0 and false members left out; outer members sorted by name.
   Result<std::string> ToJson() const;
 
  private:

@@ -63,6 +63,28 @@ TEST(Activations, JsonRoundTrip) {
   EXPECT_EQ(decoded, (std::map<std::string, DeviceActivation>{{"0004a30b001c2d3e", Full()}, {"x\"y", {}}}));
 }
 
+// ChirpStack v4's AppSKey is kept as the last member; a record without it (kept under v3) is
+// written as before, and a reader that does not know the member skips it.
+TEST(Activations, AppSKeyIsAnExtraLastMember) {
+  Activations table;
+  DeviceActivation v4 = Full();
+  v4.skip_f_cnt_check = false;
+  v4.app_s_key = std::vector<std::uint8_t>(16, 0x44);
+  table.Set("d", v4);
+  const auto json = table.ToJson();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"d":{"dev_eui":"AASjCwAcLT4=","dev_addr":"AQIDBA==","s_nwk_s_int_key":"EREREREREREREREREREREQ==",)"
+            R"("f_nwk_s_int_key":"IiIiIiIiIiIiIiIiIiIiIg==","nwk_s_enc_key":"MzMzMzMzMzMzMzMzMzMzMw==",)"
+            R"("f_cnt_up":10,"n_f_cnt_down":4294967295,"a_f_cnt_down":2,"app_s_key":"RERERERERERERERERERERA=="}})");
+  auto [decoded, err] = DecodeActivationsJson(*json);
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(decoded.at("d"), v4);
+  auto [bad, bad_err] = DecodeActivationsJson(R"({"d":{"app_s_key":"not base64!"}})");
+  ASSERT_TRUE(bad_err);
+  EXPECT_NE(bad_err->Message().find("app_s_key"), std::string::npos) << bad_err->Message();
+}
+
 struct DecodeCase {
   const char* name;
   const char* text;

@@ -32,9 +32,8 @@ void KeepHighest(std::optional<double>& best, const nlohmann::json& rx, const ch
   if (!best || v > *best) best = v;
 }
 
-}  // namespace
-
-UplinkFacts ReadUplinkFacts(const nlohmann::json& document) {
+// The members both versions name alike, and the SNR under the version's name.
+UplinkFacts ReadCommonFacts(const nlohmann::json& document, const char* snr_key) {
   UplinkFacts facts;
   if (!document.is_object()) return facts;
   facts.f_port = IntMember(document, "fPort");
@@ -43,9 +42,24 @@ UplinkFacts ReadUplinkFacts(const nlohmann::json& document) {
     for (const auto& gw : *rx) {
       if (!gw.is_object()) continue;
       KeepHighest(facts.rssi, gw, "rssi");
-      KeepHighest(facts.snr, gw, "loRaSNR");
+      KeepHighest(facts.snr, gw, snr_key);
     }
   }
+  return facts;
+}
+
+}  // namespace
+
+UplinkFacts ReadUplinkFacts(const nlohmann::json& document) { return ReadCommonFacts(document, "loRaSNR"); }
+
+UplinkFacts ReadUplinkFactsV4(const nlohmann::json& document) {
+  UplinkFacts facts = ReadCommonFacts(document, "snr");
+  facts.dev_eui = std::string();
+  if (!document.is_object()) return facts;
+  const auto info = document.find("deviceInfo");
+  if (info == document.end() || !info->is_object()) return facts;
+  const auto eui = info->find("devEui");
+  if (eui != info->end() && eui->is_string()) facts.dev_eui = eui->get<std::string>();
   return facts;
 }
 
@@ -55,7 +69,7 @@ void DeviceActivity::Record(std::string_view dev_eui, Timestamp at, UplinkFacts 
   MutexLock lock(mu_);
   DeviceSeen& seen = seen_[std::move(key)];
   seen.last_uplink = at;
-  seen.facts = facts;
+  seen.facts = std::move(facts);
   seen.uplink_count++;
   seen.document = std::move(document);
 }

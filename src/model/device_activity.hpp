@@ -19,17 +19,26 @@
 
 namespace kestor {
 
-// The facts of one ChirpStack v3 uplink document that the operator's view shows. Absent or
-// non-numeric members stay unset.
+// The facts of one uplink document that the operator's view shows. Absent or non-numeric members
+// stay unset.
 struct UplinkFacts {
   std::optional<std::int64_t> f_port;
   std::optional<std::int64_t> f_cnt;
   std::optional<double> rssi;  // the highest "rssi" over rxInfo[]
-  std::optional<double> snr;   // the highest "loRaSNR" over rxInfo[]
+  std::optional<double> snr;   // the highest SNR over rxInfo[]
+  // The device EUI the document names itself, in formats whose uplinks must name theirs (ChirpStack
+  // v4); the empty text when such a document names none. Unset for formats that are not checked.
+  std::optional<std::string> dev_eui{};
 };
 
-// Pure: reads fPort, fCnt and rxInfo[].rssi / rxInfo[].loRaSNR.
+// The reading of one uplink document: which one applies depends on the network server.
+using UplinkReader = UplinkFacts (*)(const nlohmann::json& document);
+
+// Pure: reads a ChirpStack v3 document's fPort, fCnt and rxInfo[].rssi / rxInfo[].loRaSNR.
 UplinkFacts ReadUplinkFacts(const nlohmann::json& document);
+// Pure: reads a ChirpStack v4 document's fPort, fCnt, rxInfo[].rssi / rxInfo[].snr and
+// deviceInfo.devEui.
+UplinkFacts ReadUplinkFactsV4(const nlohmann::json& document);
 
 struct DeviceSeen {
   Timestamp last_uplink = kZeroTime;

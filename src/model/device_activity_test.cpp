@@ -36,6 +36,43 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"RxInfoNotAnArray", R"({"rxInfo":{"rssi":-1}})", {}}),
     [](const auto& info) { return info.param.name; });
 
+class UplinkFactsV4Test : public testing::TestWithParam<FactsCase> {};
+
+// The v4 reading takes the SNR from "snr" and the device from deviceInfo.devEui (the empty text
+// when the document names none); the rest reads as in v3.
+TEST_P(UplinkFactsV4Test, ReadsTheV4Names) {
+  const UplinkFacts got = ReadUplinkFactsV4(nlohmann::json::parse(GetParam().document));
+  EXPECT_EQ(got.f_port, GetParam().want.f_port);
+  EXPECT_EQ(got.f_cnt, GetParam().want.f_cnt);
+  EXPECT_EQ(got.rssi, GetParam().want.rssi);
+  EXPECT_EQ(got.snr, GetParam().want.snr);
+  EXPECT_EQ(got.dev_eui, GetParam().want.dev_eui);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activity, UplinkFactsV4Test,
+    testing::Values(FactsCase{"Empty", "{}", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}},
+                    FactsCase{"NotAnObject", "[1]", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}},
+                    FactsCase{"Whole",
+                              R"({"deviceInfo":{"devEui":"70b3d57ed0001a2b"},"fPort":2,"fCnt":1342,)"
+                              R"("rxInfo":[{"rssi":-87,"snr":7.5,"loRaSNR":20},{"rssi":-95,"snr":9}]})",
+                              {2, 1342, -87, 9, "70b3d57ed0001a2b"}},
+                    FactsCase{"V3SnrNameIsNotRead",
+                              R"({"rxInfo":[{"rssi":-87,"loRaSNR":7.5}]})",
+                              {std::nullopt, std::nullopt, -87, std::nullopt, ""}},
+                    FactsCase{"DevEuiNotAText",
+                              R"({"deviceInfo":{"devEui":7},"fPort":0})",
+                              {0, std::nullopt, std::nullopt, std::nullopt, ""}},
+                    FactsCase{"DeviceInfoNotAnObject",
+                              R"({"deviceInfo":"x"})",
+                              {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Activity, V3ReadingNamesNoDevice) {
+  EXPECT_FALSE(
+      ReadUplinkFacts(nlohmann::json::parse(R"({"devEUI":"70b3d57ed0001a2b","deviceInfo":{"devEui":"x"}})")).dev_eui);
+}
+
 TEST(Activity, RecordsCountAndLastUplinkWithoutRegardToCase) {
   DeviceActivity activity;
   EXPECT_FALSE(activity.Get("0011223344556677"));

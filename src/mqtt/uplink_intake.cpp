@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/log_text.hpp"
@@ -40,10 +42,31 @@ void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_vi
   }
 }
 
-OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure) {
-  return [sink = std::move(sink), on_failure = std::move(on_failure)](MqttService& service) {
-    for (const auto topic : kUplinkTopics) {
-      auto st = service.Subscribe(std::string(topic), 0, [&sink](MqttService&, const ReceivedMessage& m) {
+bool JsonScreen::Pass(std::string_view payload, std::chrono::steady_clock::time_point now) {
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && payload[first] == '{') return true;
+  std::uint64_t others = 0;
+  {
+    MutexLock lock(mu_);
+    if (warned_at_ && now - *warned_at_ < kWarnEvery) {
+      ++others_;
+      return false;
+    }
+    warned_at_ = now;
+    others = std::exchange(others_, 0);
+  }
+  log::With("others", others)
+      .Warn("Dropped uplink: the payload is not JSON; set json = true under [integration.mqtt] in chirpstack.toml");
+  return false;
+}
+
+OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure, UplinkSource source) {
+  auto screen = source.json_only ? std::make_shared<JsonScreen>() : nullptr;
+  return [sink = std::move(sink), on_failure = std::move(on_failure), topics = std::move(source.topics),
+          screen](MqttService& service) {
+    for (const auto& topic : topics) {
+      auto st = service.Subscribe(topic, 0, [&sink, screen](MqttService&, const ReceivedMessage& m) {
+        if (screen && !screen->Pass(m.payload)) return;
         HandleUplink(sink, m.topic, m.payload);
       });
       if (st) continue;

@@ -104,6 +104,31 @@ TEST_F(HandleUplinkTest, HugeTopicWithoutEuiIsLoggedCut) {
   EXPECT_LT(Logs().size(), 1000u);
 }
 
+// Payloads of a server set to binary protobuf are dropped with one warning a minute that counts
+// the others; JSON documents pass, whatever white space precedes them.
+TEST(JsonScreen, OneWarningAMinuteCountingTheOthers) {
+  test::LogCapture logs;
+  JsonScreen screen;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const std::string protobuf(
+      "\x0a\x24"
+      "5d3f0c7a-2f2e-4b8e-9a55-0c7d1f6b9a21\x1a");
+  EXPECT_TRUE(screen.Pass(R"({"fPort":2})", t0));
+  EXPECT_TRUE(screen.Pass(" \r\n\t{}", t0));
+  EXPECT_FALSE(screen.Pass(protobuf, t0));
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(screen.Pass(protobuf, t0 + std::chrono::seconds(i * 10)));
+  EXPECT_FALSE(screen.Pass("", t0 + std::chrono::seconds(59)));
+  EXPECT_FALSE(screen.Pass("[1,2]", t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(screen.Pass("{}", t0 + std::chrono::seconds(59)));
+  EXPECT_EQ(logs.Count("Dropped uplink: the payload is not JSON"), 1);
+  EXPECT_FALSE(screen.Pass(protobuf, t0 + std::chrono::seconds(60)));
+  const auto lines = logs.With("set json = true under [integration.mqtt] in chirpstack.toml");
+  ASSERT_EQ(lines.size(), 2u) << logs.Text();
+  EXPECT_THAT(lines[0], HasSubstr("others=0"));
+  EXPECT_THAT(lines[1], HasSubstr("others=7"));
+  EXPECT_THAT(lines[1], HasSubstr("WARN"));
+}
+
 TEST(UplinkGate, PassesUntilClosedThenDrops) {
   int taken = 0;
   UplinkGate gate([&](std::string_view, std::string_view) -> Status {

@@ -56,9 +56,10 @@ ns::DeviceActivation ToProto(const DeviceActivation& a) {
 std::string ActivationLogText(const DeviceActivation& a) {
   return fmt::format(
       "{{dev_eui:{} dev_addr:{} s_nwk_s_int_key:{} f_nwk_s_int_key:{} nwk_s_enc_key:{} f_cnt_up:{} "
-      "n_f_cnt_down:{} a_f_cnt_down:{} skip_f_cnt_check:{}}}",
+      "n_f_cnt_down:{} a_f_cnt_down:{} skip_f_cnt_check:{}{}}}",
       HexEncode(a.dev_eui), HexEncode(a.dev_addr), Masked(a.s_nwk_s_int_key), Masked(a.f_nwk_s_int_key),
-      Masked(a.nwk_s_enc_key), a.f_cnt_up, a.n_f_cnt_down, a.a_f_cnt_down, a.skip_f_cnt_check);
+      Masked(a.nwk_s_enc_key), a.f_cnt_up, a.n_f_cnt_down, a.a_f_cnt_down, a.skip_f_cnt_check,
+      a.app_s_key.empty() ? "" : " app_s_key:******");
 }
 
 Result<std::optional<DeviceActivation>> GrpcActivationServer::GetDeviceActivation(

@@ -17,7 +17,9 @@
 namespace kestor::provisioning {
 
 // The two network-server calls the sync makes. Implementations are safe for concurrent calls.
-// Errors carry kind kGrpcStatus and the grpc::StatusCode as code (NotFound = 5).
+// Errors carry kind kGrpcStatus and the grpc::StatusCode as code; NotFound (5) means the server
+// holds no activation for the device (the v3 network server's answer; other servers' answers are
+// given in these terms).
 class ActivationServer {
  public:
   using Deadline = std::chrono::system_clock::time_point;
@@ -47,8 +49,9 @@ class GrpcActivationServer final : public ActivationServer {
 DeviceActivation FromProto(const ns::DeviceActivation& msg);
 ns::DeviceActivation ToProto(const DeviceActivation& activation);
 
-// The activation for a log line, its three session keys masked:
+// The activation for a log line, its session keys masked:
 // {dev_eui:<hex> dev_addr:<hex> s_nwk_s_int_key:****** … f_cnt_up:7 … skip_f_cnt_check:true}
+// (and " app_s_key:******" at the end when it has one).
 std::string ActivationLogText(const DeviceActivation& activation);
 
 // Time limit per mapping, covering the lookup and a restore together.

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,24 @@ Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf) {
   }
   if (auto eui = GatewayIdOf(gateway_conf)) return *eui;
   return Fail("no valid gateway EUI found in gateway config files");
+}
+
+std::uint32_t ReadStatInterval(const std::filesystem::path& local_conf) {
+  // Global first, so that the local file's members win.
+  nlohmann::json gateway_conf = nlohmann::json::object();
+  for (const std::string& path : {GlobalConfPath(local_conf.string()), local_conf.string()}) {
+    auto text = ReadText(path);
+    if (!text) continue;
+    nlohmann::json merged = gateway_conf;
+    if (MergeGatewayConf(StripComments(*text), merged)) gateway_conf = std::move(merged);
+  }
+  const auto it = gateway_conf.find("stat_interval");
+  if (it == gateway_conf.end() || !it->is_number_integer()) return kDefaultStatInterval;
+  const auto seconds = it->is_number_unsigned()
+                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1u << 31))
+                           : it->get<std::int64_t>();
+  if (seconds < 1 || seconds > 86400) return kDefaultStatInterval;
+  return static_cast<std::uint32_t>(seconds);
 }
 
 }  // namespace kestor::provisioning

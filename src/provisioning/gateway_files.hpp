@@ -4,6 +4,7 @@
 // files; no logging. Thread-safe (no shared state).
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +35,12 @@ std::optional<std::string> GatewayIdOf(const nlohmann::json& gateway_conf);
 // "error parsing local_conf.json: %w", the same two for global_conf.json, and
 // "no valid gateway EUI found in gateway config files".
 Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf);
+
+// The forwarder's "stat_interval" (seconds between its statistics), as the gateway's statistics
+// interval in the network server: local_conf.json's when it has one, else global_conf.json's beside
+// it (the forwarder's own precedence), else 30. A file that is missing or does not parse counts as
+// none; a value that is not a whole number of seconds from 1 to 86400 gives 30.
+inline constexpr std::uint32_t kDefaultStatInterval = 30;
+std::uint32_t ReadStatInterval(const std::filesystem::path& local_conf);
 
 }  // namespace kestor::provisioning

@@ -144,5 +144,37 @@ TEST_F(ReadGatewayEuiTest, EuiIsSentAsFound) {
   EXPECT_EQ(ReadGatewayEui(Local()).value(), "0xaa55 tail");
 }
 
+// The forwarder's stat_interval for the gateway's statistics interval: local over global, 30 when
+// neither file gives a whole number of seconds in range.
+TEST_F(ReadGatewayEuiTest, StatIntervalLocalThenGlobalElseThirty) {
+  struct Case {
+    const char* name;
+    const char* local;   // nullptr: no file
+    const char* global;  // nullptr: no file
+    std::uint32_t want;
+  } cases[] = {
+      {"LocalWins", R"({"gateway_conf": {"stat_interval": 15}})", R"({"gateway_conf": {"stat_interval": 60}})", 15},
+      {"GlobalWhenLocalHasNone", R"({"gateway_conf": {"gateway_ID": "B827EBFFFE6C3A11"}})",
+       "/* net */ {\"gateway_conf\": {\"stat_interval\": 60}}", 60},
+      {"NoFiles", nullptr, nullptr, 30},
+      {"OnlyGlobal", nullptr, R"({"gateway_conf": {"stat_interval": 45}})", 45},
+      {"LocalDoesNotParse", "{not json", R"({"gateway_conf": {"stat_interval": 45}})", 45},
+      {"NotANumber", R"({"gateway_conf": {"stat_interval": "15"}})", nullptr, 30},
+      {"Fraction", R"({"gateway_conf": {"stat_interval": 15.5}})", nullptr, 30},
+      {"Zero", R"({"gateway_conf": {"stat_interval": 0}})", R"({"gateway_conf": {"stat_interval": 45}})", 30},
+      {"Negative", R"({"gateway_conf": {"stat_interval": -5}})", nullptr, 30},
+      {"AboveADay", R"({"gateway_conf": {"stat_interval": 86401}})", nullptr, 30},
+      {"ADay", R"({"gateway_conf": {"stat_interval": 86400}})", nullptr, 86400},
+      {"Huge", R"({"gateway_conf": {"stat_interval": 18446744073709551615}})", nullptr, 30},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "local_conf.json");
+    std::filesystem::remove(dir_ / "global_conf.json");
+    if (c.local) Write("local_conf.json", c.local);
+    if (c.global) Write("global_conf.json", c.global);
+    EXPECT_EQ(ReadStatInterval(Local()), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestor::provisioning

@@ -11,9 +11,7 @@
 namespace kestor::provisioning {
 
 RestService::RestService(const Config* config, Store* store, RestServiceOptions options)
-    : config_(config), store_(store), options_(std::move(options)) {
-  if (!options_.dial) options_.dial = chirpstack::NewNetworkGrpcClient;
-}
+    : config_(config), store_(store), options_(std::move(options)) {}
 
 Status RestService::Init(const Context&) {
   if (config_ == nullptr || store_ == nullptr) return Fail("config is nil");
@@ -24,15 +22,17 @@ Status RestService::Run(const Context& ctx) {
   if (config_ == nullptr || store_ == nullptr) return Fail("config is nil");
   const Config& config = *config_;
 
-  // Written only by the attempts, which all end before any activation run starts.
-  std::shared_ptr<chirpstack::NetworkGrpcClient> client;
+  std::shared_ptr<NetworkServer> network = options_.network;
+  if (!network) {
+    network = NewV3NetworkServer(std::shared_ptr<const Mappings>(std::shared_ptr<const Mappings>(), &config.mapping),
+                                 config.chrisptack, {}, options_.dial);
+  }
+  // The network server's connection is made only by the attempts, which all end before any
+  // activation run starts.
   auto attempt = [&]() -> Status {
     if (ctx.Done()) return Fail(StoppedError());
-    client.reset();  // a new attempt dials anew; the old connection goes first
-    auto dialed = options_.dial(config.chrisptack.server);
-    if (!dialed) return Fail(dialed.error());
-    client = std::move(*dialed);
-    return SyncChirpstackData(config);
+    if (auto st = network->Connect(config); !st) return st;
+    return network->SyncDevices(config);
   };
   // Each attempt's result on the status board; the service retries until one succeeds.
   auto reported = [&]() -> Status {
@@ -52,11 +52,12 @@ Status RestService::Run(const Context& ctx) {
   log::Info("Add local gateway...");
   const auto local_conf =
       options_.local_conf.empty() ? std::filesystem::path(config.files.local_conf) : options_.local_conf;
-  if (auto st = AddGateway(config, local_conf); !st) {
+  if (auto st = network->AddGateway(config, local_conf); !st) {
     log::With("error", st.error()).Error("Failed to add local gateway!");
   }
 
-  GrpcActivationServer server(client);
+  const std::shared_ptr<ActivationServer> activations = network->Activations();
+  ActivationServer& server = *activations;
   Activations& table = store_->Activations();
   const auto limit = options_.activation_call_limit;
   auto sync = [&config, &table, &server, limit](const Context& run_ctx) {

@@ -2,7 +2,8 @@
 // RestService: provisions ChirpStack for the daemon. Run connects to the network server's gRPC API
 // and creates or updates every mapped device with its keys (retrying both together under the
 // 1 s x1.5 back-off, capped at 10 s), then registers the local gateway once, syncs the device
-// activations once and then every 60 s until the run context ends.
+// activations once and then every 60 s until the run context ends. What it calls is the
+// NetworkServer of the configured ChirpStack release (ChirpStack v3's by default).
 //
 // Holds pointers to the Config and the Store, which the creator owns and keeps alive for longer
 // than the service runs. Run is called once, by the container's thread for this service.
@@ -15,6 +16,7 @@
 
 #include "chirpstack/grpc_client.hpp"
 #include "config/config.hpp"
+#include "provisioning/network_server.hpp"
 #include "service/container.hpp"
 #include "store/store.hpp"
 #include "util/context.hpp"
@@ -31,6 +33,9 @@ struct RestServiceOptions {
   std::chrono::nanoseconds activation_call_limit = std::chrono::seconds(5);
   // Dials the network server for a server URL; empty: chirpstack::NewNetworkGrpcClient.
   std::function<Result<std::unique_ptr<chirpstack::NetworkGrpcClient>>(std::string_view server_url)> dial;
+  // The network server to provision; empty: ChirpStack v3 as the configuration names it, through
+  // `dial`.
+  std::shared_ptr<NetworkServer> network{};
 };
 
 class RestService final : public Runner, public Initer {

@@ -14,6 +14,7 @@
 
 #include "store/json_text.hpp"
 #include "store/uplink_decoder.hpp"
+#include "util/ascii.hpp"
 #include "util/duration.hpp"
 #include "util/file.hpp"
 #include "util/heartbeat.hpp"
@@ -63,6 +64,7 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
     : data_dir_(ResolveDataDir(config.data_dir)),
       mappings_(std::move(mappings)),
       persist_interval_(options.persist_interval),
+      read_uplink_(options.read_uplink != nullptr ? options.read_uplink : &ReadUplinkFacts),
       max_unmapped_(options.max_unmapped_entries) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
@@ -288,6 +290,11 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   if (!doc.is_object()) return Fail(fmt::format("cannot decode {} as an uplink document", doc.type_name()));
 
   if (auto st = NormaliseUplinkDocument(doc); !st) return st;
+  UplinkFacts facts = read_uplink_(doc);
+  if (facts.dev_eui && !AsciiEqualFold(*facts.dev_eui, dev_eui)) {
+    return Fail(fmt::format("uplink refused: the document names device '{}', the topic device '{}'",
+                            ClipForLog(*facts.dev_eui, 64), dev_eui));
+  }
 
   auto text = std::make_shared<const std::string>(jsontext::Encode(doc));
   if (log::Enabled(Level::kInfo)) log::Infof("Saving json data: {} {}", kind, ClipForLog(*text, kMaxLoggedUplinkBytes));
@@ -310,7 +317,7 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
     if (auto st = Apply(outcome, *text); !st) log::With("error", st.error()).Warn("failed to save register value");
   }
   // After the registers, so a reader that sees the new count also finds the new values.
-  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), ReadUplinkFacts(doc),
+  activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), std::move(facts),
                    text);
   return {};
 }

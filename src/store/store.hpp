@@ -52,6 +52,9 @@ struct StoreOptions {
   // How many (device, port) entries of devices without a mapping are kept; the least recently
   // updated go first. 0: no limit. The daemon passes the setting store.maxUnmappedEntries.
   std::size_t max_unmapped_entries = kDefaultMaxUnmappedEntries;
+  // The reading of an uplink document's facts, as the network server writes them. A document
+  // whose facts name a device (dev_eui set) is refused unless that is the device of the topic.
+  UplinkReader read_uplink = &ReadUplinkFacts;
 };
 
 class Store {
@@ -114,6 +117,7 @@ class Store {
   std::filesystem::path data_dir_;
   const std::shared_ptr<const Mappings> mappings_;  // immutable: read by any thread without a lock
   const std::chrono::nanoseconds persist_interval_;
+  const UplinkReader read_uplink_;
 
   mutable Mutex device_data_mu_;
   // key -> the normalised document as JSON text (the form it is saved in). Shared so a save

@@ -398,6 +398,43 @@ TEST_F(StoreTest, ActivityOfMappedDevicesIsRecordedPerUplink) {
   EXPECT_FALSE(store.Activity().Get("1111111111111111"));
 }
 
+// A ChirpStack v4 document through the v4 reading: the same registers as a v3 one, the SNR from
+// "snr"; a document that names another device than its topic, or none, is refused whole.
+TEST_F(StoreTest, V4DocumentsMustNameTheDeviceOfTheirTopic) {
+  ASSERT_TRUE(loader_.ReadText("mapping: " + OneDevice({"{addr: 10, type: int16, value: object.t, factor: 10}",
+                                                        "{addr: 11, type: uint16, value: fCnt}"}),
+                               "yaml"));
+  Config config;
+  config.data_dir = dir_.Path().string();
+  config.mapping = DecodedMappings(loader_);
+  store_ = std::make_unique<Store>(config, StoreOptions{1h, kDefaultMaxUnmappedEntries, &ReadUplinkFactsV4});
+  Store& store = *store_;
+
+  // The topic's letter case does not matter.
+  ASSERT_TRUE(store.SaveDeviceData("0004A30B001C2D3E",
+                                   R"({"deviceInfo":{"devEui":"0004a30b001c2d3e","deviceName":"cellar"},"fPort":2,)"
+                                   R"("fCnt":9,"object":{"t":21.0},"rxInfo":[{"rssi":-80,"snr":6.5,"loRaSNR":1}]})"));
+  EXPECT_EQ(store.RegisterMap().Get(10), 210);
+  EXPECT_EQ(store.RegisterMap().Get(11), 9);
+  auto seen = store.Activity().Get(kEui);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->facts.snr, 6.5);
+  EXPECT_EQ(seen->facts.rssi, -80);
+
+  for (const char* doc : {R"({"deviceInfo":{"devEui":"0004a30b001c2d3f"},"fPort":2,"fCnt":10,"object":{"t":1}})",
+                          R"({"fPort":2,"fCnt":10,"object":{"t":1}})",
+                          R"({"deviceInfo":{"devEui":7},"fPort":2,"fCnt":10,"object":{"t":1}})"}) {
+    auto refused = store.SaveDeviceData(kEui, doc);
+    ASSERT_FALSE(refused) << doc;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("uplink refused: the document names device '")) << doc;
+  }
+  EXPECT_THAT(logs_.Text(), testing::Not(HasSubstr("0004a30b001c2d3f-2")));
+  EXPECT_EQ(store.RegisterMap().Get(10), 210);
+  EXPECT_EQ(store.RegisterMap().Get(11), 9);
+  EXPECT_EQ(store.Activity().Get(kEui)->uplink_count, 1u);
+  EXPECT_EQ(store.DeviceDataLen(), 1u);
+}
+
 struct BadFileCase {
   const char* name;
   std::string_view file;

@@ -320,4 +320,27 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params) {
 
 std::string EscapePathSegment(std::string_view segment) { return PercentEscape(segment, true); }
 
+Result<GrpcTarget> GrpcTargetOf(std::string_view server_url) {
+  const auto refuse = [&](std::string_view reason) {
+    return Fail(fmt::format("chirpstack server url '{}': {}", MaskUrlUserInfo(server_url), reason));
+  };
+  auto url = ParseServerUrl(server_url);
+  if (!url) {
+    const std::string prefix = fmt::format("failed to parse chirpstack server url '{}': ", MaskUrlUserInfo(server_url));
+    // Error::Wrap reads "%w" in its format; a URL holding "%w" would be taken for it.
+    if (prefix.find("%w") != std::string::npos) return Fail(prefix + url.error().Message());
+    return Fail(Error::Wrap(prefix + "%w", url.error()));
+  }
+  GrpcTarget target;
+  if (url->scheme == "https") {
+    target.tls = true;
+  } else if (!url->scheme.empty() && url->scheme != "http") {
+    return refuse(fmt::format("scheme '{}' is not http or https", url->scheme));
+  }
+  if (url->host.empty()) return refuse("has no host");
+  if (!url->rest.empty() && url->rest != "/") return refuse("has a path; the gRPC API takes none");
+  target.address = url->host + ":" + (!url->port.empty() ? url->port : (target.tls ? "443" : "80"));
+  return target;
+}
+
 }  // namespace kestor

@@ -48,6 +48,19 @@ Result<ServerUrl> ParseServerUrl(std::string_view text);
 // not parse.
 std::string RedactedServerUrl(std::string_view text);
 
+// Where a gRPC API is and how to reach it, from a server URL: "http://host[:port]" (or
+// "host[:port]") is HTTP/2 without TLS, port 80 by default; "https://host[:port]" is TLS, port 443
+// by default (a TLS proxy in front of the server).
+struct GrpcTarget {
+  std::string address;  // "host:port" (an IPv6 literal keeps its brackets)
+  bool tls = false;
+};
+
+// Errors name the text, its password masked: "failed to parse chirpstack server url '<url>': …",
+// "chirpstack server url '<url>': scheme '<s>' is not http or https", "… has no host", "… has a
+// path; the gRPC API takes none".
+Result<GrpcTarget> GrpcTargetOf(std::string_view server_url);
+
 // A parsed broker URL. "host:1883" without a scheme is a host and port; a text without "//" and
 // without a scheme is a path ("localhost" gives path "localhost", empty host).
 struct BrokerUrl {

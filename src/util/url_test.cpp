@@ -108,5 +108,39 @@ TEST(UrlBuilding, EscapesQueryAndPathSegments) {
   EXPECT_EQ(PercentDecode("%41%zz%4"), "A%zz%4");
 }
 
+TEST(GrpcTargets, SchemeGivesTransportAndDefaultPort) {
+  struct Case {
+    const char* url;
+    const char* address;  // nullptr: refused
+    bool tls;
+    const char* error;
+  } cases[] = {
+      {"http://cs.local:8080", "cs.local:8080", false, nullptr},
+      {"http://cs.local:8080/", "cs.local:8080", false, nullptr},
+      {"HTTP://cs.local", "cs.local:80", false, nullptr},
+      {"https://cs.example.com", "cs.example.com:443", true, nullptr},
+      {"https://[::1]:8443", "[::1]:8443", true, nullptr},
+      {"127.0.0.2:8080", "127.0.0.2:8080", false, nullptr},
+      {"ftp://cs.local", nullptr, false, "chirpstack server url 'ftp://cs.local': scheme 'ftp' is not http or https"},
+      {"http://cs.local:8080/api", nullptr, false,
+       "chirpstack server url 'http://cs.local:8080/api': has a path; the gRPC API takes none"},
+      {"http://", nullptr, false, "failed to parse chirpstack server url 'http://': parse \"http://\": missing host"},
+      {"http://bob:pw77@cs local", nullptr, false, "failed to parse chirpstack server url 'http://bob:***@cs local'"},
+      {"//:8080", nullptr, false, "has no host"},
+  };
+  for (const auto& c : cases) {
+    auto got = GrpcTargetOf(c.url);
+    if (c.address == nullptr) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << c.url << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message().find("pw77"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error().Message();
+    EXPECT_EQ(got->address, c.address) << c.url;
+    EXPECT_EQ(got->tls, c.tls) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace kestor

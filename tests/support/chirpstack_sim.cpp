@@ -39,6 +39,9 @@ std::string FreeLoopbackHost() {
 }
 
 ChirpstackSim::ChirpstackSim(std::vector<std::string> extra_args) {
+  for (std::size_t i = 0; i + 1 < extra_args.size(); ++i) {
+    if (extra_args[i] == "--version" && extra_args[i + 1] == "4") control_port_ = 8000;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     host_ = FreeLoopbackHost();
     if (Launch(extra_args)) return;
@@ -68,26 +71,26 @@ ChirpstackSim::~ChirpstackSim() {
 }
 
 nlohmann::json ChirpstackSim::Get(const std::string& path) {
-  httplib::Client c(host_, 8080);
+  httplib::Client c(host_, control_port_);
   auto res = c.Get(("/sim/" + path).c_str());
   if (!res || res->status != 200) throw std::runtime_error("GET /sim/" + path + " failed");
   return nlohmann::json::parse(res->body);
 }
 
 int ChirpstackSim::Put(const std::string& path, const std::string& body) {
-  httplib::Client c(host_, 8080);
+  httplib::Client c(host_, control_port_);
   auto res = c.Put(("/sim/" + path).c_str(), body, "application/json");
   return res ? res->status : 0;
 }
 
 int ChirpstackSim::Post(const std::string& path, const std::string& body) {
-  httplib::Client c(host_, 8080);
+  httplib::Client c(host_, control_port_);
   auto res = c.Post(("/sim/" + path).c_str(), body, "application/json");
   return res ? res->status : 0;
 }
 
 int ChirpstackSim::Delete(const std::string& path) {
-  httplib::Client c(host_, 8080);
+  httplib::Client c(host_, control_port_);
   auto res = c.Delete(("/sim/" + path).c_str());
   return res ? res->status : 0;
 }

@@ -39,6 +39,18 @@ void RestApi::Install(httplib::Server& srv) {
   InstallFallback(srv);
 }
 
+void RestApi::InstallControl(httplib::Server& srv) {
+  InstallSimControl(srv);
+  auto not_found = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+  };
+  srv.Get(".*", not_found);
+  srv.Post(".*", not_found);
+  srv.Put(".*", not_found);
+  srv.Delete(".*", not_found);
+}
+
 // Every call but the inspection traffic goes to /sim/requests and the log.
 void RestApi::InstallRequestLog(httplib::Server& srv) {
   // Recorded before the reply goes out (a logger would run after it), so a client that has its

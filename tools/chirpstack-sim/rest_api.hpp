@@ -11,6 +11,8 @@ class RestApi {
   explicit RestApi(SimState& state);
   // Registers every route and the request logger on the server.
   void Install(httplib::Server& srv);
+  // Only the /sim/... routes (v4: the API is gRPC, served elsewhere).
+  void InstallControl(httplib::Server& srv);
 
  private:
   // True when the request carries a token of a login; otherwise writes the 401 reply.

@@ -136,8 +136,9 @@ std::string MaskedBody(const std::string& body) {
     std::function<void(Json&)> mask = [&](Json& v) {
       if (v.is_object()) {
         for (auto& [k, x] : v.items()) {
-          if ((k == "password" || k == "appKey" || k == "nwkKey" || k == "genAppKey" || k == "jwt") && x.is_string() &&
-              !x.get_ref<const std::string&>().empty()) {
+          if ((k == "password" || k == "appKey" || k == "nwkKey" || k == "genAppKey" || k == "jwt" || k == "appSKey" ||
+               k == "nwkSEncKey" || k == "sNwkSIntKey" || k == "fNwkSIntKey") &&
+              x.is_string() && !x.get_ref<const std::string&>().empty()) {
             x = "******";
           } else {
             mask(x);

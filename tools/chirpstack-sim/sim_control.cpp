@@ -1,6 +1,8 @@
 // The "/sim/..." endpoints through which tests and demos look at and change the simulator's state.
 #include "rest_api.hpp"
 
+#include <optional>
+
 #include "rest_helpers.hpp"
 #include "util/ascii.hpp"
 #include "util/codec.hpp"
@@ -66,12 +68,26 @@ void RestApi::InstallSimControl(httplib::Server& srv) {
     a.set_n_f_cnt_down(body.value("nFCntDown", 0u));
     a.set_a_f_cnt_down(body.value("aFCntDown", 0u));
     a.set_skip_f_cnt_check(body.value("skipFCntCheck", false));
+    // v4 keeps the application session key beside the network session.
+    std::optional<std::string> app_s_key;
+    if (state_.settings.version == 4) {
+      auto key = body.contains("appSKey") && body["appSKey"].is_string()
+                     ? HexDecode(body["appSKey"].get<std::string>())
+                     : Result<std::vector<std::uint8_t>>(RandomBytes(16));
+      if (!key || key->size() != 16) return ErrorReply(res, 400, kInvalidArgument, "bad hex member");
+      app_s_key = std::string(key->begin(), key->end());
+    }
+    Json reply = ActivationToJson(a);
     {
       std::lock_guard lock(state_.mu);
       state_.activations[eui] = a;
+      if (app_s_key) {
+        state_.app_s_keys[eui] = *app_s_key;
+        reply["appSKey"] = HexEncode(AsBytes(*app_s_key));
+      }
     }
     log::With("devEUI", eui).Info("activation set");
-    JsonReply(res, ActivationToJson(a));
+    JsonReply(res, reply);
   });
   // The network server forgets the device's session (as after a session expiry).
   srv.Delete(R"(/sim/activations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -80,10 +96,24 @@ void RestApi::InstallSimControl(httplib::Server& srv) {
     {
       std::lock_guard lock(state_.mu);
       n = state_.activations.erase(eui);
+      state_.app_s_keys.erase(eui);
     }
     if (n == 0) return ErrorReply(res, 404, kNotFound, "object does not exist");
     log::With("devEUI", eui).Info("activation forgotten");
     JsonReply(res, Json::object());
+  });
+  // Every login token stops working (as when the server's secret changes): the next call with one
+  // is refused as unauthenticated.
+  srv.Delete("/sim/tokens", [this](const httplib::Request&, httplib::Response& res) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(state_.mu);
+      n = state_.tokens.size() + state_.login_tokens.size();
+      state_.tokens.clear();
+      state_.login_tokens.clear();
+    }
+    log::With("tokens", static_cast<int>(n)).Info("login tokens revoked");
+    JsonReply(res, Json{{"revoked", n}});
   });
 }
 

@@ -17,11 +17,13 @@ Json SimState::QueuesJson() const {
   for (const auto& [eui, items] : queues) {
     Json list = Json::array();
     for (const auto& q : items) {
-      list.push_back({{"fCnt", q.f_cnt},
-                      {"fPort", q.f_port},
-                      {"confirmed", q.confirmed},
-                      {"data", q.data},
-                      {"jsonObject", q.json_object}});
+      Json item{{"fCnt", q.f_cnt},
+                {"fPort", q.f_port},
+                {"confirmed", q.confirmed},
+                {"data", q.data},
+                {"jsonObject", q.json_object}};
+      if (!q.id.empty()) item["id"] = q.id;
+      list.push_back(std::move(item));
     }
     out[eui] = std::move(list);
   }
@@ -42,7 +44,10 @@ Json ActivationToJson(const ns::DeviceActivation& a) {
 
 Json SimState::ActivationsJson() const {
   Json out = Json::object();
-  for (const auto& [eui, a] : activations) out[eui] = ActivationToJson(a);
+  for (const auto& [eui, a] : activations) {
+    out[eui] = ActivationToJson(a);
+    if (auto key = app_s_keys.find(eui); key != app_s_keys.end()) out[eui]["appSKey"] = HexEncode(AsBytes(key->second));
+  }
   return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// In-memory state of the ChirpStack v3 simulator: what an application server and its network
-// server would hold for one organisation. One mutex guards everything; handlers copy what they need
-// and never hold the lock across I/O.
+// In-memory state of the ChirpStack simulator: what a v3 application server and its network server
+// would hold for one organisation, or a v4 server for its tenants. One mutex guards everything;
+// handlers copy what they need and never hold the lock across I/O.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ struct QueueItem {
   bool confirmed = false;
   std::string data;  // Base64, as received
   std::string json_object;
+  std::string id{};  // v4: the item's UUID
 };
 
 struct RequestRecord {
@@ -48,6 +50,13 @@ struct SimSettings {
   std::int64_t organization_id = 1;
   std::int64_t network_server_id = 1;
   bool activate_on_keys = false;
+  // v4: the release served, its tenant, applications (UUID -> tenant), API keys (token -> tenant;
+  // "" for an admin key) and how long a login token lasts.
+  int version = 3;
+  std::string tenant_id{};
+  std::map<std::string, std::string> applications_v4{};
+  std::map<std::string, std::string> api_keys{};
+  std::chrono::seconds token_lifetime{24 * 3600};
 };
 
 class SimState {
@@ -65,6 +74,9 @@ class SimState {
   std::map<std::string, ns::DeviceActivation> activations;  // devEUI -> session
   std::vector<RequestRecord> requests;
   int logins = 0;
+  // v4: login tokens and when each runs out; the AppSKey of each session.
+  std::map<std::string, std::chrono::system_clock::time_point> login_tokens;
+  std::map<std::string, std::string> app_s_keys;  // devEUI -> 16 bytes
 
   // JSON views for the /sim inspection endpoints (callers hold mu).
   Json ProfilesJson() const;

@@ -33,6 +33,7 @@ Result<UplinkDevice> ParseUplinkDevice(const std::string& text) {
 }
 
 std::string UplinkTopic(const UplinkSettings& s, const UplinkDevice& d) {
+  if (s.version == 4) return fmt::format("application/{}/device/{}/event/up", s.application_uuid, d.dev_eui);
   return fmt::format("application/{}/device/{}/{}", s.application_id, d.dev_eui,
                      s.topic_style == "rx" ? "rx" : "event/up");
 }
@@ -48,6 +49,52 @@ std::string UplinkPayload(const UplinkSettings& s, const UplinkDevice& d, std::u
                                            static_cast<std::uint8_t>(t10 & 0xFF), static_cast<std::uint8_t>(humidity),
                                            static_cast<std::uint8_t>(battery)};
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  if (s.version == 4) {
+    // Numbers of the codec's object are doubles in v4 (a whole one prints as 25.0).
+    const std::string time = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
+    const nlohmann::json doc{
+        {"deduplicationId", UuidText(NewUuidV4())},
+        {"time", time},
+        {"deviceInfo",
+         {{"tenantId", s.tenant_id},
+          {"tenantName", "ChirpStack"},
+          {"applicationId", s.application_uuid},
+          {"applicationName", "modbus-demo"},
+          {"deviceProfileId", "f293e453-6d9c-4a22-8c4d-99b2dbe4e94f"},
+          {"deviceProfileName", "temp-sensor-otaa"},
+          {"deviceName", "sensor-" + d.dev_eui.substr(12)},
+          {"devEui", d.dev_eui},
+          {"deviceClassEnabled", "CLASS_A"},
+          {"tags", nlohmann::json::object()}}},
+        {"devAddr", "01a2b3c4"},
+        {"adr", true},
+        {"dr", 5},
+        {"fCnt", n},
+        {"fPort", d.f_port},
+        {"confirmed", false},
+        {"data", Base64Encode(bytes)},
+        {"object",
+         {{"temperature", temperature},
+          {"humidity", static_cast<double>(humidity)},
+          {"battery", static_cast<double>(battery)}}},
+        {"rxInfo",
+         {{{"gatewayId", s.gateway_id},
+           {"uplinkId", static_cast<std::uint32_t>(n * 7919u + 52134u)},
+           {"gwTime", time},
+           {"nsTime", time},
+           {"rssi", -70 - static_cast<int>(n % 25)},
+           {"snr", 7.5 - static_cast<double>(n % 10) / 2.0},
+           {"channel", 1},
+           {"location", {{"latitude", 48.1375}, {"longitude", 11.5755}, {"altitude", 520.0}}},
+           {"context", "Wh88LQ=="},
+           {"crcStatus", "CRC_OK"}}}},
+        {"txInfo",
+         {{"frequency", 868100000 + 200000 * static_cast<int>(n % 3)},
+          {"modulation", {{"lora", {{"bandwidth", 125000}, {"spreadingFactor", 7}, {"codeRate", "CR_4_5"}}}}}}},
+        {"regionConfigId", "eu868"},
+    };
+    return doc.dump();
+  }
   nlohmann::json doc{
       {"applicationID", std::to_string(s.application_id)},
       {"applicationName", "modbus-demo"},

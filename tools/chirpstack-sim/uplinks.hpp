@@ -1,6 +1,6 @@
 #pragma once
-// Periodic uplink events, as ChirpStack v3's MQTT integration publishes them (json_v3 format),
-// for a list of devices. Owns its thread; Stop() (or destruction) ends it.
+// Periodic uplink events, as ChirpStack's MQTT integration publishes them (v3: the json_v3 format;
+// v4: its JSON form), for a list of devices. Owns its thread; Stop() (or destruction) ends it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,12 +25,15 @@ struct UplinkSettings {
   std::int64_t application_id = 1;
   std::string topic_style = "event";  // "event": .../event/up, "rx": .../rx
   std::string gateway_id = "b827ebfffe6c3a11";
+  int version = 3;
+  std::string application_uuid{};  // v4
+  std::string tenant_id{};         // v4
 };
 
 // "70b3d57ed0001a2b" or "70b3d57ed0001a2b:5".
 Result<UplinkDevice> ParseUplinkDevice(const std::string& text);
 
-// The topic and the json_v3 document of one uplink (pure; n counts the device's uplinks).
+// The topic and the document of one uplink (pure; n counts the device's uplinks).
 std::string UplinkTopic(const UplinkSettings& s, const UplinkDevice& d);
 std::string UplinkPayload(const UplinkSettings& s, const UplinkDevice& d, std::uint32_t n);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Starts tools/chirpstack-sim on a loopback address of its own (REST on port 8080, gRPC on 8000)
-// and talks to its "/sim/..." inspection endpoints. Reusable by every test that needs a ChirpStack.
+// Starts tools/chirpstack-sim on a loopback address of its own (v3: REST on port 8080, gRPC on
+// 8000; with "--version 4": the v4 gRPC API on 8080, the /sim routes on 8000) and talks to its
+// "/sim/..." inspection endpoints. Reusable by every test that needs a ChirpStack.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ class ChirpstackSim {
   const std::string& Host() const { return host_; }
   // "http://<host>:8080", the daemon's chirpstack.server.
   std::string Url() const { return "http://" + host_ + ":8080"; }
+  // "<host>:8080", where a gRPC client of the v4 API connects.
+  std::string GrpcAddress() const { return host_ + ":8080"; }
+  // The port of the /sim routes: 8080 (v3) or 8000 (v4).
+  int ControlPort() const { return control_port_; }
   Process& Proc() { return proc_; }
   // The simulator vanishes at once (SIGKILL), as in a crash.
   void Kill() { proc_.Kill(); }
@@ -40,6 +45,7 @@ class ChirpstackSim {
   bool Launch(const std::vector<std::string>& extra_args);
 
   std::string host_;
+  int control_port_ = 8080;
   Process proc_;
 };
 

@@ -1,0 +1,111 @@
+#include "chirpstack/downlink_request.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/codec.hpp"
+#include "util/log.hpp"
+
+namespace kestor::chirpstack {
+
+Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
+  if (value.starts_with("0x")) {
+    auto bytes = HexDecode(std::string_view(value).substr(2));
+    if (!bytes) return Fail(bytes.error());
+    return Base64Encode(*bytes);
+  }
+  if (auto bytes = Base64Decode(value); !bytes) return Fail(bytes.error());
+  return value;
+}
+
+Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address) {
+  const auto found = mappings.FindByRegAddress(address);
+  if (!found) {
+    log::With("register", address).Error("No register match in config!");
+    return Fail("no register found");
+  }
+  const Mapping& mapping = *found->mapping;
+  const RegisterInfo& reg = *found->entry;
+  if (reg.kind != RegisterKind::kDownlink) {
+    log::With("register", address).With("type", reg.type).Error("Can't add downlink from non-downlink register!");
+    return Fail("invalid register address");
+  }
+  if (reg.port == 0) {
+    log::With("register", address).Error("Invalid port for downlink (0)");
+    return Fail("invalid downlink port");
+  }
+  auto payload = ConfiguredPayloadBase64(reg.value);
+  if (!payload) {
+    if (reg.value.starts_with("0x")) {
+      log::With("register", address).With("error", payload.error()).Error("Failed to decode hex downlink");
+    } else {
+      log::With("register", address)
+          .With("data", reg.value)
+          .With("error", payload.error())
+          .Error("Failed to decode base64 downlink");
+    }
+    return Fail(payload.error());
+  }
+  return DownlinkRequest{&mapping, &reg, *payload, *payload, std::to_string(reg.port), reg.port};
+}
+
+Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
+                                                          std::uint8_t port, std::span<const std::uint8_t> payload) {
+  if (port == 0) return Fail("downlink-var: invalid port specified");
+  const auto found = mappings.FindByRegAddress(address);
+  if (!found) {
+    log::Debug("Not a main var downlink register, not triggering downlink.");
+    return std::optional<DownlinkRequest>();
+  }
+  const Mapping& mapping = *found->mapping;
+  const RegisterInfo& reg = *found->entry;
+  if (reg.kind != RegisterKind::kDownlinkVar) {
+    log::With("type", reg.type).Error("Invalid register type for variable downlink sending");
+    return Fail("downlink-var: invalid register type");
+  }
+  const std::uint32_t reserved = 2u * static_cast<std::uint32_t>(reg.len);
+  if (payload.size() > reserved) {
+    log::With("cfgLen", reserved).With("reqLen", payload.size()).Error("DL-Var: Requested length is too long");
+    return Fail(
+        fmt::format("dl-var too long: {} bytes requested, but only {} bytes reserved", payload.size(), reserved));
+  }
+  return std::optional<DownlinkRequest>(DownlinkRequest{&mapping, &reg, Base64Encode(payload),
+                                                        fmt::format("[{}]", fmt::join(payload, " ")),
+                                                        std::to_string(port), port});
+}
+
+Result<DeviceDownlinkResponse> ResolvingDownlinker::AddDownlink(std::uint16_t address) {
+  auto request = ResolveDownlink(*mappings_, address);
+  if (!request) return Fail(request.error());
+  return QueueItem(*request);
+}
+
+Result<std::optional<DeviceDownlinkResponse>> ResolvingDownlinker::AddVarDownlink(
+    std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
+  auto request = ResolveVarDownlink(*mappings_, address, port, payload);
+  if (!request) return Fail(request.error());
+  if (!*request) return std::optional<DeviceDownlinkResponse>();
+  auto reply = QueueItem(**request);
+  if (!reply) return Fail(reply.error());
+  return std::optional<DeviceDownlinkResponse>(*reply);
+}
+
+void LogDownlinkAdded(const DownlinkRequest& request) {
+  log::With("Device", request.mapping->dev_eui)
+      .With("data", request.data_field)
+      .With("port", request.port_field)
+      .With("confirm", request.reg->confirm)
+      .Info("Downlink added.");
+}
+
+void LogDownlinkFailed(const DownlinkRequest& request, const Error& err) {
+  log::With("Device", request.mapping->dev_eui)
+      .With("data", request.data_field)
+      .With("port", request.port_field)
+      .With("register", request.reg->address)
+      .With("confirm", request.reg->confirm)
+      .With("error", err)
+      .Error("Downlink creation failed");
+}
+
+}  // namespace kestor::chirpstack
