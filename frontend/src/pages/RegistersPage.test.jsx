@@ -207,9 +207,11 @@ describe('RegistersPage', () => {
     await advance(5 * REFRESH_MS);
     expect(count('api/registers')).toBe(3);
     // Overdue: the next call follows at once, then the 2 s period again.
+    // The fake clock also follows the real one, so on a busy machine the overdue call may already
+    // have answered (21.8) by the time the page is looked at.
     answer = plain;
     await act(async () => release());
-    await screen.findByText('21.7');
+    await screen.findByText(/^21\.[78]$/);
     await advance(0);
     expect(count('api/registers')).toBe(4);
     await advance(REFRESH_MS);
