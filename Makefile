@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build check-fast test lint tidy-changed layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -14,9 +14,16 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The layout of the C++ and frontend sources, ESLint and the thread-safety analysis are always
-# checked; LINT=1 makes `make test` run all of `make lint` first (clang-tidy too).
-test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety)
+# The inner loop: build what the unit tests need and run them (seconds after a one-file change).
+check-fast: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target unit_tests
+	cd $(BUILD_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
+
+# The layout of the C++ and frontend sources, ESLint, the thread-safety analysis and clang-tidy on
+# the changed sources are always checked; LINT=1 makes `make test` run all of `make lint` first
+# (clang-tidy on every source).
+test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety tidy-changed)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
@@ -24,6 +31,11 @@ test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety)
 lint: layout
 	@BUILD_DIR=$(BUILD_DIR) scripts/tidy
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
+
+# clang-tidy-16 over the sources changed since this branch left its upstream (else the last commit),
+# bounded by TIDY_SECONDS (default 300); part of `make test`.
+tidy-changed: setup
+	@BUILD_DIR=$(BUILD_DIR) TIDY_SECONDS=$${TIDY_SECONDS:-300} scripts/tidy --changed
 
 # clang-16's -Wthread-safety over the daemon's sources (part of `make test` and `make lint`).
 thread-safety: setup
@@ -34,18 +46,27 @@ layout: setup
 	@scripts/format --check
 	@cd frontend && npx --no-install eslint .
 
-# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (only what they need is built).
+# The sanitizers' reports name functions, files and lines through llvm-symbolizer, which they do not
+# always find on their own.
+SYMBOLIZER := $(shell command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
+SYMBOLIZER_OPTION := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))
+
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang-16; only what they need is
+# built). The fuzz harnesses are among them, linked with libFuzzer, replaying their corpora.
 asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -C cmake/sanitize/asan.cmake >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS) --target unit_tests
-	cd $(ASAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
+	cd $(ASAN_DIR) && ASAN_OPTIONS="$(SYMBOLIZER_OPTION) $$ASAN_OPTIONS" UBSAN_OPTIONS="$(SYMBOLIZER_OPTION) $$UBSAN_OPTIONS" \
+	  ctest -j $(JOBS) -L unit --output-on-failure
 
 # Unit tests under ThreadSanitizer. (The integration tests drive gRPC, paho and curl, which are
-# not built with it and would only show its false reports.)
+# not built with it and would only show its false reports; the unit tests that reach into gRPC
+# have its accesses suppressed, cmake/sanitize/tsan.supp.)
 tsan: setup
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -C cmake/sanitize/tsan.cmake >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
-	cd $(TSAN_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
+	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/sanitize/tsan.supp $(SYMBOLIZER_OPTION) $$TSAN_OPTIONS" \
+	  ctest -j $(JOBS) -L unit --output-on-failure
 
 # Both sanitizer variants, as CI runs them after `make test`.
 sanitize: asan tsan
@@ -61,7 +82,7 @@ FUZZ_PARALLEL ?= 1
 fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(FUZZ_TARGETS)
 
-# The short run CI does after the corpus replays: every target for 25 s.
+# A short run of every target for 25 s.
 fuzz-smoke: setup
 	@FUZZ_SECONDS=25 scripts/fuzz
 
@@ -69,4 +90,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz build-fuzz-ci
