@@ -41,10 +41,12 @@ tidy-changed: setup
 thread-safety: setup
 	@BUILD_DIR=$(BUILD_DIR) scripts/thread-safety
 
-# Layout (clang-format-16 and Prettier; `scripts/format` applies it) and ESLint: seconds.
+# Layout (clang-format-16 and Prettier; `scripts/format` applies it), ESLint, and the paths the
+# README and docs/ name (each must exist in the tree): seconds.
 layout: setup
 	@scripts/format --check
 	@cd frontend && npx --no-install eslint .
+	@scripts/check-doc-paths
 
 # The sanitizers' reports name functions, files and lines through llvm-symbolizer, which they do not
 # always find on their own.
