@@ -70,7 +70,8 @@ function(_kestor_collect_targets dir out)
 endfunction()
 
 # kestor_tune_targets(): call at the end of the top-level CMakeLists. Test code is what links
-# GoogleTest or the test support libraries, directly.
+# GoogleTest or the test support libraries directly, and the test peers under tests/ and the corpus
+# replay runners under fuzz/ (not the libFuzzer campaigns', which want speed); never benchmarks.
 function(kestor_tune_targets)
   _kestor_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t ${targets})
@@ -79,12 +80,21 @@ function(kestor_tune_targets)
       continue()
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
-    if(NOT libs MATCHES "GTest::|kestor_test_support|kestor_chirpstack_sim_support")
+    get_target_property(dir ${t} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    set(links_tests OFF)
+    if(libs MATCHES "GTest::|kestor_test_support|kestor_chirpstack_sim_support")
+      set(links_tests ON)
+    endif()
+    if(NOT links_tests AND NOT dir MATCHES "^tests/" AND (KESTOR_LIBFUZZER OR NOT dir STREQUAL "fuzz"))
       continue()
+    endif()
+    if(dir MATCHES "^bench/")
+      continue() # benchmarks measure with the build type's flags
     endif()
     target_compile_options(${t} PRIVATE ${KESTOR_TEST_FLAGS})
     get_target_property(sources ${t} SOURCES)
-    if(_kestor_use_pch AND sources MATCHES "\\.cpp")
+    if(_kestor_use_pch AND links_tests AND sources MATCHES "\\.cpp")
       target_precompile_headers(${t} REUSE_FROM kestor_test_pch)
     endif()
   endforeach()
