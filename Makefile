@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build check-fast test lint tidy-changed layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -55,20 +55,25 @@ SYMBOLIZER_OPTION := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang-16; only what they need is
 # built). The fuzz harnesses are among them, linked with libFuzzer, replaying their corpora.
-asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -C cmake/sanitize/asan.cmake >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS) --target unit_tests
+asan: asan-build
 	cd $(ASAN_DIR) && ASAN_OPTIONS="$(SYMBOLIZER_OPTION) $$ASAN_OPTIONS" UBSAN_OPTIONS="$(SYMBOLIZER_OPTION) $$UBSAN_OPTIONS" \
 	  ctest -j $(JOBS) -L unit --output-on-failure
 
 # Unit tests under ThreadSanitizer. (The integration tests drive gRPC, paho and curl, which are
 # not built with it and would only show its false reports; the unit tests that reach into gRPC
 # have its accesses suppressed, cmake/sanitize/tsan.supp.)
-tsan: setup
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -C cmake/sanitize/tsan.cmake >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
+tsan: tsan-build
 	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/sanitize/tsan.supp $(SYMBOLIZER_OPTION) $$TSAN_OPTIONS" \
 	  ctest -j $(JOBS) -L unit --output-on-failure
+
+# The sanitizer builds alone (CI starts them while `make test` runs its checks and tests).
+asan-build: setup
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -C cmake/sanitize/asan.cmake >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target unit_tests
+
+tsan-build: setup
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -C cmake/sanitize/tsan.cmake >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
 
 # Both sanitizer variants, as CI runs them after `make test`.
 sanitize: asan tsan
