@@ -49,6 +49,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -239,6 +240,88 @@ TEST_F(DaemonLimits, BodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(saved.status, 400);
   EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
   EXPECT_EQ(Call(port_, "GET", "/version").status, 200);
+}
+
+// Chunked encoding of `body` in pieces of `piece` bytes.
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(DaemonLimits, SlowBodiesOnEveryRouteDoNotStopTheApi) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  // More slow bodies than there are workers, on the login (chunked, or waiting for "100 Continue")
+  // and on a protected route with a valid token: each sends a byte now and then.
+  const std::vector<std::string> heads = {
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n",
+      "POST /api/file?key=network HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/file?key=network HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Length: 100000\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    ASSERT_TRUE(slow.back()->Send(heads[i % heads.size()]));
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (int round = 0; !stop; ++round) {
+      for (std::size_t i = 0; i < slow.size(); ++i) slow[i]->Send(i % 2 == 0 ? "1\r\n \r\n" : " ");
+      std::this_thread::sleep_for(500ms);  // the slow clients' pace, not a wait for readiness
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    Conn c(port_, 3s);
+    c.Send("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (Parse(c.ReadResponse()).status == 200) ++served;
+  }
+  stop = true;
+  dribble.join();
+  EXPECT_EQ(served, 10);
+}
+
+TEST_F(DaemonLimits, ChunkedAndContinuedBodiesAreServed) {
+  const std::string login = R"({"user":"admin","password":"s3cret-pw"})";
+  // "100 Continue" comes from the front before the body is sent, once only.
+  Conn expect(port_);
+  ASSERT_TRUE(expect.Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                      login.size())));
+  char interim[64] = {};
+  const ssize_t n = ::recv(expect.Fd(), interim, sizeof interim - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(interim, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(expect.Send(login));
+  const std::string answer = expect.ReadResponse();
+  EXPECT_EQ(Parse(answer).status, 200) << answer;
+  EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+
+  // A chunked login, and a chunked upload of 1 MiB with a token.
+  auto chunked = [&](const std::string& path, const std::string& body, const std::string& extra) {
+    Conn c(port_);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + extra +
+           "\r\n" + Chunked(body, 1000));
+    return Parse(c.ReadResponse());
+  };
+  const Reply logged_in = chunked("/api/login", login, "");
+  ASSERT_EQ(logged_in.status, 200) << logged_in.body;
+  const std::string token = nlohmann::json::parse(logged_in.body).value("access_token", "");
+  const std::string upload = "# " + std::string(1024 * 1024, 'u') + "\n";
+  EXPECT_EQ(chunked("/api/file?key=network", upload, "Authorization: Bearer " + token + "\r\n").status, 200);
+  EXPECT_EQ(ReadFile(dirs_ / "dhcpcd.conf"), upload);
+  // Beyond the login's size, chunked: refused without waiting for the rest.
+  EXPECT_EQ(chunked("/api/login", std::string(5000, ' '), "").status, 413);
+  // A large chunked body without a token: refused with 401, not read.
+  EXPECT_EQ(chunked("/api/file?key=network", upload, "").status, 401);
 }
 
 TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
