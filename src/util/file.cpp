@@ -213,4 +213,23 @@ Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+Status CheckCanCreateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path cur, parent = path.is_absolute() ? "/" : ".";
+  for (const auto& part : path) {
+    cur /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", cur, ENOTDIR));
+      parent = cur;
+      continue;
+    }
+    if (errno != ENOENT) return Fail(SysError("mkdir", cur, errno));
+    // The first missing part: made in `parent`, and the rest inside it.
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) return Fail(SysError("mkdir", cur, errno));
+    return {};
+  }
+  return {};
+}
+
 }  // namespace kestor

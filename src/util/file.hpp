@@ -80,4 +80,8 @@ class AtomicFileBatch {
 // directory is left as it is.
 [[nodiscard]] Status CreateDirectories(const std::filesystem::path& path, mode_t mode = 0700);
 
+// Whether CreateDirectories(path) would succeed, without creating anything: every existing part is
+// a directory, and the deepest existing one lets us create the rest. Its errors read alike.
+[[nodiscard]] Status CheckCanCreateDirectories(const std::filesystem::path& path);
+
 }  // namespace kestor

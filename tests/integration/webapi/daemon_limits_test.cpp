@@ -392,6 +392,86 @@ TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {
   EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
 }
 
+// A configuration the start accepts, one setting changed at a time.
+struct Settings {
+  std::string data_dir = "data";
+  std::string http_addr = fmt::format("127.0.0.1:{}", FreePort());
+  std::string tcp_addr;  // empty: no Modbus TCP
+  std::string broker = fmt::format("tcp://127.0.0.1:{}", FreePort());
+  std::string password = "s3cret-pw";
+  std::string chirpstack_extra;  // further lines of the chirpstack section
+
+  std::string Text() const {
+    return fmt::format(
+        "dataDir: {}\nhttp:\n  listenAddr: {}\nmodbus:\n  disabled: true\n{}"
+        "chirpstack:\n  username: admin\n  password: '{}'\n  broker: {}\n{}",
+        data_dir, http_addr, tcp_addr.empty() ? "" : "  tcp:\n    listenAddr: " + tcp_addr + "\n", password, broker,
+        chirpstack_extra);
+  }
+};
+
+// Settings the start refuses after the decode: each is refused by the save with its reason, and the
+// start with the same text does end with an error (the box would crash-loop under systemd).
+TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const std::string original = ReadFile(dirs_ / "modbus-server.yml");
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s.Text();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Modbus TCP port above 65535", with([](Settings& s) { s.tcp_addr = "127.0.0.1:99999"; }),
+       "modbus.tcp.listenAddr: listen tcp 127.0.0.1:99999: invalid port"},
+      {"Modbus TCP address without a port", with([](Settings& s) { s.tcp_addr = "nonsense"; }),
+       "modbus.tcp.listenAddr: listen tcp nonsense: missing port in address"},
+      {"web address without a port", with([](Settings& s) { s.http_addr = "nonsense"; }),
+       "http.listenAddr: listen tcp nonsense: missing port in address"},
+      {"web port above 65535", with([](Settings& s) { s.http_addr = "127.0.0.1:65536"; }),
+       "http.listenAddr: listen tcp 127.0.0.1:65536: invalid port"},
+      {"broker scheme", with([](Settings& s) { s.broker = "gopher://127.0.0.1:1883"; }),
+       "chirpstack: unsupported broker URL scheme \"gopher\""},
+      {"client certificate that does not exist",
+       with([](Settings& s) { s.chirpstack_extra = "  mqttCert: /nonexistent/c.pem\n  mqttKey: /nonexistent/k.pem\n"; }),
+       "chirpstack: failed to load TLS keys for MQTT client: open /nonexistent/c.pem: "},
+      {"data folder below a regular file", with([](Settings& s) { s.data_dir = "plain-file/data"; }),
+       "dataDir: mkdir plain-file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dirs_ / "plain-file") << "not a folder\n";
+    auto r = Call(port_, "POST", "/api/file?key=config", c.body, {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_THAT(nlohmann::json::parse(r.body).value("error", ""), HasSubstr("validation failed: " + c.reason))
+        << c.body;
+    EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), original);
+
+    // The start with this text fails: the check refuses nothing the start would accept.
+    DaemonDirs other;
+    other.WriteConfig(c.body);
+    std::ofstream(other / "plain-file") << "not a folder\n";
+    auto p = other.Start();
+    EXPECT_EQ(p.Wait(30s), 1) << p.PlainOutput();
+  }
+
+  // Texts that would leave the web UI without a login: refused with the reason.
+  for (const std::string& body : {std::string(), with([](Settings& s) { s.password.clear(); })}) {
+    auto r = Call(port_, "POST", "/api/file?key=config", body, {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_THAT(r.body, HasSubstr("validation failed: the web UI would have no login: ")) << body;
+  }
+  // A text the start accepts is saved.
+  const std::string good = Settings().Text();
+  EXPECT_EQ(Call(port_, "POST", "/api/file?key=config", good, {"Authorization: Bearer " + token}).status, 200);
+  EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), good);
+}
+
 TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {
   DaemonDirs dirs;
   const std::string laughs = AliasBomb();

@@ -816,8 +816,11 @@ TEST_F(WebApi, ConfigSaveChecksWhatTheStartChecks) {
       {"nested too deep", std::string(200, '[') + std::string(200, ']'), "validation failed: While parsing config: "},
       {"above the size budget", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n",
        "validation failed: While parsing config: the document is "},
-      {"empty", "", ""},
-      {"a configuration", "http:\n  listenAddr: 127.0.0.1:8081\nmodbus:\n  baud: 19200\n", ""},
+      {"empty: no login", "", "validation failed: the web UI would have no login: "},
+      {"an empty password", "chirpstack:\n  username: admin\n  password: ''\n",
+       "validation failed: the web UI would have no login: "},
+      {"a configuration",
+       "http:\n  listenAddr: 127.0.0.1:8081\nmodbus:\n  baud: 19200\nchirpstack:\n  username: a\n  password: b\n", ""},
   };
   for (const auto& c : cases) {
     auto r = AuthPost("/api/file?key=config", c.body);
