@@ -291,7 +291,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
     const auto parsed = token_parser->Parse(token->access_token);
     return parsed && parsed->valid;
   });
-  router.Use(AllowOriginMiddleware());
+  router.Use(AllowOriginMiddleware(config.http.cors_origins));
   router.Handle("", "/*", StaticFilesHandler(options.ui_files), {NoCacheMiddleware(), MimeTypeMiddleware()});
   router.Handle("", "/metrics", MetricsHandler);
   router.Post("/api/login", LoginHandler(token_parser, std::move(login)));

@@ -472,6 +472,51 @@ TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
   EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), good);
 }
 
+// The value of header `name` in a reply head; empty when absent.
+std::string HeaderOf(const Reply& r, const std::string& name) {
+  const auto at = r.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 4;
+  return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+TEST(DaemonCors, EveryOriginWithoutCredentialsByDefaultAndOnlyListedOnesWithThem) {
+  struct Case {
+    const char* name;
+    std::string setting;  // the http section's extra line
+    std::string origin;
+    std::string allow_origin;  // empty: none
+    std::string credentials;   // empty: none
+  };
+  const Case cases[] = {
+      {"default", "", "http://evil.example", "*", ""},
+      {"listed origin", "  corsOrigins: [https://ui.example, http://127.0.0.1:3000]\n", "https://UI.example",
+       "https://UI.example", "true"},
+      {"origin not listed", "  corsOrigins: [https://ui.example]\n", "http://evil.example", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDirs dirs;
+    const int port = FreePort();
+    dirs.WriteConfig(fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\n{}modbus:\n  disabled: true\n"
+                                 "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n",
+                                 port, c.setting, FreePort()));
+    auto daemon = dirs.Start();
+    ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
+    ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
+    // A login from the page of another origin, and its preflight.
+    const Reply login = Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})", {"Origin: " + c.origin});
+    EXPECT_EQ(login.status, 200);
+    const Reply preflight = Call(port, "OPTIONS", "/api/login", "",
+                                 {"Origin: " + c.origin, "Access-Control-Request-Method: POST",
+                                  "Access-Control-Request-Headers: content-type"});
+    for (const Reply& r : {login, preflight}) {
+      EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Origin"), c.allow_origin) << r.head;
+      EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Credentials"), c.credentials) << r.head;
+    }
+  }
+}
+
 TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {
   DaemonDirs dirs;
   const std::string laughs = AliasBomb();

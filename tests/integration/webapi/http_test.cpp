@@ -238,7 +238,7 @@ TEST_F(WebApi, PreflightIsAnsweredBeforeAuthentication) {
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "POST");
   EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Authorization, X-Custom-Header, Content-Type");
-  EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(r.Has("Access-Control-Allow-Credentials"));  // never together with "*"
   EXPECT_EQ(r.Header("Access-Control-Max-Age"), "300");
   EXPECT_THAT(r.All("Vary"), ElementsAre("Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"));
 }
@@ -278,7 +278,7 @@ TEST_F(WebApi, SimpleRequestsGetVaryAndOriginHeadersOnlyWithOrigin) {
   auto cross = Get("/version", {"Origin: http://ui.example"});
   EXPECT_THAT(cross.All("Vary"), ElementsAre("Origin"));
   EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(cross.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(cross.Has("Access-Control-Allow-Credentials"));  // never together with "*"
 
   // A method outside the list still gets Vary, but no grant.
   auto patch = Call(Port(), "PATCH", "/api/health", {"Origin: http://ui.example"});
