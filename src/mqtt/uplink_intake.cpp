@@ -38,7 +38,7 @@ void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_vi
     return;
   }
   if (auto st = sink(*eui, payload); !st) {
-    log::With("error", st.error()).Warn("Failed to save uplink data");
+    log::With("devEui", *eui).With("error", st.error()).Warn("Failed to save uplink data");
   }
 }
 

@@ -96,8 +96,22 @@ TEST_F(UplinkStoreTest, BadUplinksAreWarnedAndLaterOnesStillLand) {
   Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", Uplink("0102030405060708", 77));
   ASSERT_TRUE(WaitRegister(10, 77));
   EXPECT_EQ(logs_.Count("Failed to save uplink data"), 3);
+  EXPECT_EQ(logs_.Count("devEui=0102030405060708"), 3) << logs_.Text();
   EXPECT_EQ(logs_.Count("Failed to parse devEui from topic 'application/1/device/01-02/rx'"), 1);
   EXPECT_TRUE(service_->IsConnected());
+}
+
+TEST_F(UplinkStoreTest, NumberTextsBeyondADoubleReadAsZero) {
+  for (const char* text : {"1e999", "-1E400"}) {
+    SCOPED_TRACE(text);
+    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 5));
+    ASSERT_TRUE(WaitRegister(10, 5));
+    const std::string uplink = R"({"applicationID":"1","devEUI":"0102030405060708","fPort":2,"objectJSON":"{\"temp\":\")" +
+                               std::string(text) + R"(\"}"})";
+    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", uplink);
+    // As the words "inf" and "nan" are: 0, not the saturated 65535 of an infinity.
+    EXPECT_TRUE(WaitRegister(10, 0)) << store_->RegisterMap().Get(10);
+  }
 }
 
 }  // namespace
