@@ -185,10 +185,17 @@ int Run(const config::Loader& loader) {
       if (!mqtt->Wait().WaitUntil(until)) log::With("service", mqtt->Name()).Warn("Service did not stop in time");
     }
     root.Cancel();
+    // Services the stop itself cut short with an error: told, as the stop goes on.
+    for (const auto& [name, err] : container.ServiceErrors()) {
+      if (!errors.contains(name)) log::With("service", name).With("error", err).Warn("Service stopped with an error");
+    }
 
     // The one save on the way out ("Persisting data on exit"), made by the persist task as it ends.
     const Status saved = store->Exit();
 
+    // A stop signal that came first is an orderly stop whatever the peers did meanwhile: only a
+    // lost final save makes it a failure.
+    if (shutdown::StoppedBySignal()) return saved ? 0 : 1;
     return errors.empty() && !failed && !shutdown::FailureRequested() && saved ? 0 : 1;
   };
   try {
