@@ -517,6 +517,39 @@ TEST(DaemonCors, EveryOriginWithoutCredentialsByDefaultAndOnlyListedOnesWithThem
   }
 }
 
+// Device names come from the configuration file, edited by hand or through the UI: whatever bytes
+// they hold, /metrics stays one series per line and the points list defuses what a spreadsheet
+// would run.
+TEST(DaemonExports, DeviceNamesWithControlCharactersAreNeverPassedOnRaw) {
+  DaemonDirs dirs;
+  const int port = FreePort();
+  dirs.WriteConfig(fmt::format(
+      "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
+      "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n"
+      "mapping:\n  - devEUI: '0102030405060708'\n    devName: \"a\\rfake_metric 1\\x01\"\n"
+      "    register: [{{addr: 10, type: uint16, value: object.t}}]\n"
+      "  - devEUI: '0102030405060709'\n    devName: \"\\t=HYPERLINK(1)\"\n"
+      "    register: [{{addr: 11, type: uint16, value: object.t}}]\n",
+      port, FreePort()));
+  auto daemon = dirs.Start();
+  ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
+
+  const Reply metrics = Call(port, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body.find('\r'), std::string::npos);
+  EXPECT_EQ(metrics.body.find('\x01'), std::string::npos);
+  EXPECT_THAT(metrics.body, HasSubstr("name=\"a\xEF\xBF\xBD" "fake_metric 1\xEF\xBF\xBD\""));
+
+  const std::string login = Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})").body;
+  const std::string token = nlohmann::json::parse(login).value("access_token", "");
+  const Reply csv = Call(port, "GET", "/api/registers.csv", "", {"Authorization: Bearer " + token});
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_THAT(csv.body, HasSubstr(",\"a\rfake_metric 1\xEF\xBF\xBD\","));
+  EXPECT_THAT(csv.body, HasSubstr(",\"'\t=HYPERLINK(1)\","));
+  EXPECT_EQ(csv.body.find('\x01'), std::string::npos);
+}
+
 TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {
   DaemonDirs dirs;
   const std::string laughs = AliasBomb();
