@@ -303,9 +303,16 @@ TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
   ASSERT_EQ(p.Wait(20s), 0);
 
   const std::string out = p.PlainOutput();
-  EXPECT_EQ(Count(out, "uplink of 1"), 100) << "each refused uplink named with its size";
+  // Refused uplinks are named with their size, one line a second; the others are counted on the
+  // next line ("suppressed").
+  const int refused_lines = Count(out, "uplink of 1");
+  EXPECT_GE(refused_lines, 1) << "a refused uplink named with its size";
+  EXPECT_LT(refused_lines, 100) << "one line for each of a flood";
   EXPECT_NE(out.find("bytes is above the limit of 65536 bytes"), std::string::npos);
-  EXPECT_EQ(Count(out, "Dropped uplink: the device EUI is not 16 hex digits"), 5);
+  // Five bad EUIs in a flood: warned, at most once a second.
+  const int bad_eui_lines = Count(out, "Dropped uplink: the device EUI is not 16 hex digits");
+  EXPECT_GE(bad_eui_lines, 1);
+  EXPECT_LE(bad_eui_lines, 5);
   const auto data = DeviceData();
   EXPECT_EQ(data.size(), static_cast<std::size_t>(kCap + 1));  // the newest unmapped ones and the mapped one
   EXPECT_TRUE(data.contains("eeee0000000000c7-2")) << "the newest kept";
