@@ -178,9 +178,11 @@ TEST_F(ConfigTest, CorsOriginsAreAListOrOneTextOfThem) {
   };
   const Case cases[] = {
       {"absent", "", {}},
-      {"a sequence", "http: {corsOrigins: [https://a.example, 'http://b.example:8080']}\n",
+      {"a sequence",
+       "http: {corsOrigins: [https://a.example, 'http://b.example:8080']}\n",
        {"https://a.example", "http://b.example:8080"}},
-      {"one text, commas and blanks", "http: {corsOrigins: 'https://a.example, https://b.example'}\n",
+      {"one text, commas and blanks",
+       "http: {corsOrigins: 'https://a.example, https://b.example'}\n",
        {"https://a.example", "https://b.example"}},
       {"empty sequence", "http: {corsOrigins: []}\n", {}},
   };

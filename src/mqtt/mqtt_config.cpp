@@ -189,8 +189,8 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
   if (o.tls || tls_config) {
     if (auto st = CheckTlsFiles(ca_cert, tls_config); !st) return Fail(st.error());
     mqtt::ssl_options ssl;
-    ssl.set_enable_server_cert_auth(true);  // against the system's trusted roots
-    ssl.set_verify(true);                   // and the host name
+    ssl.set_enable_server_cert_auth(true);               // against the system's trusted roots
+    ssl.set_verify(true);                                // and the host name
     if (!ca_cert.empty()) ssl.set_trust_store(ca_cert);  // instead of the system's roots
     if (tls_config) {
       ssl.set_key_store(tls_config->cert);

@@ -63,7 +63,9 @@ void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_vi
     return;
   }
   if (auto st = sink(*eui, payload); !st) {
-    if (auto w = warning(kNotSaved)) w->With("devEui", *eui).With("error", st.error()).Warn("Failed to save uplink data");
+    if (auto w = warning(kNotSaved)) {
+      w->With("devEui", *eui).With("error", st.error()).Warn("Failed to save uplink data");
+    }
   }
 }
 

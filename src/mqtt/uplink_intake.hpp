@@ -5,9 +5,9 @@
 // server whose payloads must be JSON, the count of those that were not.
 #include <array>
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

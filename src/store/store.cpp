@@ -71,7 +71,7 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
   }
   // Whoever may write the folder may put links or files of their own in place of the state files.
-  if (struct stat st {}; ::stat(data_dir_.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+  if (struct stat st{}; ::stat(data_dir_.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
     log::With("dir", data_dir_.string())
         .With("mode", fmt::format("{:04o}", st.st_mode & 07777))
         .Warn("Data folder is writable by group or others");

@@ -218,8 +218,8 @@ Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path.string())));
   if (st.st_uid != ::geteuid()) {
-    return Fail(Error(fmt::format("open {}: owned by user {}, not by this process' user {}", path.string(), st.st_uid,
-                                  ::geteuid())));
+    return Fail(Error(
+        fmt::format("open {}: owned by user {}, not by this process' user {}", path.string(), st.st_uid, ::geteuid())));
   }
   auto content = ReadAll(fd, path, {});
   if (!content) return Fail(content.error());

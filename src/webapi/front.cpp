@@ -181,7 +181,7 @@ HeadVerdict ScanChunkedBody(std::string_view buf, HeadScan& c) {
     }
     std::size_t size = 0, digits = 0;
     for (char ch : line) {
-      const int d = ch >= '0' && ch <= '9' ? ch - '0'
+      const int d = ch >= '0' && ch <= '9'   ? ch - '0'
                     : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
                     : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
                                              : -1;

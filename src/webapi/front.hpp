@@ -44,16 +44,16 @@ struct HeadScan {
   std::size_t scan = 0;        // head scanned up to here
   std::size_t line_start = 0;  // start of the line being scanned
   std::size_t lines = 0;
-  std::size_t head_end = 0;  // 0 until the blank line is seen
-  std::size_t need = 0;      // bytes (head + body) to have before dispatch
-  bool buffered = false;     // the body, if any, is read here (with kReady)
+  std::size_t head_end = 0;      // 0 until the blank line is seen
+  std::size_t need = 0;          // bytes (head + body) to have before dispatch
+  bool buffered = false;         // the body, if any, is read here (with kReady)
   bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
   std::size_t allowance = 0;     // the largest body read here for this request
   // A chunked body: where its scan stands.
   bool chunked = false;
-  bool trailer = false;          // past the last chunk, in the trailer lines
-  std::size_t chunk_left = 0;    // data bytes and CRLF of the current chunk still to come
-  std::size_t body_bytes = 0;    // decoded body so far
+  bool trailer = false;        // past the last chunk, in the trailer lines
+  std::size_t chunk_left = 0;  // data bytes and CRLF of the current chunk still to come
+  std::size_t body_bytes = 0;  // decoded body so far
 };
 
 // The largest body the front reads for a request, given its head (request line and header lines).

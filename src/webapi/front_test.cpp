@@ -67,10 +67,10 @@ TEST(ScanRequestHeadTest, DecidesAlikeWholeAndInPieces) {
       {"chunks beyond the allowance in small pieces", kChunkedHead + OneByteChunks(16385), HeadVerdict::kReady, 47,
        false},
       {"chunk size line without end", kChunkedHead + "1;" + std::string(8200, 'e'), HeadVerdict::kReady, 47, false},
-      {"body within the allowance awaited", "POST /x HTTP/1.1\r\nContent-Length: 16384\r\n\r\n", HeadVerdict::kMore,
-       0, false},
-      {"large body beyond the allowance", "POST /x HTTP/1.1\r\nContent-Length: 16385\r\n\r\n", HeadVerdict::kReady,
-       43, false},
+      {"body within the allowance awaited", "POST /x HTTP/1.1\r\nContent-Length: 16384\r\n\r\n", HeadVerdict::kMore, 0,
+       false},
+      {"large body beyond the allowance", "POST /x HTTP/1.1\r\nContent-Length: 16385\r\n\r\n", HeadVerdict::kReady, 43,
+       false},
       {"chunked body on GET", "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadVerdict::kRefuse, 0, false},
       {"chunked in capitals", "PUT /x HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n0\r\n\r\n", HeadVerdict::kReady, 52,
        true},
@@ -144,8 +144,7 @@ TEST(ScanRequestHeadTest, TheRoutesAllowanceBoundsTheBodyReadHere) {
   const BodyAllowance large = [](std::string_view) { return std::size_t{1} << 20; };
   const std::string body(100000, 'b');
   HeadScan upload;
-  EXPECT_EQ(Scan("PUT /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body, upload, large, 4096),
-            HeadVerdict::kReady);
+  EXPECT_EQ(Scan("PUT /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body, upload, large, 4096), HeadVerdict::kReady);
   EXPECT_TRUE(upload.buffered);
 
   // Without a body there is nothing to ask.
@@ -157,8 +156,8 @@ TEST(ScanRequestHeadTest, TheRoutesAllowanceBoundsTheBodyReadHere) {
 
 TEST(ScanRequestHeadTest, AnExpectationOfContinueIsNotedAndTheBodyStillRead) {
   const Case cases[] = {
-      {"lower case", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", HeadVerdict::kReady,
-       63, true},
+      {"lower case", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", HeadVerdict::kReady, 63,
+       true},
       {"capitals, chunked", "POST /x HTTP/1.1\r\nEXPECT: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        HeadVerdict::kReady, 75, true},
   };

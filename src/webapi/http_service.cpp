@@ -268,7 +268,8 @@ void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& se
 }  // namespace
 
 Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
-  auto files = std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file, options.config_check));
+  auto files =
+      std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file, options.config_check));
 
   auto secret = LoadOrCreateTokenSecret(config.http.token_secret, options.data_dir);
   if (!secret) return Fail(secret.error());

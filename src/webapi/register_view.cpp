@@ -89,8 +89,8 @@ bool IsNumber(std::string_view text) {
 std::string CsvField(std::string_view text) {
   // What spreadsheets read as the start of a formula, TAB and CR included (a cell may start with
   // them and the formula after them still runs).
-  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos &&
-                       !IsNumber(text);
+  const bool formula =
+      !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos && !IsNumber(text);
   const bool control = std::any_of(text.begin(), text.end(), [](char c) { return IsAsciiControl(c); });
   const bool special = control || text.find_first_of(",\"") != std::string_view::npos;
   if (!formula && !special) return std::string(text);

@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(View, CsvTest,
                                          CsvCase{"PlusNumber", "+3e2", "+3e2"},
                                          CsvCase{"LeadingTab", "\t=1+2", "\"'\t=1+2\""},
                                          CsvCase{"LeadingCr", "\r@x", "\"'\r@x\""},
-                                         CsvCase{"ControlCharacters", "a\x01" "b\x7f", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+                                         CsvCase{"ControlCharacters",
+                                                 "a\x01"
+                                                 "b\x7f",
+                                                 "\"a\xEF\xBF\xBD"
+                                                 "b\xEF\xBF\xBD\""},
                                          CsvCase{"InnerTab", "a\tb", "\"a\tb\""}),
                          [](const auto& info) { return info.param.name; });
 

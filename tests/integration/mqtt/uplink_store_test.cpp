@@ -132,8 +132,9 @@ TEST_F(UplinkStoreTest, NumberTextsBeyondADoubleReadAsZero) {
     SCOPED_TRACE(text);
     Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 5));
     ASSERT_TRUE(WaitRegister(10, 5));
-    const std::string uplink = R"({"applicationID":"1","devEUI":"0102030405060708","fPort":2,"objectJSON":"{\"temp\":\")" +
-                               std::string(text) + R"(\"}"})";
+    const std::string uplink =
+        R"({"applicationID":"1","devEUI":"0102030405060708","fPort":2,"objectJSON":"{\"temp\":\")" + std::string(text) +
+        R"(\"}"})";
     Publish(broker_.Port(), "application/1/device/0102030405060708/rx", uplink);
     // As the words "inf" and "nan" are: 0, not the saturated 65535 of an infinity.
     EXPECT_TRUE(WaitRegister(10, 0)) << store_->RegisterMap().Get(10);

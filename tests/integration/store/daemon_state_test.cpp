@@ -118,7 +118,8 @@ TEST_F(DaemonStateTest, StateFilesAreNeverReadThroughALinkOrFromAnotherUser) {
                      ": a symbolic link, not a regular file"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("failed to load activations: open " + (Dir() / "activations.json").string() + ": owned by user 65534"),
+  EXPECT_NE(out.find("failed to load activations: open " + (Dir() / "activations.json").string() +
+                     ": owned by user 65534"),
             std::string::npos)
       << out;
   // The link's target is neither read nor written nor opened up; the save replaced the link.
@@ -134,9 +135,9 @@ TEST_F(DaemonStateTest, ATokenSecretBehindALinkIsRefusedAndItsTargetLeftAlone) {
   test::WriteFile(dirs_ / "public.txt", "a secret everyone can read");
   ::chmod((dirs_ / "public.txt").c_str(), 0644);
   fs::create_symlink(dirs_ / "public.txt", Dir() / "token-secret");
-  dirs_.WriteConfig("dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
-                    "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" +
-                    std::to_string(test::FreePort()) + "\n");
+  dirs_.WriteConfig(
+      "dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
+      "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" + std::to_string(test::FreePort()) + "\n");
   auto p = dirs_.Start();
   EXPECT_EQ(p.Wait(20s), 1) << p.PlainOutput();
   EXPECT_NE(p.PlainOutput().find("failed to read the token secret: open " + (Dir() / "token-secret").string() +

@@ -293,9 +293,10 @@ TEST_F(DaemonLimits, ChunkedAndContinuedBodiesAreServed) {
   const std::string login = R"({"user":"admin","password":"s3cret-pw"})";
   // "100 Continue" comes from the front before the body is sent, once only.
   Conn expect(port_);
-  ASSERT_TRUE(expect.Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                                      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                      login.size())));
+  ASSERT_TRUE(
+      expect.Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                              login.size())));
   char interim[64] = {};
   const ssize_t n = ::recv(expect.Fd(), interim, sizeof interim - 1, 0);
   ASSERT_GT(n, 0);
@@ -437,8 +438,9 @@ TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
        "http.listenAddr: listen tcp 127.0.0.1:65536: invalid port"},
       {"broker scheme", with([](Settings& s) { s.broker = "gopher://127.0.0.1:1883"; }),
        "chirpstack: unsupported broker URL scheme \"gopher\""},
-      {"client certificate that does not exist",
-       with([](Settings& s) { s.chirpstack_extra = "  mqttCert: /nonexistent/c.pem\n  mqttKey: /nonexistent/k.pem\n"; }),
+      {"client certificate that does not exist", with([](Settings& s) {
+         s.chirpstack_extra = "  mqttCert: /nonexistent/c.pem\n  mqttKey: /nonexistent/k.pem\n";
+       }),
        "chirpstack: failed to load TLS keys for MQTT client: open /nonexistent/c.pem: "},
       {"data folder below a regular file", with([](Settings& s) { s.data_dir = "plain-file/data"; }),
        "dataDir: mkdir plain-file: "},
@@ -498,14 +500,16 @@ TEST(DaemonCors, EveryOriginWithoutCredentialsByDefaultAndOnlyListedOnesWithThem
     SCOPED_TRACE(c.name);
     DaemonDirs dirs;
     const int port = FreePort();
-    dirs.WriteConfig(fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\n{}modbus:\n  disabled: true\n"
-                                 "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n",
-                                 port, c.setting, FreePort()));
+    dirs.WriteConfig(
+        fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\n{}modbus:\n  disabled: true\n"
+                    "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n",
+                    port, c.setting, FreePort()));
     auto daemon = dirs.Start();
     ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
     ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
     // A login from the page of another origin, and its preflight.
-    const Reply login = Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})", {"Origin: " + c.origin});
+    const Reply login =
+        Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})", {"Origin: " + c.origin});
     EXPECT_EQ(login.status, 200);
     const Reply preflight = Call(port, "OPTIONS", "/api/login", "",
                                  {"Origin: " + c.origin, "Access-Control-Request-Method: POST",
@@ -523,14 +527,14 @@ TEST(DaemonCors, EveryOriginWithoutCredentialsByDefaultAndOnlyListedOnesWithThem
 TEST(DaemonExports, DeviceNamesWithControlCharactersAreNeverPassedOnRaw) {
   DaemonDirs dirs;
   const int port = FreePort();
-  dirs.WriteConfig(fmt::format(
-      "dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
-      "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n"
-      "mapping:\n  - devEUI: '0102030405060708'\n    devName: \"a\\rfake_metric 1\\x01\"\n"
-      "    register: [{{addr: 10, type: uint16, value: object.t}}]\n"
-      "  - devEUI: '0102030405060709'\n    devName: \"\\t=HYPERLINK(1)\"\n"
-      "    register: [{{addr: 11, type: uint16, value: object.t}}]\n",
-      port, FreePort()));
+  dirs.WriteConfig(
+      fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
+                  "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n"
+                  "mapping:\n  - devEUI: '0102030405060708'\n    devName: \"a\\rfake_metric 1\\x01\"\n"
+                  "    register: [{{addr: 10, type: uint16, value: object.t}}]\n"
+                  "  - devEUI: '0102030405060709'\n    devName: \"\\t=HYPERLINK(1)\"\n"
+                  "    register: [{{addr: 11, type: uint16, value: object.t}}]\n",
+                  port, FreePort()));
   auto daemon = dirs.Start();
   ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
   ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
@@ -539,7 +543,8 @@ TEST(DaemonExports, DeviceNamesWithControlCharactersAreNeverPassedOnRaw) {
   ASSERT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.body.find('\r'), std::string::npos);
   EXPECT_EQ(metrics.body.find('\x01'), std::string::npos);
-  EXPECT_THAT(metrics.body, HasSubstr("name=\"a\xEF\xBF\xBD" "fake_metric 1\xEF\xBF\xBD\""));
+  EXPECT_THAT(metrics.body, HasSubstr("name=\"a\xEF\xBF\xBD"
+                                      "fake_metric 1\xEF\xBF\xBD\""));
 
   const std::string login = Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})").body;
   const std::string token = nlohmann::json::parse(login).value("access_token", "");
