@@ -4,6 +4,7 @@
 
 #include "cmd/cmd.hpp"
 #include "cmd/shutdown.hpp"
+#include "cmd/start_check.hpp"
 #include "config/config.hpp"
 #include "modbus/modbus_service.hpp"
 #include "modbus/modbus_tcp_service.hpp"
@@ -85,17 +86,7 @@ int Run(const config::Loader& loader) {
 
   // 7. The uplink intake subscribes on every connection and hands each uplink to the store, through
   // a gate that closes before the final save.
-  MqttConfig mqtt_config;
-  mqtt_config.name = "Chirpstack";
-  mqtt_config.client_id = "kestor-modbus-server";
-  mqtt_config.broker = loader.GetString("chirpstack.broker");
-  mqtt_config.username = loader.GetString("chirpstack.mqttUsername");
-  mqtt_config.password = loader.GetString("chirpstack.mqttPassword");
-  mqtt_config.ca_cert = loader.GetString("chirpstack.mqttCaCert");
-  if (auto cert = loader.GetString("chirpstack.mqttCert"), key = loader.GetString("chirpstack.mqttKey");
-      !cert.empty() || !key.empty()) {
-    mqtt_config.tls_config = X509KeyPairConfig{std::move(cert), std::move(key)};
-  }
+  const MqttConfig mqtt_config = ChirpstackMqttConfig(loader);
   auto mqtt = std::make_shared<MqttService>(mqtt_config, std::chrono::seconds(5), std::chrono::seconds(5));
   auto gate = std::make_shared<UplinkGate>(
       [store](std::string_view dev_eui, std::string_view payload) { return store->SaveDeviceData(dev_eui, payload); });
@@ -125,6 +116,7 @@ int Run(const config::Loader& loader) {
   auto http = std::make_shared<webapi::HttpService>(&config.http);
   webapi::RouteOptions routes;
   routes.config_file = loader.ConfigFileUsed();
+  routes.config_check = CheckStartable;
   routes.data_dir = store->DataDir().string();
   routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity()};
   routes.status = &ProcessStatus();
@@ -193,10 +185,17 @@ int Run(const config::Loader& loader) {
       if (!mqtt->Wait().WaitUntil(until)) log::With("service", mqtt->Name()).Warn("Service did not stop in time");
     }
     root.Cancel();
+    // Services the stop itself cut short with an error: told, as the stop goes on.
+    for (const auto& [name, err] : container.ServiceErrors()) {
+      if (!errors.contains(name)) log::With("service", name).With("error", err).Warn("Service stopped with an error");
+    }
 
     // The one save on the way out ("Persisting data on exit"), made by the persist task as it ends.
     const Status saved = store->Exit();
 
+    // A stop signal that came first is an orderly stop whatever the peers did meanwhile: only a
+    // lost final save makes it a failure.
+    if (shutdown::StoppedBySignal()) return saved ? 0 : 1;
     return errors.empty() && !failed && !shutdown::FailureRequested() && saved ? 0 : 1;
   };
   try {

@@ -22,6 +22,7 @@ struct State {
   std::optional<Context> stop GUARDED_BY(mu);
   bool stop_requested GUARDED_BY(mu) = false;
   std::atomic<bool> failure{false};
+  std::atomic<bool> signal_first{false};
 };
 
 State& Global() {
@@ -67,6 +68,7 @@ void WatchSignals() {
     if (stopping) continue;  // later stop signals change nothing
     stopping = true;
     log::Infof("Received signal: '{}'", SignalName(sig));
+    Global().signal_first = !Global().failure.load();
     if (Request()) {
       // Still starting: nothing has been accepted that a save would keep.
       std::fflush(stdout);
@@ -107,5 +109,7 @@ void RequestFailureStop() {
 }
 
 bool FailureRequested() { return Global().failure; }
+
+bool StoppedBySignal() { return Global().signal_first; }
 
 }  // namespace kestor::shutdown

@@ -27,4 +27,8 @@ void RequestFailureStop();
 // True once a failure stop was asked for.
 bool FailureRequested();
 
+// True when a stop signal asked for the stop before any failure did: what fails on the way out is
+// then logged but the stop is the one asked for (status 0).
+bool StoppedBySignal();
+
 }  // namespace kestor::shutdown

@@ -159,6 +159,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
 
   const Json& http = Member(all, "http");
   errs.Take(WeakString(Member(http, "listenAddr"), "http.listenAddr"), c.http.listen_addr);
+  errs.Take(WeakStringList(Member(http, "corsOrigins"), "http.corsOrigins"), c.http.cors_origins);
   // The token secret honours its override whether or not the file names the key.
   c.http.token_secret = loader.GetString("http.tokensecret");
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/loader.hpp"
 #include "config/mappings.hpp"
@@ -23,6 +24,8 @@ struct HttpConfig {
   std::string listen_addr;
   // Secret for signing web API tokens; empty: generated once and kept in the data directory.
   std::string token_secret;
+  // Origins whose pages may call the API with credentials; empty: every origin ("*"), without.
+  std::vector<std::string> cors_origins;
 };
 
 struct ChirpstackConfig {

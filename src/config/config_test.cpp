@@ -170,6 +170,33 @@ TEST_F(ConfigTest, EnvironmentOverridesKnownKeys) {
   EXPECT_EQ(loader.GetString("chirpstack.broker"), "tcp://127.0.0.1:1883");
 }
 
+TEST_F(ConfigTest, CorsOriginsAreAListOrOneTextOfThem) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {"absent", "", {}},
+      {"a sequence",
+       "http: {corsOrigins: [https://a.example, 'http://b.example:8080']}\n",
+       {"https://a.example", "http://b.example:8080"}},
+      {"one text, commas and blanks",
+       "http: {corsOrigins: 'https://a.example, https://b.example'}\n",
+       {"https://a.example", "https://b.example"}},
+      {"empty sequence", "http: {corsOrigins: []}\n", {}},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(Load(c.yaml));
+    ASSERT_TRUE(cfg) << c.name;
+    EXPECT_EQ(cfg->http.cors_origins, c.origins) << c.name;
+  }
+  auto bad = LoadConfig(Load("http: {corsOrigins: [{a: 1}]}\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("'http.corsOrigins[0]' expected type 'string'"), std::string::npos)
+      << bad.error().Message();
+}
+
 TEST_F(ConfigTest, EmptyEnvironmentVariablesOverrideNothing) {
   auto& loader = Load("chirpstack: {password: fromfile, broker: tcp://h:1883}\nspam: true\n",
                       {{"HTTP.LISTENADDR", ""}, {"CHIRPSTACK.PASSWORD", ""}, {"SPAM", ""}, {"CHIRPSTACK.BROKER", ""}});

@@ -78,6 +78,28 @@ Result<std::string> WeakString(const Json& v, std::string_view path) {
                           ShowJson(v)));
 }
 
+Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = WeakString(v[i], fmt::format("{}[{}]", path, i));
+      if (!item) return Fail(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  auto text = WeakString(v, path);
+  if (!text) return Fail(text.error());
+  std::size_t i = 0;
+  while (i < text->size()) {
+    const std::size_t end = text->find_first_of(", \t", i);
+    const std::size_t stop = end == std::string::npos ? text->size() : end;
+    if (stop > i) out.push_back(text->substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
+}
+
 Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max) {
   std::int64_t n = 0;
   if (v.is_null()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -19,6 +20,9 @@ Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t 
 Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64_t max);
 Result<bool> WeakBool(const Json& v, std::string_view path);
 Result<double> WeakFloat(const Json& v, std::string_view path);
+// A list of texts: a sequence of values read as WeakString, or one text split at commas and blanks
+// (as an environment override gives it); null is the empty list.
+Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path);
 
 // A configuration value as JSON text for messages and the debug dump. Never throws: the file's text
 // may hold bytes that are not UTF-8 (a Latin-1 comment copied into a value), shown as U+FFFD.

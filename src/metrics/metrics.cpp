@@ -18,6 +18,7 @@
 
 #include "util/mutex.hpp"
 #include "util/number_text.hpp"
+#include "util/utf8.hpp"
 
 namespace kestor::metrics {
 namespace {
@@ -109,7 +110,8 @@ std::string EscapeHelp(std::string_view help) {
   return out;
 }
 
-// Label value escaping of the text format: backslash, double quote and line feed.
+// Label value escaping of the text format: backslash, double quote and line feed. The format has
+// no escape for other control characters (a raw CR breaks line-based readers): shown as U+FFFD.
 std::string EscapeLabel(std::string_view v) {
   std::string out;
   for (char c : v) {
@@ -118,6 +120,8 @@ std::string EscapeLabel(std::string_view v) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
+    } else if (IsAsciiControl(c)) {
+      out += kReplacementCharacter;
     } else {
       out += c;
     }

@@ -91,6 +91,21 @@ Status LoadKeyPair(const X509KeyPairConfig& tls) {
   return {};
 }
 
+// The TLS files the client would load: the CA file and the key pair, when set.
+Status CheckTlsFiles(const std::string& ca_cert, const std::optional<X509KeyPairConfig>& key_pair) {
+  if (!ca_cert.empty()) {
+    if (auto st = LoadCaFile(ca_cert); !st) {
+      return Fail(Error::Wrap("failed to load TLS CA certificate for MQTT client: %w", st.error()));
+    }
+  }
+  if (key_pair) {
+    if (auto st = LoadKeyPair(*key_pair); !st) {
+      return Fail(Error::Wrap("failed to load TLS keys for MQTT client: %w", st.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> NormalizeBrokerUrl(std::string_view broker) {
@@ -172,19 +187,12 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
   if (!o.password.empty()) c.set_password(o.password);
 
   if (o.tls || tls_config) {
+    if (auto st = CheckTlsFiles(ca_cert, tls_config); !st) return Fail(st.error());
     mqtt::ssl_options ssl;
-    ssl.set_enable_server_cert_auth(true);  // against the system's trusted roots
-    ssl.set_verify(true);                   // and the host name
-    if (!ca_cert.empty()) {
-      if (auto st = LoadCaFile(ca_cert); !st) {
-        return Fail(Error::Wrap("failed to load TLS CA certificate for MQTT client: %w", st.error()));
-      }
-      ssl.set_trust_store(ca_cert);  // instead of the system's roots
-    }
+    ssl.set_enable_server_cert_auth(true);               // against the system's trusted roots
+    ssl.set_verify(true);                                // and the host name
+    if (!ca_cert.empty()) ssl.set_trust_store(ca_cert);  // instead of the system's roots
     if (tls_config) {
-      if (auto st = LoadKeyPair(*tls_config); !st) {
-        return Fail(Error::Wrap("failed to load TLS keys for MQTT client: %w", st.error()));
-      }
       ssl.set_key_store(tls_config->cert);
       ssl.set_private_key(tls_config->key);
       o.tls_certificates = 1;
@@ -192,6 +200,15 @@ Result<ClientOptions> MqttConfig::ClientConfig() const {
     if (o.tls) c.set_ssl(std::move(ssl));
   }
   return o;
+}
+
+Status MqttConfig::Check() const {
+  auto url = NormalizeBrokerUrl(broker);
+  if (!url) return Fail(url.error());
+  bool tls = false;
+  if (auto uri = ClientServerUri(*url, &tls); !uri) return Fail(uri.error());
+  if (tls || tls_config) return CheckTlsFiles(ca_cert, tls_config);
+  return {};
 }
 
 }  // namespace kestor

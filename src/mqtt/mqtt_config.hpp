@@ -46,6 +46,10 @@ struct MqttConfig {
   // client: %w"; "failed to load TLS CA certificate for MQTT client: %w"; a scheme the client
   // cannot speak.
   Result<ClientOptions> ClientConfig() const;
+
+  // What ClientConfig() refuses, without building or logging anything: the broker URL and its
+  // scheme, and the TLS files it would load. The same error texts.
+  Status Check() const;
 };
 
 // Normalises a broker setting: parsed as a URL; without a host the path becomes the host

@@ -309,6 +309,11 @@ void MqttService::Deliver(const mqtt::const_message_ptr& msg) {
 
 Status MqttService::Subscribe(const std::string& filter, int qos, MessageHandler handler) {
   auto fail = [&](const Error& err) -> Status {
+    // The client is being disconnected by a stop: no failure, the stop cut the subscription short.
+    if (life_.Done()) {
+      log::With("error", err).Info(fmt::format("Subscription to MQTT topic '{}' cut short by the stop", filter));
+      return Fail(StoppedError());
+    }
     log::With("error", err).Error(fmt::format("Failed to subscribe to MQTT topic '{}'", filter));
     return Fail(Error("failed to subscribe to MQTT Broker: " + err.Message()));
   };

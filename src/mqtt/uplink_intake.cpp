@@ -26,19 +26,46 @@ bool IsDevEui(std::string_view eui) {
   return eui.size() == 16 && std::all_of(eui.begin(), eui.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload) {
+bool WarningRate::Pass(int kind, std::uint64_t& suppressed, std::chrono::steady_clock::time_point now) {
+  MutexLock lock(mu_);
+  auto [it, first] = kinds_.try_emplace(kind);
+  Kind& k = it->second;
+  if (!first && now - k.warned_at < kEvery) {
+    ++k.suppressed;
+    return false;
+  }
+  k.warned_at = now;
+  suppressed = std::exchange(k.suppressed, 0);
+  return true;
+}
+
+void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload, WarningRate* rate) {
+  enum { kNoEui, kBadEui, kNotSaved };
+  // The entry of a warning of `kind`, or nullopt when its line is left out this time.
+  auto warning = [rate](int kind) -> std::optional<log::Entry> {
+    std::uint64_t suppressed = 0;
+    if (rate == nullptr) return log::Entry();
+    if (!rate->Pass(kind, suppressed)) return std::nullopt;
+    return suppressed > 0 ? log::With("suppressed", suppressed) : log::Entry();
+  };
   const auto eui = DevEuiFromTopic(topic);
   if (!eui) {
-    log::Warn(fmt::format("Failed to parse devEui from topic '{}'", ClipForLog(topic, kMaxLoggedTopic)));
+    if (auto w = warning(kNoEui)) {
+      w->Warn(fmt::format("Failed to parse devEui from topic '{}'", ClipForLog(topic, kMaxLoggedTopic)));
+    }
     return;
   }
   // Anything else would be a device no mapping can name, stored and saved for ever.
   if (!IsDevEui(*eui)) {
-    log::With("devEui", ClipForLog(*eui, 64)).Warn("Dropped uplink: the device EUI is not 16 hex digits");
+    if (auto w = warning(kBadEui)) {
+      w->With("devEui", ClipForLog(*eui, 64)).Warn("Dropped uplink: the device EUI is not 16 hex digits");
+    }
     return;
   }
   if (auto st = sink(*eui, payload); !st) {
-    log::With("error", st.error()).Warn("Failed to save uplink data");
+    if (auto w = warning(kNotSaved)) {
+      w->With("devEui", *eui).With("error", st.error()).Warn("Failed to save uplink data");
+    }
   }
 }
 
@@ -62,12 +89,14 @@ bool JsonScreen::Pass(std::string_view payload, std::chrono::steady_clock::time_
 
 OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure, UplinkSource source) {
   auto screen = source.json_only ? std::make_shared<JsonScreen>() : nullptr;
-  return [sink = std::move(sink), on_failure = std::move(on_failure), topics = std::move(source.topics),
-          screen](MqttService& service) {
+  // Malformed messages can come by the thousand: their warnings are limited (one per kind a second).
+  auto rate = std::make_shared<WarningRate>();
+  return [sink = std::move(sink), on_failure = std::move(on_failure), topics = std::move(source.topics), screen,
+          rate](MqttService& service) {
     for (const auto& topic : topics) {
-      auto st = service.Subscribe(topic, 0, [&sink, screen](MqttService&, const ReceivedMessage& m) {
+      auto st = service.Subscribe(topic, 0, [&sink, screen, rate](MqttService&, const ReceivedMessage& m) {
         if (screen && !screen->Pass(m.payload)) return;
-        HandleUplink(sink, m.topic, m.payload);
+        HandleUplink(sink, m.topic, m.payload, rate.get());
       });
       if (st) continue;
       if (st.error().Has(ErrorKind::kStopped)) return;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,31 @@ bool IsDevEui(std::string_view eui);
 // Topics in log lines are cut here; real uplink topics are well below it.
 inline constexpr std::size_t kMaxLoggedTopic = 256;
 
+// Warnings of one kind at most once per kEvery: the next line of the kind tells, in its field
+// "suppressed", how many were left out since. Thread-safe.
+class WarningRate {
+ public:
+  static constexpr std::chrono::seconds kEvery{1};
+  // Whether a line of `kind` goes out now; if so, `suppressed` is the count left out before it.
+  bool Pass(int kind, std::uint64_t& suppressed,
+            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point warned_at;
+    std::uint64_t suppressed = 0;
+  };
+  Mutex mu_;
+  std::map<int, Kind> kinds_ GUARDED_BY(mu_);
+};
+
 // Handles one uplink message: no device EUI -> warning "Failed to parse devEui from topic '%s'" and
 // the message is dropped; an EUI that is not 16 hex digits -> warning "Dropped uplink: the device
 // EUI is not 16 hex digits" (field devEui) and dropped; a sink error -> warning "Failed to save
-// uplink data" (not retried).
-void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload);
+// uplink data" (fields devEui and error; not retried). With `rate`, each of the three warnings
+// goes out at most once a second (field "suppressed" on the lines that follow a pause).
+void HandleUplink(const UplinkSink& sink, std::string_view topic, std::string_view payload,
+                  WarningRate* rate = nullptr);
 
 // The on-connect handler: subscribes the source's topics in order. A failed subscription is logged at
 // fatal level ("Failed to subscribe to topic '%s'") and the next topic is not tried; then

@@ -106,6 +106,21 @@ TEST_F(HandleUplinkTest, HugeTopicWithoutEuiIsLoggedCut) {
 
 // Payloads of a server set to binary protobuf are dropped with one warning a minute that counts
 // the others; JSON documents pass, whatever white space precedes them.
+TEST(WarningRate, OneLineASecondPerKindCountingTheOthers) {
+  WarningRate rate;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  std::uint64_t suppressed = 99;
+  EXPECT_TRUE(rate.Pass(1, suppressed, t0));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_TRUE(rate.Pass(2, suppressed, t0));  // another kind has its own second
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(rate.Pass(1, suppressed, t0 + std::chrono::milliseconds(200 * i)));
+  EXPECT_FALSE(rate.Pass(1, suppressed, t0 + std::chrono::milliseconds(999)));
+  EXPECT_TRUE(rate.Pass(1, suppressed, t0 + std::chrono::seconds(1)));  // the second is over
+  EXPECT_EQ(suppressed, 6u);
+  EXPECT_TRUE(rate.Pass(1, suppressed, t0 + std::chrono::seconds(5)));
+  EXPECT_EQ(suppressed, 0u);
+}
+
 TEST(JsonScreen, OneWarningAMinuteCountingTheOthers) {
   test::LogCapture logs;
   JsonScreen screen;

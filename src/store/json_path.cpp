@@ -84,8 +84,10 @@ double AsNumber(const nlohmann::json& v) {
       const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
       if (s.empty() || ptr != s.data() + s.size()) return 0;
       if (ec == std::errc::result_out_of_range) {
-        // Too large: infinity with the sign; too small: zero.
-        return std::strtod(std::string(s).c_str(), nullptr);
+        // Too small: zero or a denormal. Too large: infinity, read as 0 like the words "inf" and
+        // "nan" (no text is decoded as a non-finite value).
+        const double d_out = std::strtod(std::string(s).c_str(), nullptr);
+        return std::isfinite(d_out) ? d_out : 0;
       }
       return ec == std::errc() ? d : 0;
     }

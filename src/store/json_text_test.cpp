@@ -101,10 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"NanText", R"("NaN")", 0, 0}, NumberCase{"InfText", R"("-Inf")", 0, 0},
                     NumberCase{"InfinityText", R"("Infinity")", 0, 0}, NumberCase{"LowerInfText", R"("inf")", 0, 0},
                     NumberCase{"PlusInfText", R"("+inf")", 0, 0}, NumberCase{"NanPayloadText", R"x("nan(1)")x", 0, 0},
-                    NumberCase{"OverflowText", R"("1e999")", INFINITY, std::numeric_limits<std::int64_t>::max()},
-                    NumberCase{"OtherText", R"("12a")", 0, 0}, NumberCase{"SpacedText", R"(" 1")", 0, 0},
-                    NumberCase{"EmptyText", R"("")", 0, 0}, NumberCase{"Object", R"({"a":1})", 0, 0},
-                    NumberCase{"Array", "[1]", 0, 0}, NumberCase{"Null", "null", 0, 0},
+                    // Beyond a double: read as 0 like the words, never as an infinity.
+                    NumberCase{"OverflowText", R"("1e999")", 0, 0},
+                    NumberCase{"NegativeOverflowText", R"("-1E400")", 0, 0},
+                    NumberCase{"UnderflowText", R"("1e-400")", 0, 0}, NumberCase{"OtherText", R"("12a")", 0, 0},
+                    NumberCase{"SpacedText", R"(" 1")", 0, 0}, NumberCase{"EmptyText", R"("")", 0, 0},
+                    NumberCase{"Object", R"({"a":1})", 0, 0}, NumberCase{"Array", "[1]", 0, 0},
+                    NumberCase{"Null", "null", 0, 0},
                     NumberCase{"HugeNumber", "1e30", 1e30, std::numeric_limits<std::int64_t>::max()}),
     [](const auto& info) { return info.param.name; });
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,12 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
       max_unmapped_(options.max_unmapped_entries) {
   if (auto st = CreateDirectories(data_dir_, 0700); !st) {
     log::With("error", st.error()).Fatal(fmt::format("Failed to create data dir: '{}'", data_dir_.string()));
+  }
+  // Whoever may write the folder may put links or files of their own in place of the state files.
+  if (struct stat st{}; ::stat(data_dir_.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+    log::With("dir", data_dir_.string())
+        .With("mode", fmt::format("{:04o}", st.st_mode & 07777))
+        .Warn("Data folder is writable by group or others");
   }
   persist_ = std::jthread([this] { PersistLoop(); });
 }
@@ -169,9 +176,11 @@ template <typename Decode>
 void Store::LoadFile(std::string_view name, std::string_view what, Decode decode) {
   const std::filesystem::path path = data_dir_ / name;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
   bool failed = false;
-  auto content = ReadWholeFile(path);
+  // Not through a link, and only our own regular file: the data folder is ours alone.
+  auto file = ReadOwnFile(path);
+  auto content = file ? Result<std::string>(std::move(file->content)) : Result<std::string>(Fail(file.error()));
   if (!content) {
     log::Warn(Error::Wrap(fmt::format("failed to load {}: %w", what), content.error()).Message());
     failed = true;

@@ -178,9 +178,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
   return WriteFileAtomic(path, content, options);
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno, text));
+namespace {
+
+// The rest of an open file's content.
+Result<std::string> ReadAll(const Fd& fd, const std::filesystem::path& path, const FileErrorText& text) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -198,6 +199,38 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileE
   return out;
 }
 
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno, text));
+  return ReadAll(fd, path, text);
+}
+
+Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_owner) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the start.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail(Error(fmt::format("open {}: a symbolic link, not a regular file", path.string())));
+    return Fail(SysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path.string())));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Error(
+        fmt::format("open {}: owned by user {}, not by this process' user {}", path.string(), st.st_uid, ::geteuid())));
+  }
+  auto content = ReadAll(fd, path, {});
+  if (!content) return Fail(content.error());
+  OwnFile out{std::move(*content), st.st_mode & 07777};
+  // Bits others had on the file are taken away through the open file, never through the path.
+  if (restrict_to_owner && (out.mode & 077) != 0 && ::fchmod(fd.get(), out.mode & 07700) != 0) {
+    return Fail(SysError("chmod", path, errno));
+  }
+  return out;
+}
+
 Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path cur;
   for (const auto& part : path) {
@@ -209,6 +242,25 @@ Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) return Fail(SysError("mkdir", cur, ENOTDIR));
     return Fail(SysError("mkdir", cur, err));
+  }
+  return {};
+}
+
+Status CheckCanCreateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path cur, parent = path.is_absolute() ? "/" : ".";
+  for (const auto& part : path) {
+    cur /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", cur, ENOTDIR));
+      parent = cur;
+      continue;
+    }
+    if (errno != ENOENT) return Fail(SysError("mkdir", cur, errno));
+    // The first missing part: made in `parent`, and the rest inside it.
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) return Fail(SysError("mkdir", cur, errno));
+    return {};
   }
   return {};
 }

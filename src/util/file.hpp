@@ -76,8 +76,25 @@ class AtomicFileBatch {
 // The whole content of a file. Errors read like "open <path>: <reason>" or "read <path>: <reason>".
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text = {});
 
+// A state or secret file as ReadOwnFile found it.
+struct OwnFile {
+  std::string content;
+  mode_t mode = 0;  // its permission bits as found
+};
+
+// The whole content of a file this process keeps for itself (state files, the token secret),
+// opened without following a symbolic link: anything but a regular file owned by the process' user
+// is refused ("open <path>: a symbolic link, not a regular file", "... not a regular file", "...
+// owned by user N, ..."); a missing file gives "open <path>: No such file or directory". With
+// `restrict_to_owner`, permission bits of group and others are removed through the open file.
+[[nodiscard]] Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_owner = false);
+
 // Creates the directory and its missing parents, each new one with `mode`. An existing
 // directory is left as it is.
 [[nodiscard]] Status CreateDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Whether CreateDirectories(path) would succeed, without creating anything: every existing part is
+// a directory, and the deepest existing one lets us create the rest. Its errors read alike.
+[[nodiscard]] Status CheckCanCreateDirectories(const std::filesystem::path& path);
 
 }  // namespace kestor

@@ -8,6 +8,12 @@
 
 namespace kestor {
 
+// U+FFFD, shown in place of what cannot be passed on.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// A C0 control character or DEL.
+inline bool IsAsciiControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII, 2 to 4), or 0 when the bytes there
 // are not one.
 inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {

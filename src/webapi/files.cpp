@@ -78,11 +78,11 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return CleanPath(a + "/" + b);
 }
 
-AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used) {
+AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used, const ConfigCheck& check) {
   AllowedFiles files;
   files.push_back({"config", config_file_used, "yaml",
-                   [format = ConfigFormatOf(config_file_used)](const std::string& text) {
-                     return ValidateConfigText(text, format);
+                   [format = ConfigFormatOf(config_file_used), check](const std::string& text) {
+                     return ValidateConfigText(text, format, check);
                    },
                    false});
   files.push_back({"interfaces", config.files.interfaces, "", nullptr, false});
@@ -115,7 +115,7 @@ std::string ConfigFormatOf(const std::string& path) {
   return ext == "json" || ext == "toml" || ext == "env" || ext == "dotenv" ? ext : "yaml";
 }
 
-Status ValidateConfigText(const std::string& text, const std::string& format) {
+Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
   if (format == "yaml") {
     if (auto st = config::CheckYamlBudget(text); !st) return st;
     if (auto st = ValidateYaml(text); !st) return st;
@@ -124,7 +124,12 @@ Status ValidateConfigText(const std::string& text, const std::string& format) {
   config::Loader loader;
   SetupDefaultConfig(loader);
   if (auto st = loader.ReadText(text, format); !st) return st;
-  if (auto cfg = LoadConfig(loader); !cfg) return Fail(cfg.error());
+  auto cfg = LoadConfig(loader);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->chrisptack.username.empty() || cfg->chrisptack.password.empty()) {
+    return Fail("the web UI would have no login: chirpstack.username and chirpstack.password must not be empty");
+  }
+  if (check) return check(loader, *cfg);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/loader.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "webapi/router.hpp"
@@ -27,8 +28,13 @@ struct AllowedFile {
 
 using AllowedFiles = std::vector<AllowedFile>;
 
-// The six rows: config, interfaces, network, deviceData, registerMap, localConf.
-AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used);
+// What the start refuses in a decoded configuration beyond the decode itself (none: nothing more).
+using ConfigCheck = std::function<Status(const config::Loader&, const Config&)>;
+
+// The six rows: config, interfaces, network, deviceData, registerMap, localConf. A saved
+// configuration is checked with ValidateConfigText and `check`.
+AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_file_used,
+                              const ConfigCheck& check = nullptr);
 
 // Slash-separated join with clean-up: empty parts are skipped, "//" collapses, "." and ".." are
 // resolved; a second part starting with "/" still goes below the first.
@@ -52,8 +58,11 @@ std::string CleanPath(const std::string& p);
 std::string ConfigFormatOf(const std::string& path);
 
 // The check of a new configuration text: whatever would stop the daemon at start is an error
-// (above the loader's budget, a YAML syntax error with ValidateYaml's text, a decode error).
-[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format);
+// (above the loader's budget, a YAML syntax error with ValidateYaml's text, a decode error, what
+// `check` refuses), and so is a text that leaves the web UI without a login (empty
+// chirpstack.username or chirpstack.password): saved from the UI, it could only lock the box open.
+[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format,
+                                        const ConfigCheck& check = nullptr);
 
 // The YAML check of the configuration file: "error converting YAML to JSON: <parser message>".
 [[nodiscard]] Status ValidateYaml(const std::string& text);

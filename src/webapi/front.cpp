@@ -94,29 +94,21 @@ struct Conn {
 
 namespace {
 
+// A request's bytes as the front buffered them. Reads never go to the socket: the front read the
+// whole request (or the handler answers without the body), so a worker never waits for a client;
+// a read past the buffer is the end of the input.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(Conn& c, Clock::time_point read_deadline) : c_(c), deadline_(read_deadline) {}
+  explicit ConnStream(Conn& c) : c_(c) {}
 
-  bool is_readable() const override { return c_.pos < c_.buf.size() || WaitFd(c_.fd, POLLIN, deadline_); }
+  bool is_readable() const override { return c_.pos < c_.buf.size(); }
   bool is_writable() const override { return WaitFd(c_.fd, POLLOUT, Clock::now() + kWriteTimeout); }
 
   ssize_t read(char* ptr, std::size_t size) override {
-    if (c_.pos < c_.buf.size()) {
-      const std::size_t n = std::min(size, c_.buf.size() - c_.pos);
-      std::memcpy(ptr, c_.buf.data() + c_.pos, n);
-      c_.pos += n;
-      return static_cast<ssize_t>(n);
-    }
-    for (;;) {
-      const ssize_t n = ::recv(c_.fd, ptr, size, 0);
-      if (n >= 0) {
-        from_socket_ += static_cast<std::size_t>(n);
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFd(c_.fd, POLLIN, deadline_)) return -1;
-    }
+    const std::size_t n = std::min(size, c_.buf.size() - c_.pos);
+    std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+    c_.pos += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
@@ -145,12 +137,8 @@ class ConnStream : public httplib::Stream {
   }
   socket_t socket() const override { return c_.fd; }
 
-  std::size_t FromSocket() const { return from_socket_; }
-
  private:
   Conn& c_;
-  Clock::time_point deadline_;
-  std::size_t from_socket_ = 0;
 };
 
 // cpp-httplib's own bound on one line of the head (its answers: 414 for the request line, 400 for
@@ -159,8 +147,68 @@ constexpr std::size_t kMaxLineBytes = 8192;
 
 }  // namespace
 
+namespace {
+
+// Finds the end of a chunked body from where the last call stopped (c.scan). The chunks stay as
+// they are, for cpp-httplib to decode from the buffer; here they are only counted against the
+// allowance. kReady: the body ends at c.need, or (buffered false) it is beyond the allowance.
+HeadVerdict ScanChunkedBody(std::string_view buf, HeadScan& c) {
+  auto beyond = [&c] {
+    c.buffered = false;
+    return HeadVerdict::kReady;
+  };
+  for (;;) {
+    if (c.chunk_left > 0) {
+      const std::size_t n = std::min(c.chunk_left, buf.size() - c.scan);
+      c.scan += n;
+      c.chunk_left -= n;
+      if (c.chunk_left > 0) return HeadVerdict::kMore;
+    }
+    // Size lines with long extensions around one-byte chunks: the bytes on the wire are bounded too.
+    if (c.scan - c.head_end > 2 * c.allowance + kMaxLineBytes) return beyond();
+    const auto nl = buf.find('\n', c.scan);
+    if (nl == std::string_view::npos) return buf.size() - c.scan > kMaxLineBytes ? beyond() : HeadVerdict::kMore;
+    std::string_view line = buf.substr(c.scan, nl - c.scan);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    c.scan = nl + 1;
+    if (c.trailer) {
+      if (line.empty()) {
+        c.need = c.scan;
+        return HeadVerdict::kReady;
+      }
+      if (++c.lines > 2 * kMaxHeaderLines + 1) return HeadVerdict::kTooLarge;
+      continue;
+    }
+    std::size_t size = 0, digits = 0;
+    for (char ch : line) {
+      const int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : -1;
+      if (d < 0) break;
+      if (++digits > 15) break;
+      size = size * 16 + static_cast<std::size_t>(d);
+    }
+    // Not a chunk size: the body ends here for the front; cpp-httplib refuses it (400) when it
+    // reads this line.
+    if (digits == 0 || digits > 15) {
+      c.need = c.scan;
+      return HeadVerdict::kReady;
+    }
+    if (size == 0) {
+      c.trailer = true;
+      continue;
+    }
+    c.body_bytes += size;
+    if (c.body_bytes > c.allowance) return beyond();
+    c.chunk_left = size + 2;  // the data and its CRLF
+  }
+}
+
+}  // namespace
+
 // Scans the newly received bytes of the head; decides once the blank line is seen.
-HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
+HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c, const BodyAllowance& allowance) {
   if (c.head_end == 0) {
     while (c.scan < buf.size()) {
       const auto nl = buf.find('\n', c.scan);
@@ -202,7 +250,10 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
         unknown_coding = unknown_coding || chunked || !AsciiEqualFold(value, "chunked");
         chunked = true;
       }
-      if (AsciiEqualFold(name, "Expect")) expect = true;
+      if (AsciiEqualFold(name, "Expect")) {
+        expect = true;
+        c.expect_continue = c.expect_continue || AsciiEqualFold(value, "100-continue");
+      }
       if (AsciiEqualFold(name, "Content-Length")) {
         std::size_t n = 0;
         const bool digits = !value.empty() && value.size() <= 12 &&
@@ -218,21 +269,65 @@ HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c) {
     // A length that is not one number, or two framings (a peer in between may have taken the other
     // one): where the request ends is not known, so what follows cannot be taken for the next one.
     if (bad_length || (chunked && length)) return HeadVerdict::kBadFraming;
-    if (chunked || expect || (length && *length > kFrontBodyBytes)) {
-      // Only methods with a body route read one from a handler; for the others cpp-httplib would
-      // read it whole on a worker.
-      if (!body_method) return HeadVerdict::kRefuse;
+    // Only methods with a body route take a large or announced body; for the others it is refused
+    // rather than read for nothing.
+    if (!body_method && (chunked || expect || (length && *length > kFrontBodyBytes))) return HeadVerdict::kRefuse;
+    c.allowance = kFrontBodyBytes;
+    if (body_method && (chunked || (length && *length > 0)) && allowance) c.allowance = allowance(head);
+    c.chunked = chunked;
+    if (length && *length > c.allowance) {
       c.buffered = false;
       return HeadVerdict::kReady;
     }
     if (length) c.need += *length;
   }
+  if (c.chunked && c.need == c.head_end) return ScanChunkedBody(buf, c);
   return buf.size() >= c.need ? HeadVerdict::kReady : HeadVerdict::kMore;
 }
 
 namespace {
 
-HeadVerdict ScanRequest(Conn& c) { return ScanRequestHead(c.buf, c.head); }
+// The method, path and headers of a whole head, as cpp-httplib will read them.
+httplib::Request HeadRequest(std::string_view head) {
+  httplib::Request req;
+  while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head[0] == '\r' ? 2 : 1);
+  auto nl = head.find('\n');
+  const std::string_view line = Trim(head.substr(0, nl));
+  const auto sp = line.find(' ');
+  req.method = std::string(line.substr(0, sp));
+  std::string_view target = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  req.path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+  while (nl != std::string_view::npos) {
+    const std::size_t at = nl + 1;
+    nl = head.find('\n', at);
+    const std::string_view h = head.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    const auto colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.emplace(std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
+  }
+  return req;
+}
+
+// cpp-httplib would answer "Expect: 100-continue" itself, a second time: the line is dropped from
+// the buffered head once the front has answered it (or the body is whole anyway).
+void DropExpectHeader(Conn& c) {
+  std::string head;
+  std::size_t at = 0;
+  while (at < c.head.head_end) {
+    const std::size_t nl = c.buf.find('\n', at);
+    const std::string_view line(c.buf.data() + at, nl + 1 - at);
+    at = nl + 1;
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && AsciiEqualFold(line.substr(0, colon), "Expect")) continue;
+    head.append(line);
+  }
+  const std::size_t dropped = c.head.head_end - head.size();
+  c.buf.replace(0, c.head.head_end, head);
+  c.head.head_end -= dropped;
+  c.head.need -= dropped;
+  c.head.scan -= dropped;
+}
 
 void WriteRefusal(int fd, int status, std::string_view reason) {
   const std::string body = std::string(reason) + "\n";
@@ -253,6 +348,23 @@ struct FrontServer::Loop {
   std::vector<Conn*> returned GUARDED_BY(mu);
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
   int backlog = 128;
+  std::function<std::size_t(const httplib::Request&)> body_allowance;
+
+  // Scans the request of c; once its head is whole, a body that is wanted gets its deadline and,
+  // when the client waits for it, "100 Continue".
+  HeadVerdict ScanRequest(Conn& c) const {
+    const bool had_head = c.head.head_end != 0;
+    BodyAllowance allowance;
+    if (body_allowance) allowance = [this](std::string_view head) { return body_allowance(HeadRequest(head)); };
+    const HeadVerdict v = ScanRequestHead(c.buf, c.head, allowance);
+    if (had_head || c.head.head_end == 0 || v != HeadVerdict::kMore) return v;
+    if (c.head.allowance > kFrontBodyBytes) c.deadline = Clock::now() + kBodyDeadline;
+    if (c.head.expect_continue) {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return v;
+  }
 
   ~Loop() {
     if (epoll >= 0) ::close(epoll);
@@ -323,6 +435,10 @@ void FrontServer::SetBacklog(int backlog) {
   if (fd >= 0) ::listen(fd, backlog);
 }
 
+void FrontServer::SetBodyAllowance(std::function<std::size_t(const httplib::Request&)> allowance) {
+  loop_->body_allowance = std::move(allowance);
+}
+
 void FrontServer::Stop() {
   loop_->stopping = true;
   loop_->Wake();
@@ -362,11 +478,12 @@ bool FrontServer::Serve(std::size_t workers) {
 
   auto dispatch = [&](Conn& c) {
     ::epoll_ctl(L.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (c.head.expect_continue) DropExpectHeader(c);
     c.busy = true;
     pool.enqueue([this, &L, conn = &c] {
       tl_body_buffered = conn->head.buffered;
       tl_close_after = false;
-      ConnStream stream(*conn, Clock::now() + kBodyDeadline);
+      ConnStream stream(*conn);
       ++conn->requests;
       const bool close = conn->requests >= keep_alive_max_count_ || L.stopping;
       bool closed = false;
@@ -376,7 +493,7 @@ bool FrontServer::Serve(std::size_t workers) {
       // body is still part of the request: dropped here, its bytes are never taken for the next one.
       if (conn->head.buffered) conn->pos = std::max(conn->pos, std::min(conn->head.need, conn->buf.size()));
       conn->close_after = !ok || closed || tl_close_after;
-      if (stream.FromSocket() + conn->buf.size() >= kTrimAfterBytes) {
+      if (conn->buf.size() >= kTrimAfterBytes) {
         std::string().swap(conn->buf);
         conn->pos = 0;
         ::malloc_trim(0);
@@ -407,7 +524,7 @@ bool FrontServer::Serve(std::size_t workers) {
         c.deadline = Clock::now() + kHeadDeadline;
       }
       c.buf.append(chunk, static_cast<std::size_t>(n));
-      const HeadVerdict s = ScanRequest(c);
+      const HeadVerdict s = L.ScanRequest(c);
       if (L.Refuse(c, s)) continue;
       if (s == HeadVerdict::kReady) {
         dispatch(c);
@@ -480,7 +597,7 @@ bool FrontServer::Serve(std::size_t workers) {
       L.ResetRequest(*c);
       L.Watch(*c);
       if (c->started) {
-        const HeadVerdict s = ScanRequest(*c);
+        const HeadVerdict s = L.ScanRequest(*c);
         if (s == HeadVerdict::kReady) {
           dispatch(*c);
         } else {

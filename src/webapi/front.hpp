@@ -10,8 +10,15 @@
 //
 // Limits (answered and closed): a head above kMaxHeadBytes or with more than kMaxHeaderLines lines
 // gets 431; a head not complete within kHeadDeadline of its first byte, or a connection idle for
-// kIdleTimeout, is closed. A body up to kFrontBodyBytes (by Content-Length) is read here too; a
-// larger or chunked one is read by the handler with the stream's body deadline.
+// kIdleTimeout, is closed.
+//
+// Bodies are read here too, by Content-Length or chunked, whole, before a worker is taken: a
+// handler never waits for a client's bytes. How much is read is the route's allowance (see
+// SetBodyAllowance; kFrontBodyBytes without one), and such a request must be complete within
+// kHeadDeadline of its first byte; a larger allowance (an authenticated upload) gives the body
+// kBodyDeadline from the end of the head. A body beyond the allowance is not read: the request goes
+// to its handler without it (CurrentBodyBuffered() is false), which answers and ends the connection.
+// "Expect: 100-continue" is answered here once the body is wanted.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -37,10 +44,20 @@ struct HeadScan {
   std::size_t scan = 0;        // head scanned up to here
   std::size_t line_start = 0;  // start of the line being scanned
   std::size_t lines = 0;
-  std::size_t head_end = 0;  // 0 until the blank line is seen
-  std::size_t need = 0;      // bytes (head + body) to have before dispatch
-  bool buffered = false;     // the body, if any, is read here (with kReady)
+  std::size_t head_end = 0;      // 0 until the blank line is seen
+  std::size_t need = 0;          // bytes (head + body) to have before dispatch
+  bool buffered = false;         // the body, if any, is read here (with kReady)
+  bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
+  std::size_t allowance = 0;     // the largest body read here for this request
+  // A chunked body: where its scan stands.
+  bool chunked = false;
+  bool trailer = false;        // past the last chunk, in the trailer lines
+  std::size_t chunk_left = 0;  // data bytes and CRLF of the current chunk still to come
+  std::size_t body_bytes = 0;  // decoded body so far
 };
+
+// The largest body the front reads for a request, given its head (request line and header lines).
+using BodyAllowance = std::function<std::size_t(std::string_view head)>;
 
 enum class HeadVerdict {
   kMore,             // not complete yet
@@ -55,7 +72,9 @@ enum class HeadVerdict {
 
 // Scans `buf`, the bytes of one request received so far from its first byte (a longer buf than in
 // the last call: more bytes arrived), from where `c` stopped. Pure: the front's own head scanner.
-HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c);
+// `allowance` is asked once, when the head of a request with a body is whole (none:
+// kFrontBodyBytes). kReady with `buffered` false: the body is beyond the allowance and not read.
+HeadVerdict ScanRequestHead(std::string_view buf, HeadScan& c, const BodyAllowance& allowance = nullptr);
 
 // Whether the request being handled on this thread has its whole body buffered already (reading
 // it cannot block). False outside a handler.
@@ -78,6 +97,9 @@ class FrontServer : public httplib::Server {
   void Stop();
   // Sets the accept queue length of the bound socket.
   void SetBacklog(int backlog);
+  // Sets how large a body the front reads for a request (called on the front's thread with the
+  // method, path, decoded as cpp-httplib does, and headers of the request); unset: kFrontBodyBytes.
+  void SetBodyAllowance(std::function<std::size_t(const httplib::Request&)> allowance);
 
  private:
   struct Loop;

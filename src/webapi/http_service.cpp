@@ -102,14 +102,19 @@ void ServeWithBody(Router& mux, const Request& req, Response& res, const httplib
   const bool login = IsLogin(req);
   const std::size_t limit = login ? kMaxLoginBodyBytes : kMaxBodyBytes;
   if (req.has_header("Content-Length") || chunked) {
-    if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
-      WriteError(res, ApiError::kBodyTooLarge);
+    if (!CurrentBodyBuffered()) {
+      // The front did not read the body: it is beyond what the route takes (or not needed, the
+      // request is refused without it). It stays unread: the connection cannot be reused.
+      if (mux.MayReadBody(req)) {
+        WriteError(res, ApiError::kBodyTooLarge);
+      } else {
+        mux.Serve(r, res);
+      }
       CloseConnection(res);
       return;
     }
-    if (!CurrentBodyBuffered() && !mux.MayReadBody(req)) {
-      // Answered without the body, which stays unread: the connection cannot be reused.
-      mux.Serve(r, res);
+    if (login && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit) {
+      WriteError(res, ApiError::kBodyTooLarge);
       CloseConnection(res);
       return;
     }
@@ -172,6 +177,12 @@ void InstallHandlers(FrontServer& server, const std::shared_ptr<Router>& mux) {
     }
     res.headers.clear();
     WriteError(res, ApiError::kInternal, Error(what));
+  });
+  // Bodies are read whole by the front before a worker takes them: the login's small one, up to the
+  // front's own small size without a valid token, up to the largest body with one.
+  server.SetBodyAllowance([mux](const Request& req) {
+    if (IsLogin(req)) return kMaxLoginBodyBytes;
+    return mux->MayReadBody(req) ? kMaxBodyBytes : kFrontBodyBytes;
   });
   server.set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in two writes; without TCP_NODELAY the second waits for a delayed ACK.
@@ -257,7 +268,8 @@ void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& se
 }  // namespace
 
 Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
-  auto files = std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file));
+  auto files =
+      std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file, options.config_check));
 
   auto secret = LoadOrCreateTokenSecret(config.http.token_secret, options.data_dir);
   if (!secret) return Fail(secret.error());
@@ -280,7 +292,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
     const auto parsed = token_parser->Parse(token->access_token);
     return parsed && parsed->valid;
   });
-  router.Use(AllowOriginMiddleware());
+  router.Use(AllowOriginMiddleware(config.http.cors_origins));
   router.Handle("", "/*", StaticFilesHandler(options.ui_files), {NoCacheMiddleware(), MimeTypeMiddleware()});
   router.Handle("", "/metrics", MetricsHandler);
   router.Post("/api/login", LoginHandler(token_parser, std::move(login)));

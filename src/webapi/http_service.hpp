@@ -18,6 +18,7 @@
 #include "service/container.hpp"
 #include "util/listen_addr.hpp"
 #include "util/status_board.hpp"
+#include "webapi/files.hpp"
 #include "webapi/registers_api.hpp"
 #include "webapi/router.hpp"
 
@@ -27,6 +28,8 @@ namespace kestor::webapi {
 struct RouteOptions {
   // Path of the configuration file in use (the "config" row of the file endpoints).
   std::string config_file;
+  // What the start refuses beyond the decode, run on a configuration saved through the API.
+  ConfigCheck config_check;
   // Folder of the token secret when http.tokenSecret is empty (the store's data directory).
   std::string data_dir;
   // The file system root of "/etc/network/interfaces".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 
 #include "util/ascii.hpp"
 
@@ -40,18 +41,33 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-Middleware AllowOriginMiddleware() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req, Response& res) {
+Middleware AllowOriginMiddleware(std::vector<std::string> origins) {
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(origins));
+  return [list](Handler next) -> Handler {
+    return [next = std::move(next), list](Request& req, Response& res) {
+      const auto& origins = *list;
       const std::string origin = req.get_header_value("Origin");
       const bool has_origin = req.has_header("Origin");
+      // Without a list every origin is let in by "*", which a browser never combines with
+      // credentials; with one, only a listed origin is let in, named back, with credentials.
+      const bool allowed = origins.empty() || std::any_of(origins.begin(), origins.end(), [&](const std::string& o) {
+                             return AsciiEqualFold(o, origin);
+                           });
+      auto allow_origin = [&] {
+        if (origins.empty()) {
+          SetHeader(res, "Access-Control-Allow-Origin", "*");
+        } else {
+          SetHeader(res, "Access-Control-Allow-Origin", origin);
+          SetHeader(res, "Access-Control-Allow-Credentials", "true");
+        }
+      };
       const std::string requested = req.get_header_value("Access-Control-Request-Method");
       if (req.method == "OPTIONS" && !requested.empty() && has_origin) {
         AddHeader(res, "Vary", "Origin");
         AddHeader(res, "Vary", "Access-Control-Request-Method");
         AddHeader(res, "Vary", "Access-Control-Request-Headers");
-        if (IsAllowedMethod(requested)) {
-          SetHeader(res, "Access-Control-Allow-Origin", "*");
+        if (allowed && IsAllowedMethod(requested)) {
+          allow_origin();
           SetHeader(res, "Access-Control-Allow-Methods", AsciiUpper(requested));
           // The requested header names, split at commas and blanks, canonical capitalisation.
           std::string names;
@@ -68,7 +84,6 @@ Middleware AllowOriginMiddleware() {
             i = j;
           }
           if (!names.empty()) SetHeader(res, "Access-Control-Allow-Headers", names);
-          SetHeader(res, "Access-Control-Allow-Credentials", "true");
           SetHeader(res, "Access-Control-Max-Age", "300");
         }
         res.status = 200;
@@ -76,11 +91,7 @@ Middleware AllowOriginMiddleware() {
         return;
       }
       AddHeader(res, "Vary", "Origin");
-      if (has_origin && IsAllowedMethod(req.method)) {
-        SetHeader(res, "Access-Control-Allow-Origin", "*");
-        SetHeader(res, "Access-Control-Allow-Credentials", "true");
-      }
-      (void)origin;
+      if (has_origin && allowed && IsAllowedMethod(req.method)) allow_origin();
       next(req, res);
     };
   };

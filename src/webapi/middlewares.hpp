@@ -2,16 +2,20 @@
 // The program's middlewares and the static UI handler. Each middleware is built once and is
 // thread-safe.
 #include <span>
+#include <string>
+#include <vector>
 
 #include "resources/embedded.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
 
-// Cross-origin headers: every origin, the methods GET, POST, PUT, DELETE, OPTIONS, every request
-// header, credentials allowed, preflight answers cached 300 s. A preflight (OPTIONS with "Origin"
-// and "Access-Control-Request-Method") is answered here with 200 and never routed.
-Middleware AllowOriginMiddleware();
+// Cross-origin headers: the methods GET, POST, PUT, DELETE, OPTIONS, every request header,
+// preflight answers cached 300 s. Without `origins` every origin ("*", never with credentials);
+// with them only those (compared without regard to case), each named back with
+// "Access-Control-Allow-Credentials: true". A preflight (OPTIONS with "Origin" and
+// "Access-Control-Request-Method") is answered here with 200 and never routed.
+Middleware AllowOriginMiddleware(std::vector<std::string> origins = {});
 
 // Clears the request's conditional headers (so nothing is answered 304) and sets the headers that
 // forbid caching.

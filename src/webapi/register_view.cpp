@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <ctime>
+
+#include "util/utf8.hpp"
 
 namespace kestor::webapi {
 
@@ -84,14 +87,23 @@ bool IsNumber(std::string_view text) {
 }  // namespace
 
 std::string CsvField(std::string_view text) {
+  // What spreadsheets read as the start of a formula, TAB and CR included (a cell may start with
+  // them and the formula after them still runs).
   const bool formula =
-      !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') && !IsNumber(text);
-  const bool special = text.find_first_of(",\"\r\n") != std::string_view::npos;
+      !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos && !IsNumber(text);
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) { return IsAsciiControl(c); });
+  const bool special = control || text.find_first_of(",\"") != std::string_view::npos;
   if (!formula && !special) return std::string(text);
   std::string out = "\"";
   if (formula) out += '\'';
   for (char c : text) {
     if (c == '"') out += '"';
+    // Inside quotes a line break or TAB is part of the cell; other control characters are shown
+    // as U+FFFD, never passed on raw.
+    if (IsAsciiControl(c) && c != '\t' && c != '\r' && c != '\n') {
+      out += kReplacementCharacter;
+      continue;
+    }
     out += c;
   }
   out += '"';

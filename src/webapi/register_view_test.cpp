@@ -124,7 +124,15 @@ INSTANTIATE_TEST_SUITE_P(View, CsvTest,
                                          CsvCase{"Plus", "+cmd", "\"'+cmd\""}, CsvCase{"At", "@age", "\"'@age\""},
                                          CsvCase{"MinusText", "-inf", "\"'-inf\""},
                                          CsvCase{"NegativeNumber", "-12.5", "-12.5"},
-                                         CsvCase{"PlusNumber", "+3e2", "+3e2"}),
+                                         CsvCase{"PlusNumber", "+3e2", "+3e2"},
+                                         CsvCase{"LeadingTab", "\t=1+2", "\"'\t=1+2\""},
+                                         CsvCase{"LeadingCr", "\r@x", "\"'\r@x\""},
+                                         CsvCase{"ControlCharacters",
+                                                 "a\x01"
+                                                 "b\x7f",
+                                                 "\"a\xEF\xBF\xBD"
+                                                 "b\xEF\xBF\xBD\""},
+                                         CsvCase{"InnerTab", "a\tb", "\"a\tb\""}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(View, CsvLineEndsWithCrLf) { EXPECT_EQ(CsvLine({"40", "a,b", "", "@now"}), "40,\"a,b\",,\"'@now\"\r\n"); }

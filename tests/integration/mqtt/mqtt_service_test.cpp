@@ -180,7 +180,9 @@ TEST_F(MqttServiceTest, BadInputIsWarnedAndLaterUplinksStillWork) {
   EXPECT_EQ(got[2].payload.size(), big.size());
   EXPECT_EQ(got[2].payload, big);
   EXPECT_EQ(got[3], (Uplink{"0102030405060708", kUplinkJson}));
-  EXPECT_EQ(logs_.Count("Failed to save uplink data"), 2);  // the non-JSON one and the 1 MiB one
+  // The non-JSON one and the 1 MiB one; the second within a second of the first has no line.
+  EXPECT_GE(logs_.Count("Failed to save uplink data"), 1);
+  EXPECT_LE(logs_.Count("Failed to save uplink data"), 2);
   EXPECT_EQ(logs_.Count("Failed to parse devEui from topic 'application/1/device/01-02/rx'"), 1);
   EXPECT_TRUE(service_->IsConnected());
 }

@@ -95,9 +95,50 @@ TEST_F(UplinkStoreTest, BadUplinksAreWarnedAndLaterOnesStillLand) {
   Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", (tmp / "big").string(), true);
   Publish(broker_.Port(), "application/1/device/0102030405060708/event/up", Uplink("0102030405060708", 77));
   ASSERT_TRUE(WaitRegister(10, 77));
-  EXPECT_EQ(logs_.Count("Failed to save uplink data"), 3);
+  // Three refused uplinks; within a second only the first has a line of its own (see below).
+  const int saves = logs_.Count("Failed to save uplink data");
+  EXPECT_GE(saves, 1);
+  EXPECT_LE(saves, 3);
+  EXPECT_EQ(logs_.Count("devEui=0102030405060708"), saves) << logs_.Text();
   EXPECT_EQ(logs_.Count("Failed to parse devEui from topic 'application/1/device/01-02/rx'"), 1);
   EXPECT_TRUE(service_->IsConnected());
+}
+
+TEST_F(UplinkStoreTest, AFloodOfMalformedUplinksIsWarnedOnceASecondPerKind) {
+  // 300 malformed messages of three kinds, then a good one: the log holds a few lines, not 300.
+  for (int i = 0; i < 100; ++i) {
+    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", "not json");
+    Publish(broker_.Port(), "application/1/device/01-02/rx", "{}");
+    Publish(broker_.Port(), "application/1/device/0102/rx", "{}");
+  }
+  Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 9));
+  ASSERT_TRUE(WaitRegister(10, 9));
+  const int lines = logs_.Count("Failed to save uplink data") + logs_.Count("Failed to parse devEui from topic") +
+                    logs_.Count("Dropped uplink: the device EUI is not 16 hex digits");
+  EXPECT_GE(lines, 3);
+  EXPECT_LE(lines, 60) << "the publishing took " << lines / 3 << " s or more";
+  // A later one, once its second is over, tells how many were left out.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Publish(broker_.Port(), "application/1/device/01-02/rx", "{}");
+        return logs_.Text().find("suppressed=") != std::string::npos;
+      },
+      5s))
+      << logs_.Text();
+}
+
+TEST_F(UplinkStoreTest, NumberTextsBeyondADoubleReadAsZero) {
+  for (const char* text : {"1e999", "-1E400"}) {
+    SCOPED_TRACE(text);
+    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 5));
+    ASSERT_TRUE(WaitRegister(10, 5));
+    const std::string uplink =
+        R"({"applicationID":"1","devEUI":"0102030405060708","fPort":2,"objectJSON":"{\"temp\":\")" + std::string(text) +
+        R"(\"}"})";
+    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", uplink);
+    // As the words "inf" and "nan" are: 0, not the saturated 65535 of an infinity.
+    EXPECT_TRUE(WaitRegister(10, 0)) << store_->RegisterMap().Get(10);
+  }
 }
 
 }  // namespace

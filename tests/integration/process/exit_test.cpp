@@ -237,6 +237,42 @@ TEST_F(OrderlyExitTest, SignalWhileTheConfigurationLoadsEndsTheProcess) {
   EXPECT_NE(p.PlainOutput().find("Received signal: 'terminated'"), std::string::npos) << p.PlainOutput();
 }
 
+// A stop signal is an orderly stop whatever the peers do and wherever the start stands: status 0,
+// nothing at fatal level.
+TEST_F(OrderlyExitTest, StopSignalWhileChirpstackIsUnreachableOrEarlyInTheStartExitsZero) {
+  // ChirpStack's API on a port where nothing listens: provisioning retries for as long as it runs.
+  PortHolder closed;
+  const std::string unreachable = "\n  server: http://127.0.0.1:" + std::to_string(closed.Port());
+  struct Case {
+    const char* name;
+    bool unreachable;
+    std::string signal_after;  // the output line after which SIGTERM comes
+  };
+  const Case cases[] = {
+      {"serving, ChirpStack unreachable", true, "Subscribed to topic"},
+      {"right after the configuration", false, "Using config file"},
+      {"as MQTT connects", false, "Broker URL"},
+      {"as the web server starts", true, "Http Server running at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig();
+    if (c.unreachable) {
+      std::string text = ReadFile(dirs_ / "modbus-server.yml");
+      const auto at = text.find("\n  server: ");
+      text.replace(at, text.find('\n', at + 1) - at, unreachable);
+      dirs_.WriteConfig(text);
+    }
+    auto p = StartDaemon();
+    ASSERT_TRUE(p.WaitForOutput(c.signal_after)) << p.PlainOutput();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << p.PlainOutput();
+    const std::string out = p.PlainOutput();
+    EXPECT_EQ(out.find("level=fatal"), std::string::npos) << out;
+    EXPECT_NE(out.find("Received signal: 'terminated'"), std::string::npos) << out;
+  }
+}
+
 TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
   constexpr int kCap = 100;
   WriteConfig("store:\n  maxUnmappedEntries: " + std::to_string(kCap) + "\n");
@@ -267,9 +303,16 @@ TEST_F(OrderlyExitTest, FloodOfUnknownDevicesAndLargeUplinksStaysBounded) {
   ASSERT_EQ(p.Wait(20s), 0);
 
   const std::string out = p.PlainOutput();
-  EXPECT_EQ(Count(out, "uplink of 1"), 100) << "each refused uplink named with its size";
+  // Refused uplinks are named with their size, one line a second; the others are counted on the
+  // next line ("suppressed").
+  const int refused_lines = Count(out, "uplink of 1");
+  EXPECT_GE(refused_lines, 1) << "a refused uplink named with its size";
+  EXPECT_LT(refused_lines, 100) << "one line for each of a flood";
   EXPECT_NE(out.find("bytes is above the limit of 65536 bytes"), std::string::npos);
-  EXPECT_EQ(Count(out, "Dropped uplink: the device EUI is not 16 hex digits"), 5);
+  // Five bad EUIs in a flood: warned, at most once a second.
+  const int bad_eui_lines = Count(out, "Dropped uplink: the device EUI is not 16 hex digits");
+  EXPECT_GE(bad_eui_lines, 1);
+  EXPECT_LE(bad_eui_lines, 5);
   const auto data = DeviceData();
   EXPECT_EQ(data.size(), static_cast<std::size_t>(kCap + 1));  // the newest unmapped ones and the mapped one
   EXPECT_TRUE(data.contains("eeee0000000000c7-2")) << "the newest kept";

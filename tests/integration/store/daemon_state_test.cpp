@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -98,6 +99,61 @@ TEST_F(DaemonStateTest, FileThatFailsToLoadIsKeptAside) {
   EXPECT_EQ(test::ReadFile(copies[0]), "{\"10\":{\"Val\":");
   EXPECT_NE(out.find(copies[0].string()), std::string::npos) << out;
   EXPECT_EQ(test::ReadFile(Dir() / "register-map.json"), "{}");
+}
+
+// Someone who can put entries in the data folder (or a mistake) must not make the daemon read or
+// write another file: state files and the token secret are read only as our own regular files.
+TEST_F(DaemonStateTest, StateFilesAreNeverReadThroughALinkOrFromAnotherUser) {
+  fs::create_directory(Dir());
+  ::chmod(Dir().c_str(), 0700);
+  const std::string devices = R"({"0004a30b001c2d3e-2":{"fPort":2,"object":{"t":21.5}}})";
+  test::WriteFile(dirs_ / "elsewhere.json", devices);
+  ::chmod((dirs_ / "elsewhere.json").c_str(), 0644);
+  fs::create_symlink(dirs_ / "elsewhere.json", Dir() / "devicedata.json");
+  test::WriteFile(Dir() / "activations.json", "{}");
+  ASSERT_EQ(::chown((Dir() / "activations.json").c_str(), 65534, 65534), 0);
+
+  const std::string out = RunOnce();
+  EXPECT_NE(out.find("failed to load device data: open " + (Dir() / "devicedata.json").string() +
+                     ": a symbolic link, not a regular file"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("failed to load activations: open " + (Dir() / "activations.json").string() +
+                     ": owned by user 65534"),
+            std::string::npos)
+      << out;
+  // The link's target is neither read nor written nor opened up; the save replaced the link.
+  EXPECT_EQ(test::ReadFile(dirs_ / "elsewhere.json"), devices);
+  EXPECT_EQ(ModeOf(dirs_ / "elsewhere.json"), 0644u);
+  EXPECT_FALSE(fs::is_symlink(Dir() / "devicedata.json"));
+  EXPECT_EQ(test::ReadFile(Dir() / "devicedata.json"), "{}");
+  EXPECT_EQ(out.find("Data folder is writable by group or others"), std::string::npos) << out;
+}
+
+TEST_F(DaemonStateTest, ATokenSecretBehindALinkIsRefusedAndItsTargetLeftAlone) {
+  fs::create_directory(Dir());
+  test::WriteFile(dirs_ / "public.txt", "a secret everyone can read");
+  ::chmod((dirs_ / "public.txt").c_str(), 0644);
+  fs::create_symlink(dirs_ / "public.txt", Dir() / "token-secret");
+  dirs_.WriteConfig(
+      "dataDir: state/\nhttp:\n  listenAddr: 127.0.0.1:" + std::to_string(test::FreePort()) +
+      "\nmodbus:\n  disabled: true\nchirpstack:\n  broker: tcp://127.0.0.1:" + std::to_string(test::FreePort()) + "\n");
+  auto p = dirs_.Start();
+  EXPECT_EQ(p.Wait(20s), 1) << p.PlainOutput();
+  EXPECT_NE(p.PlainOutput().find("failed to read the token secret: open " + (Dir() / "token-secret").string() +
+                                 ": a symbolic link, not a regular file"),
+            std::string::npos)
+      << p.PlainOutput();
+  EXPECT_EQ(ModeOf(dirs_ / "public.txt"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(Dir() / "token-secret"));
+}
+
+TEST_F(DaemonStateTest, ADataFolderOthersMayWriteIsWarnedAbout) {
+  fs::create_directory(Dir());
+  ::chmod(Dir().c_str(), 0777);
+  const std::string out = RunOnce();
+  EXPECT_NE(out.find("Data folder is writable by group or others"), std::string::npos) << out;
+  EXPECT_NE(out.find("mode=0777"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -241,6 +242,89 @@ TEST_F(DaemonLimits, BodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(Call(port_, "GET", "/version").status, 200);
 }
 
+// Chunked encoding of `body` in pieces of `piece` bytes.
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(DaemonLimits, SlowBodiesOnEveryRouteDoNotStopTheApi) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  // More slow bodies than there are workers, on the login (chunked, or waiting for "100 Continue")
+  // and on a protected route with a valid token: each sends a byte now and then.
+  const std::vector<std::string> heads = {
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n",
+      "POST /api/file?key=network HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/file?key=network HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Length: 100000\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    ASSERT_TRUE(slow.back()->Send(heads[i % heads.size()]));
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (int round = 0; !stop; ++round) {
+      for (std::size_t i = 0; i < slow.size(); ++i) slow[i]->Send(i % 2 == 0 ? "1\r\n \r\n" : " ");
+      std::this_thread::sleep_for(500ms);  // the slow clients' pace, not a wait for readiness
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    Conn c(port_, 3s);
+    c.Send("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (Parse(c.ReadResponse()).status == 200) ++served;
+  }
+  stop = true;
+  dribble.join();
+  EXPECT_EQ(served, 10);
+}
+
+TEST_F(DaemonLimits, ChunkedAndContinuedBodiesAreServed) {
+  const std::string login = R"({"user":"admin","password":"s3cret-pw"})";
+  // "100 Continue" comes from the front before the body is sent, once only.
+  Conn expect(port_);
+  ASSERT_TRUE(
+      expect.Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                              login.size())));
+  char interim[64] = {};
+  const ssize_t n = ::recv(expect.Fd(), interim, sizeof interim - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(interim, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(expect.Send(login));
+  const std::string answer = expect.ReadResponse();
+  EXPECT_EQ(Parse(answer).status, 200) << answer;
+  EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+
+  // A chunked login, and a chunked upload of 1 MiB with a token.
+  auto chunked = [&](const std::string& path, const std::string& body, const std::string& extra) {
+    Conn c(port_);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + extra +
+           "\r\n" + Chunked(body, 1000));
+    return Parse(c.ReadResponse());
+  };
+  const Reply logged_in = chunked("/api/login", login, "");
+  ASSERT_EQ(logged_in.status, 200) << logged_in.body;
+  const std::string token = nlohmann::json::parse(logged_in.body).value("access_token", "");
+  const std::string upload = "# " + std::string(1024 * 1024, 'u') + "\n";
+  EXPECT_EQ(chunked("/api/file?key=network", upload, "Authorization: Bearer " + token + "\r\n").status, 200);
+  EXPECT_EQ(ReadFile(dirs_ / "dhcpcd.conf"), upload);
+  // Beyond the login's size, chunked: refused without waiting for the rest.
+  EXPECT_EQ(chunked("/api/login", std::string(5000, ' '), "").status, 413);
+  // A large chunked body without a token: refused with 401, not read.
+  EXPECT_EQ(chunked("/api/file?key=network", upload, "").status, 401);
+}
+
 TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
@@ -307,6 +391,168 @@ TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {
     EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), original);
   }
   EXPECT_LT(GrowthKiB(), kMemoryHeadroomKiB);
+}
+
+// A configuration the start accepts, one setting changed at a time.
+struct Settings {
+  std::string data_dir = "data";
+  std::string http_addr = fmt::format("127.0.0.1:{}", FreePort());
+  std::string tcp_addr;  // empty: no Modbus TCP
+  std::string broker = fmt::format("tcp://127.0.0.1:{}", FreePort());
+  std::string password = "s3cret-pw";
+  std::string chirpstack_extra;  // further lines of the chirpstack section
+
+  std::string Text() const {
+    return fmt::format(
+        "dataDir: {}\nhttp:\n  listenAddr: {}\nmodbus:\n  disabled: true\n{}"
+        "chirpstack:\n  username: admin\n  password: '{}'\n  broker: {}\n{}",
+        data_dir, http_addr, tcp_addr.empty() ? "" : "  tcp:\n    listenAddr: " + tcp_addr + "\n", password, broker,
+        chirpstack_extra);
+  }
+};
+
+// Settings the start refuses after the decode: each is refused by the save with its reason, and the
+// start with the same text does end with an error (the box would crash-loop under systemd).
+TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const std::string original = ReadFile(dirs_ / "modbus-server.yml");
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s.Text();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Modbus TCP port above 65535", with([](Settings& s) { s.tcp_addr = "127.0.0.1:99999"; }),
+       "modbus.tcp.listenAddr: listen tcp 127.0.0.1:99999: invalid port"},
+      {"Modbus TCP address without a port", with([](Settings& s) { s.tcp_addr = "nonsense"; }),
+       "modbus.tcp.listenAddr: listen tcp nonsense: missing port in address"},
+      {"web address without a port", with([](Settings& s) { s.http_addr = "nonsense"; }),
+       "http.listenAddr: listen tcp nonsense: missing port in address"},
+      {"web port above 65535", with([](Settings& s) { s.http_addr = "127.0.0.1:65536"; }),
+       "http.listenAddr: listen tcp 127.0.0.1:65536: invalid port"},
+      {"broker scheme", with([](Settings& s) { s.broker = "gopher://127.0.0.1:1883"; }),
+       "chirpstack: unsupported broker URL scheme \"gopher\""},
+      {"client certificate that does not exist", with([](Settings& s) {
+         s.chirpstack_extra = "  mqttCert: /nonexistent/c.pem\n  mqttKey: /nonexistent/k.pem\n";
+       }),
+       "chirpstack: failed to load TLS keys for MQTT client: open /nonexistent/c.pem: "},
+      {"data folder below a regular file", with([](Settings& s) { s.data_dir = "plain-file/data"; }),
+       "dataDir: mkdir plain-file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dirs_ / "plain-file") << "not a folder\n";
+    auto r = Call(port_, "POST", "/api/file?key=config", c.body, {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_THAT(nlohmann::json::parse(r.body).value("error", ""), HasSubstr("validation failed: " + c.reason))
+        << c.body;
+    EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), original);
+
+    // The start with this text fails: the check refuses nothing the start would accept.
+    DaemonDirs other;
+    other.WriteConfig(c.body);
+    std::ofstream(other / "plain-file") << "not a folder\n";
+    auto p = other.Start();
+    EXPECT_EQ(p.Wait(30s), 1) << p.PlainOutput();
+  }
+
+  // Texts that would leave the web UI without a login: refused with the reason.
+  for (const std::string& body : {std::string(), with([](Settings& s) { s.password.clear(); })}) {
+    auto r = Call(port_, "POST", "/api/file?key=config", body, {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_THAT(r.body, HasSubstr("validation failed: the web UI would have no login: ")) << body;
+  }
+  // A text the start accepts is saved.
+  const std::string good = Settings().Text();
+  EXPECT_EQ(Call(port_, "POST", "/api/file?key=config", good, {"Authorization: Bearer " + token}).status, 200);
+  EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), good);
+}
+
+// The value of header `name` in a reply head; empty when absent.
+std::string HeaderOf(const Reply& r, const std::string& name) {
+  const auto at = r.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 4;
+  return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+TEST(DaemonCors, EveryOriginWithoutCredentialsByDefaultAndOnlyListedOnesWithThem) {
+  struct Case {
+    const char* name;
+    std::string setting;  // the http section's extra line
+    std::string origin;
+    std::string allow_origin;  // empty: none
+    std::string credentials;   // empty: none
+  };
+  const Case cases[] = {
+      {"default", "", "http://evil.example", "*", ""},
+      {"listed origin", "  corsOrigins: [https://ui.example, http://127.0.0.1:3000]\n", "https://UI.example",
+       "https://UI.example", "true"},
+      {"origin not listed", "  corsOrigins: [https://ui.example]\n", "http://evil.example", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDirs dirs;
+    const int port = FreePort();
+    dirs.WriteConfig(
+        fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\n{}modbus:\n  disabled: true\n"
+                    "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n",
+                    port, c.setting, FreePort()));
+    auto daemon = dirs.Start();
+    ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
+    ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
+    // A login from the page of another origin, and its preflight.
+    const Reply login =
+        Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})", {"Origin: " + c.origin});
+    EXPECT_EQ(login.status, 200);
+    const Reply preflight = Call(port, "OPTIONS", "/api/login", "",
+                                 {"Origin: " + c.origin, "Access-Control-Request-Method: POST",
+                                  "Access-Control-Request-Headers: content-type"});
+    for (const Reply& r : {login, preflight}) {
+      EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Origin"), c.allow_origin) << r.head;
+      EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Credentials"), c.credentials) << r.head;
+    }
+  }
+}
+
+// Device names come from the configuration file, edited by hand or through the UI: whatever bytes
+// they hold, /metrics stays one series per line and the points list defuses what a spreadsheet
+// would run.
+TEST(DaemonExports, DeviceNamesWithControlCharactersAreNeverPassedOnRaw) {
+  DaemonDirs dirs;
+  const int port = FreePort();
+  dirs.WriteConfig(
+      fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\nmodbus:\n  disabled: true\n"
+                  "chirpstack:\n  username: admin\n  password: pw\n  broker: tcp://127.0.0.1:{}\n"
+                  "mapping:\n  - devEUI: '0102030405060708'\n    devName: \"a\\rfake_metric 1\\x01\"\n"
+                  "    register: [{{addr: 10, type: uint16, value: object.t}}]\n"
+                  "  - devEUI: '0102030405060709'\n    devName: \"\\t=HYPERLINK(1)\"\n"
+                  "    register: [{{addr: 11, type: uint16, value: object.t}}]\n",
+                  port, FreePort()));
+  auto daemon = dirs.Start();
+  ASSERT_TRUE(daemon.WaitForOutput("Http Server running at ")) << daemon.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return Call(port, "GET", "/version").status == 200; }));
+
+  const Reply metrics = Call(port, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body.find('\r'), std::string::npos);
+  EXPECT_EQ(metrics.body.find('\x01'), std::string::npos);
+  EXPECT_THAT(metrics.body, HasSubstr("name=\"a\xEF\xBF\xBD"
+                                      "fake_metric 1\xEF\xBF\xBD\""));
+
+  const std::string login = Call(port, "POST", "/api/login", R"({"user":"admin","password":"pw"})").body;
+  const std::string token = nlohmann::json::parse(login).value("access_token", "");
+  const Reply csv = Call(port, "GET", "/api/registers.csv", "", {"Authorization: Bearer " + token});
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_THAT(csv.body, HasSubstr(",\"a\rfake_metric 1\xEF\xBF\xBD\","));
+  EXPECT_THAT(csv.body, HasSubstr(",\"'\t=HYPERLINK(1)\","));
+  EXPECT_EQ(csv.body.find('\x01'), std::string::npos);
 }
 
 TEST(DaemonConfigBudget, AnAliasBombEndsTheStartWithAClearError) {

@@ -238,7 +238,7 @@ TEST_F(WebApi, PreflightIsAnsweredBeforeAuthentication) {
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "POST");
   EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Authorization, X-Custom-Header, Content-Type");
-  EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(r.Has("Access-Control-Allow-Credentials"));  // never together with "*"
   EXPECT_EQ(r.Header("Access-Control-Max-Age"), "300");
   EXPECT_THAT(r.All("Vary"), ElementsAre("Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"));
 }
@@ -278,7 +278,7 @@ TEST_F(WebApi, SimpleRequestsGetVaryAndOriginHeadersOnlyWithOrigin) {
   auto cross = Get("/version", {"Origin: http://ui.example"});
   EXPECT_THAT(cross.All("Vary"), ElementsAre("Origin"));
   EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(cross.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(cross.Has("Access-Control-Allow-Credentials"));  // never together with "*"
 
   // A method outside the list still gets Vary, but no grant.
   auto patch = Call(Port(), "PATCH", "/api/health", {"Origin: http://ui.example"});
@@ -816,8 +816,11 @@ TEST_F(WebApi, ConfigSaveChecksWhatTheStartChecks) {
       {"nested too deep", std::string(200, '[') + std::string(200, ']'), "validation failed: While parsing config: "},
       {"above the size budget", "a: \"" + std::string(config::kMaxConfigBytes, 'x') + "\"\n",
        "validation failed: While parsing config: the document is "},
-      {"empty", "", ""},
-      {"a configuration", "http:\n  listenAddr: 127.0.0.1:8081\nmodbus:\n  baud: 19200\n", ""},
+      {"empty: no login", "", "validation failed: the web UI would have no login: "},
+      {"an empty password", "chirpstack:\n  username: admin\n  password: ''\n",
+       "validation failed: the web UI would have no login: "},
+      {"a configuration",
+       "http:\n  listenAddr: 127.0.0.1:8081\nmodbus:\n  baud: 19200\nchirpstack:\n  username: a\n  password: b\n", ""},
   };
   for (const auto& c : cases) {
     auto r = AuthPost("/api/file?key=config", c.body);
