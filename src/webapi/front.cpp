@@ -176,7 +176,7 @@ HeadVerdict ScanChunkedBody(std::string_view buf, HeadScan& c) {
         c.need = c.scan;
         return HeadVerdict::kReady;
       }
-      if (++c.lines > 2 * kMaxHeaderLines + 1) return HeadVerdict::kTooLarge;
+      if (++c.trailer_lines > kMaxHeaderLines) return HeadVerdict::kTooLarge;
       continue;
     }
     std::size_t size = 0, digits = 0;

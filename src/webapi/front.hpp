@@ -51,9 +51,10 @@ struct HeadScan {
   std::size_t allowance = 0;     // the largest body read here for this request
   // A chunked body: where its scan stands.
   bool chunked = false;
-  bool trailer = false;        // past the last chunk, in the trailer lines
-  std::size_t chunk_left = 0;  // data bytes and CRLF of the current chunk still to come
-  std::size_t body_bytes = 0;  // decoded body so far
+  bool trailer = false;           // past the last chunk, in the trailer lines
+  std::size_t chunk_left = 0;     // data bytes and CRLF of the current chunk still to come
+  std::size_t body_bytes = 0;     // decoded body so far
+  std::size_t trailer_lines = 0;  // header lines after the last chunk (`lines` counts the head's)
 };
 
 // The largest body the front reads for a request, given its head (request line and header lines).

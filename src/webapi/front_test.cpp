@@ -60,6 +60,9 @@ TEST(ScanRequestHeadTest, DecidesAlikeWholeAndInPieces) {
       {"chunk extensions and a trailer", kChunkedHead + "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n",
        HeadVerdict::kReady, 47 + 40, true},
       {"last chunk without its blank line", kChunkedHead + "3\r\nabc\r\n0\r\n", HeadVerdict::kMore, 0, false},
+      {"a trailer of 100 lines", kChunkedHead + "0\r\n" + Headers(100) + "\r\n", HeadVerdict::kReady,
+       47 + 3 + Headers(100).size() + 2, true},
+      {"a trailer of 101 lines", kChunkedHead + "0\r\n" + Headers(101) + "\r\n", HeadVerdict::kTooLarge, 0, false},
       // A line that is no chunk size ends what the front reads; the parser after it refuses it.
       {"chunk size not hexadecimal", kChunkedHead + "x3\r\nabc\r\n", HeadVerdict::kReady, 47 + 4, true},
       {"chunk size of 16 digits", kChunkedHead + "1000000000000000\r\n", HeadVerdict::kReady, 47 + 18, true},
@@ -105,6 +108,7 @@ TEST(ScanRequestHeadTest, DecidesAlikeWholeAndInPieces) {
         EXPECT_EQ(s.need, c.need);
         EXPECT_EQ(s.buffered, c.buffered);
         EXPECT_EQ(c.bytes[s.head_end - 1], '\n');
+        EXPECT_LE(s.lines, kMaxHeaderLines + 1);  // the head's lines, whatever the body holds
       }
     }
   }
