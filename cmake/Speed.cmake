@@ -9,10 +9,24 @@
 #    their time in it and in waiting, and their own code compiles at about half the cost.
 #  - Precompiled headers (KESTOR_PCH, GCC): GoogleTest, nlohmann/json, fmt and the standard
 #    library's heaviest headers, built once for all test code.
+#  - KESTOR_DEBUG_INFO (default -g1): the debug information of RelWithDebInfo builds. Line
+#    tables (file and line in a debugger's or a sanitizer's backtrace) at a third less compile
+#    time than -g's full information; -g when a debugger should show variables and types. The
+#    package is stripped either way.
+#  - Unity builds (KESTOR_UNITY): each target's sources compiled in batches of
+#    KESTOR_UNITY_BATCH as one unit, so the heavy headers (gRPC, protobuf, cpp-httplib, JSON,
+#    GoogleTest) are read once per batch instead of once per file. Names in anonymous namespaces
+#    must therefore differ between the files of one target. Off: every file on its own (what
+#    clang-tidy and the thread-safety analysis see anyway).
 
 option(KESTOR_CCACHE "compile through ccache when it is installed" ON)
 option(KESTOR_MOLD "link with mold when it is installed" ON)
 option(KESTOR_PCH "precompiled headers for test code" ON)
+set(KESTOR_DEBUG_INFO "-g1" CACHE STRING "debug information of RelWithDebInfo builds (-g: full)")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 ${KESTOR_DEBUG_INFO} -DNDEBUG")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 ${KESTOR_DEBUG_INFO} -DNDEBUG")
+option(KESTOR_UNITY "compile each target's sources in batches (unity builds)" ON)
+set(KESTOR_UNITY_BATCH 8 CACHE STRING "sources per unity batch")
 set(KESTOR_TEST_FLAGS "-O0" CACHE STRING "optimisation flags for test code")
 
 find_program(KESTOR_CCACHE_PROGRAM ccache)
@@ -25,6 +39,11 @@ if(KESTOR_CCACHE AND KESTOR_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${KESTOR_CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+if(KESTOR_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KESTOR_UNITY_BATCH})
 endif()
 
 find_program(KESTOR_MOLD_PROGRAM mold)

@@ -315,14 +315,14 @@ TEST(RegisterMapJson, RoundTripKeepsCellsAndInstants) {
   EXPECT_EQ(cells, map.Snapshot());
 }
 
-struct DecodeCase {
+struct MapDecodeCase {
   const char* name;
   const char* text;
   std::map<std::uint16_t, RegisterValue> want;
   const char* error;  // substring; nullptr: no error
 };
 
-class RegisterMapDecodeTest : public testing::TestWithParam<DecodeCase> {};
+class RegisterMapDecodeTest : public testing::TestWithParam<MapDecodeCase> {};
 
 TEST_P(RegisterMapDecodeTest, Decodes) {
   const auto& c = GetParam();
@@ -340,23 +340,23 @@ const Timestamp kT = Timestamp(std::chrono::seconds(1760026287));
 
 INSTANTIATE_TEST_SUITE_P(
     RegisterMap, RegisterMapDecodeTest,
-    testing::Values(DecodeCase{"NamesIgnoreCase",
-                               R"({"5":{"val":3,"TYPE":1,"updatedat":"2025-10-09T16:11:27Z"}})",
-                               {{5, {3, RegisterType::kAge, kT}}},
-                               nullptr},
-                    DecodeCase{"MissingMembersAreZeroUnknownIgnored", R"({"6":{"Other":1}})", {{6, {}}}, nullptr},
-                    DecodeCase{"OffsetAndFraction",
-                               R"({"7":{"Val":1,"UpdatedAt":"2025-10-09T18:11:27.25+02:00"}})",
-                               {{7, {1, RegisterType::kValue, kT + 250ms}}},
-                               nullptr},
-                    DecodeCase{"Null", "null", {}, nullptr}, DecodeCase{"Empty", "{}", {}, nullptr},
-                    DecodeCase{"NotJson", "not json", {}, "syntax error"},
-                    DecodeCase{"EmptyText", "", {}, "syntax error"}, DecodeCase{"Array", "[]", {}, "array"},
-                    DecodeCase{"ValTooLarge", R"({"1":{"Val":65536}})", {}, "Val 65536"},
-                    DecodeCase{"ValNegative", R"({"1":{"Val":-1}})", {}, "Val -1"},
-                    DecodeCase{"AddressTooLarge", R"({"65536":{"Val":1}})", {}, "'65536'"},
-                    DecodeCase{"AddressNotNumber", R"({"x":{"Val":1}})", {}, "'x'"},
-                    DecodeCase{"BadTime", R"({"1":{"UpdatedAt":"yesterday"}})", {}, "yesterday"}),
+    testing::Values(MapDecodeCase{"NamesIgnoreCase",
+                                  R"({"5":{"val":3,"TYPE":1,"updatedat":"2025-10-09T16:11:27Z"}})",
+                                  {{5, {3, RegisterType::kAge, kT}}},
+                                  nullptr},
+                    MapDecodeCase{"MissingMembersAreZeroUnknownIgnored", R"({"6":{"Other":1}})", {{6, {}}}, nullptr},
+                    MapDecodeCase{"OffsetAndFraction",
+                                  R"({"7":{"Val":1,"UpdatedAt":"2025-10-09T18:11:27.25+02:00"}})",
+                                  {{7, {1, RegisterType::kValue, kT + 250ms}}},
+                                  nullptr},
+                    MapDecodeCase{"Null", "null", {}, nullptr}, MapDecodeCase{"Empty", "{}", {}, nullptr},
+                    MapDecodeCase{"NotJson", "not json", {}, "syntax error"},
+                    MapDecodeCase{"EmptyText", "", {}, "syntax error"}, MapDecodeCase{"Array", "[]", {}, "array"},
+                    MapDecodeCase{"ValTooLarge", R"({"1":{"Val":65536}})", {}, "Val 65536"},
+                    MapDecodeCase{"ValNegative", R"({"1":{"Val":-1}})", {}, "Val -1"},
+                    MapDecodeCase{"AddressTooLarge", R"({"65536":{"Val":1}})", {}, "'65536'"},
+                    MapDecodeCase{"AddressNotNumber", R"({"x":{"Val":1}})", {}, "'x'"},
+                    MapDecodeCase{"BadTime", R"({"1":{"UpdatedAt":"yesterday"}})", {}, "yesterday"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -60,14 +60,14 @@ TEST_P(UplinkTest, WritesRegisters) {
   }
 }
 
-const std::string kTemp = R"({"fPort":2,"objectJSON":"{\"temp\":21.5}"})";
+const std::string kTempOnPort2 = R"({"fPort":2,"objectJSON":"{\"temp\":21.5}"})";
 
 INSTANTIATE_TEST_SUITE_P(
     UplinkDecoder, UplinkTest,
     testing::Values(
         UplinkCase{"ObjectPathFallsBackToObjectJson",
                    "{addr: 10, type: int16, value: object.temp, factor: 10}",
-                   kTemp,
+                   kTempOnPort2,
                    {{10, 215}, {11, 4242}}},
         UplinkCase{"ObjectJsonPathFallsBackToObject",
                    "{addr: 10, type: int16, value: objectJSON.temp}",
@@ -77,10 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "{addr: 10, type: int16, value: objectJSON.temp}",
                    R"({"objectJSON":{"temp":4}})",
                    {{10, 4}}},
-        UplinkCase{
-            "OtherPortSkips", "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}", kTemp, {{10, 4242}}},
-        UplinkCase{
-            "SamePortWrites", "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}", kTemp, {{10, 215}}},
+        UplinkCase{"OtherPortSkips",
+                   "{addr: 10, port: 3, type: int16, value: object.temp, factor: 10}",
+                   kTempOnPort2,
+                   {{10, 4242}}},
+        UplinkCase{"SamePortWrites",
+                   "{addr: 10, port: 2, type: int16, value: object.temp, factor: 10}",
+                   kTempOnPort2,
+                   {{10, 215}}},
         UplinkCase{
             "PortAsTextInUplink", "{addr: 10, port: 2, type: uint16, value: a}", R"({"fPort":"2","a":6})", {{10, 6}}},
         UplinkCase{"MissingPortIsZero", "{addr: 10, port: 1, type: uint16, value: a}", R"({"a":6})", {{10, 4242}}},

@@ -6,6 +6,7 @@
 // Pure functions; thread-safe.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace kestor::webapi {
 
 using Json = nlohmann::json;                 // objects sorted by key
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion order (records)
+
+// The value, or null when there is none.
+template <typename T>
+OrderedJson OrNull(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 // Compact when indent < 0; else one member per line, indented by `indent` blanks per level.
 // Fails only for values nested deeper than 1000 levels.

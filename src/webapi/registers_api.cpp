@@ -21,11 +21,6 @@ OrderedJson Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
 }
 
-template <typename T>
-OrderedJson OrNull(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 // One mapping entry, in the order of the answer: by address, then by mapping and entry order.
 struct EntryRef {
   const Mapping* mapping;

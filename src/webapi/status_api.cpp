@@ -1,5 +1,6 @@
 #include "webapi/status_api.hpp"
 
+#include "webapi/json.hpp"
 #include "webapi/register_view.hpp"
 #include "webapi/response.hpp"
 
@@ -9,11 +10,6 @@ namespace {
 OrderedJson TimeJson(const std::optional<StatusBoard::Time>& t) {
   if (!t) return nullptr;
   return FormatUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(*t));
-}
-
-template <typename T>
-OrderedJson OrNull(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
 std::string_view StateText(StatusBoard::State s) {

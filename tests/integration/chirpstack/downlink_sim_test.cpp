@@ -13,24 +13,24 @@ namespace {
 using test::ChirpstackSim;
 using test::LogCapture;
 
-constexpr const char* kPassword = "dl-Secret-93x";
-constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
+constexpr const char* kDownlinkPassword = "dl-Secret-93x";
+constexpr const char* kDownlinkAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
 
 class DownlinkSimTest : public ::testing::Test {
  protected:
-  DownlinkSimTest() : sim_({"--user", std::string("modbus:") + kPassword}) {}
+  DownlinkSimTest() : sim_({"--user", std::string("modbus:") + kDownlinkPassword}) {}
 
   void SetUp() override {
-    Configure(kPassword);
+    Configure(kDownlinkPassword);
     RestClient c = *RestClient::New(sim_.Url());
-    ASSERT_TRUE(c.Login("modbus", "modbus", kPassword));
+    ASSERT_TRUE(c.Login("modbus", "modbus", kDownlinkPassword));
     Device d;
     d.application_id = "1";
     d.dev_eui = "70b3d57ed0001a2b";
     d.device_profile_id = "f293e453-6d9c-4a22-8c4d-99b2dbe4e94f";
     ASSERT_TRUE(c.CreateDevice(d));
   }
-  void TearDown() override { logs_.ExpectNone({kPassword, kAppKey}); }
+  void TearDown() override { logs_.ExpectNone({kDownlinkPassword, kDownlinkAppKey}); }
 
   void Configure(const std::string& password) {
     loader_ = std::make_unique<config::Loader>();
@@ -51,7 +51,7 @@ mapping:
     register:
       - {{addr: 40, type: downlink, port: 1, value: "AA=="}}
 )",
-                                              sim_.Url(), password, kAppKey),
+                                              sim_.Url(), password, kDownlinkAppKey),
                                   "yaml"));
     downlinker_ = std::make_unique<RestDownlinker>(loader_->CachedMappings().first, GetChirpstack(*loader_));
   }
