@@ -30,7 +30,7 @@ bool WarningRate::Pass(int kind, std::uint64_t& suppressed, std::chrono::steady_
   MutexLock lock(mu_);
   auto [it, first] = kinds_.try_emplace(kind);
   Kind& k = it->second;
-  if (!first && now - k.warned_at < kEvery) {
+  if (!first && now - k.warned_at < every_) {
     ++k.suppressed;
     return false;
   }
@@ -73,15 +73,7 @@ bool JsonScreen::Pass(std::string_view payload, std::chrono::steady_clock::time_
   const auto first = payload.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && payload[first] == '{') return true;
   std::uint64_t others = 0;
-  {
-    MutexLock lock(mu_);
-    if (warned_at_ && now - *warned_at_ < kWarnEvery) {
-      ++others_;
-      return false;
-    }
-    warned_at_ = now;
-    others = std::exchange(others_, 0);
-  }
+  if (!rate_.Pass(0, others, now)) return false;
   log::With("others", others)
       .Warn("Dropped uplink: the payload is not JSON; set json = true under [integration.mqtt] in chirpstack.toml");
   return false;

@@ -34,6 +34,36 @@ struct UplinkSource {
   bool json_only = false;
 };
 
+// The device EUI of a topic: the run of word characters ([0-9A-Za-z_], possibly empty) between
+// "/device/" and the next "/", first match, case kept. nullopt when the topic has none.
+std::optional<std::string> DevEuiFromTopic(std::string_view topic);
+
+// True for the 16 hex digits of a LoRaWAN device EUI (either case).
+bool IsDevEui(std::string_view eui);
+
+// Topics in log lines are cut here; real uplink topics are well below it.
+inline constexpr std::size_t kMaxLoggedTopic = 256;
+
+// Warnings of one kind at most once per period (one second unless told): the next line of the
+// kind tells how many were left out since. Thread-safe.
+class WarningRate {
+ public:
+  static constexpr std::chrono::seconds kEvery{1};
+  explicit WarningRate(std::chrono::steady_clock::duration every = kEvery) : every_(every) {}
+  // Whether a line of `kind` goes out now; if so, `suppressed` is the count left out before it.
+  bool Pass(int kind, std::uint64_t& suppressed,
+            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point warned_at;
+    std::uint64_t suppressed = 0;
+  };
+  const std::chrono::steady_clock::duration every_;
+  Mutex mu_;
+  std::map<int, Kind> kinds_ GUARDED_BY(mu_);
+};
+
 // Drops uplink payloads that are not a JSON document (ChirpStack v4 with its MQTT integration set
 // to binary protobuf) with one warning a minute, "Dropped uplink: the payload is not JSON; set
 // json = true under [integration.mqtt] in chirpstack.toml", whose field "others" counts the ones
@@ -45,37 +75,7 @@ class JsonScreen {
   bool Pass(std::string_view payload, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
-  Mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> warned_at_ GUARDED_BY(mu_);
-  std::uint64_t others_ GUARDED_BY(mu_) = 0;
-};
-
-// The device EUI of a topic: the run of word characters ([0-9A-Za-z_], possibly empty) between
-// "/device/" and the next "/", first match, case kept. nullopt when the topic has none.
-std::optional<std::string> DevEuiFromTopic(std::string_view topic);
-
-// True for the 16 hex digits of a LoRaWAN device EUI (either case).
-bool IsDevEui(std::string_view eui);
-
-// Topics in log lines are cut here; real uplink topics are well below it.
-inline constexpr std::size_t kMaxLoggedTopic = 256;
-
-// Warnings of one kind at most once per kEvery: the next line of the kind tells, in its field
-// "suppressed", how many were left out since. Thread-safe.
-class WarningRate {
- public:
-  static constexpr std::chrono::seconds kEvery{1};
-  // Whether a line of `kind` goes out now; if so, `suppressed` is the count left out before it.
-  bool Pass(int kind, std::uint64_t& suppressed,
-            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
- private:
-  struct Kind {
-    std::chrono::steady_clock::time_point warned_at;
-    std::uint64_t suppressed = 0;
-  };
-  Mutex mu_;
-  std::map<int, Kind> kinds_ GUARDED_BY(mu_);
+  WarningRate rate_{kWarnEvery};
 };
 
 // Handles one uplink message: no device EUI -> warning "Failed to parse devEui from topic '%s'" and
