@@ -93,8 +93,11 @@ fuzz: setup
 fuzz-smoke: setup
 	@FUZZ_SECONDS=25 scripts/fuzz
 
+# Every benchmark executable named *_bench (each bench/<area>/ builds into $(BUILD_DIR)/bench/<area>/);
+# the first that fails stops the run with its status.
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@set -e; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \
+	  echo "== $$b"; "$$b"; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz build-fuzz-ci
