@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -177,15 +175,13 @@ void RegisterMap::SetBytes(std::uint16_t address, std::span<const std::uint8_t> 
   SetBytesLocked(address, bytes, now);
 }
 
-void RegisterMap::SetUInt32(std::uint16_t address, std::uint32_t value) {
-  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                          static_cast<std::uint8_t>(value >> 16),
-                                          static_cast<std::uint8_t>(value >> 24)};
-  SetBytes(address, bytes);
-}
-
-void RegisterMap::SetFloat32(std::uint16_t address, float value) {
-  SetUInt32(address, std::bit_cast<std::uint32_t>(value));
+void RegisterMap::SetWords(std::uint16_t address, std::span<const std::uint16_t> words) {
+  if (words.empty()) return;
+  const Timestamp now = Now();
+  MutexLock lock(mu_);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    register_[static_cast<std::uint16_t>(address + i)] = RegisterValue{words[i], RegisterType::kValue, now};
+  }
 }
 
 void RegisterMap::SetAge(std::uint16_t address) {

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
-#include <bit>
 #include <thread>
 
 namespace kestor {
@@ -93,39 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BytesCase{"WrapsAtTheTop", 65535, {1, 0, 2, 0}, {{65535, 1}, {0, 2}}}),
     [](const auto& info) { return info.param.name; });
 
-struct WordCase {
-  const char* name;
-  std::uint16_t address;
-  std::uint32_t bits;  // SetUInt32 value, or the float's bits for SetFloat32
-  bool as_float;
-  std::uint16_t low, high;
-  std::uint16_t high_address;
-};
-
-class WordOrderTest : public testing::TestWithParam<WordCase> {};
-
-TEST_P(WordOrderTest, LowWordFirst) {
-  const auto& c = GetParam();
-  RegisterMap map;
-  if (c.as_float) {
-    map.SetFloat32(c.address, std::bit_cast<float>(c.bits));
-  } else {
-    map.SetUInt32(c.address, c.bits);
-  }
-  EXPECT_EQ(map.Get(c.address), c.low);
-  EXPECT_EQ(map.Get(c.high_address), c.high);
-  EXPECT_EQ(map.Len(), 2u);
+void SetWordsOf(RegisterMap& map, std::uint16_t address, const std::vector<std::uint16_t>& words) {
+  map.SetWords(address, words);
 }
 
-INSTANTIATE_TEST_SUITE_P(RegisterMap, WordOrderTest,
-                         testing::Values(WordCase{"UInt32", 100, 0x11223344, false, 0x3344, 0x1122, 101},
-                                         WordCase{"UInt32Max", 7, 0xFFFFFFFF, false, 0xFFFF, 0xFFFF, 8},
-                                         WordCase{"UInt32AtTopWrapsToZero", 65535, 0x12345678, false, 0x5678, 0x1234,
-                                                  0},
-                                         WordCase{"FloatOne", 40, 0x3F800000, true, 0x0000, 0x3F80, 41},
-                                         WordCase{"FloatOneAndAHalf", 40, 0x3FC00000, true, 0x0000, 0x3FC0, 41},
-                                         WordCase{"FloatNegative", 40, 0xC1A40000, true, 0x0000, 0xC1A4, 41}),
-                         [](const auto& info) { return info.param.name; });
+TEST(RegisterMap, SetWordsFillsConsecutiveValueCells) {
+  RegisterMap map;
+  SetWordsOf(map, 100, {0x3344, 0x1122});
+  EXPECT_EQ(map.GetMany(100, 2), (std::vector<std::uint16_t>{0x3344, 0x1122}));
+  // At the top the next word goes to cell 0.
+  SetWordsOf(map, 65535, {0x5678, 0x1234});
+  EXPECT_EQ(map.Get(65535), 0x5678);
+  EXPECT_EQ(map.Get(0), 0x1234);
+  EXPECT_EQ(map.Len(), 4u);
+  for (const auto& [address, cell] : map.Snapshot()) EXPECT_EQ(cell.type, RegisterType::kValue) << address;
+  SetWordsOf(map, 7, {});
+  EXPECT_EQ(map.Len(), 4u);
+}
 
 struct AgeCase {
   const char* name;
@@ -243,10 +227,14 @@ TEST(RegisterMap, TriggerStaysATriggerUntilAnUplinkValueReplacesIt) {
 
 TEST(RegisterMap, ReadersSeeA32BitWriteWholeOrNotAtAll) {
   RegisterMap map;
-  map.SetUInt32(65535, 0);
+  SetWordsOf(map, 65535, {0, 0});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::uint32_t i = 0; !stop; ++i) map.SetUInt32(65535, (i & 1) ? 0xFFFFFFFFu : 0u);
+    for (std::uint32_t i = 0; !stop; ++i) {
+      const std::uint16_t w = (i & 1) ? 0xFFFF : 0;
+      const std::array<std::uint16_t, 2> words{w, w};
+      map.SetWords(65535, words);
+    }
   });
   int torn = 0;
   for (int i = 0; i < 20000; ++i) {
