@@ -25,45 +25,45 @@ std::string_view AccessText(const RegisterInfo& entry) { return IsWritableEntry(
 
 }  // namespace
 
-OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& r,
+OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
                              const std::map<std::uint16_t, RegisterValue>& cells, Timestamp now) {
-  const std::uint32_t count = EntrySpan(r);
+  const std::uint32_t count = EntrySpan(entry);
   std::vector<std::uint16_t> raw;
   raw.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const auto it = cells.find(static_cast<std::uint16_t>(r.address + i));
+    const auto it = cells.find(static_cast<std::uint16_t>(entry.address + i));
     raw.push_back(it == cells.end() ? 0 : it->second.Value(now));
   }
-  const auto first = cells.find(r.address);
+  const auto first = cells.find(entry.address);
   const bool has_time = first != cells.end() && first->second.updated_at != kZeroTime;
-  const bool never_set = !IsWritableEntry(r) && !has_time;
-  const auto decoded = never_set ? std::nullopt : DecodeValue(r, raw);
+  const bool never_set = !IsWritableEntry(entry) && !has_time;
+  const auto decoded = never_set ? std::nullopt : DecodeValue(entry, raw);
 
   OrderedJson j;
-  j["address"] = r.address;
+  j["address"] = entry.address;
   j["count"] = count;
   j["devEui"] = mapping.dev_eui;
   j["name"] = mapping.dev_name;
-  j["source"] = EntrySource(r);
-  j["value"] = r.value;
-  j["type"] = r.type;
-  j["factor"] = r.factor;
-  j["port"] = r.port;
-  j["len"] = r.len;
+  j["source"] = EntrySource(entry);
+  j["value"] = entry.value;
+  j["type"] = entry.type;
+  j["factor"] = entry.factor;
+  j["port"] = entry.port;
+  j["len"] = entry.len;
   j["raw"] = raw;
   j["decoded"] = OrNull(decoded);
   j["updatedAt"] = has_time ? OrderedJson(FormatUtc(first->second.updated_at)) : OrderedJson(nullptr);
   j["neverSet"] = never_set;
-  j["access"] = AccessText(r);
+  j["access"] = AccessText(entry);
   return j;
 }
 
-std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& r) {
-  const std::string_view source = EntrySource(r);
-  const std::string_view word_order = RegisterCount(r.kind) > 1 ? WordOrderName(EntryWordOrder(r)) : "";
-  return CsvLine({std::to_string(r.address), std::to_string(EntrySpan(r)), r.type, std::string(word_order),
-                  fmt::format("{}", r.factor), std::string(AccessText(r)), mapping.dev_name, mapping.dev_eui,
-                  source == "path" ? r.value : std::string(source), std::to_string(r.port)});
+std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& entry) {
+  const std::string_view source = EntrySource(entry);
+  const std::string_view word_order = RegisterCount(entry.kind) > 1 ? WordOrderName(EntryWordOrder(entry)) : "";
+  return CsvLine({std::to_string(entry.address), std::to_string(EntrySpan(entry)), entry.type, std::string(word_order),
+                  fmt::format("{}", entry.factor), std::string(AccessText(entry)), mapping.dev_name, mapping.dev_eui,
+                  source == "path" ? entry.value : std::string(source), std::to_string(entry.port)});
 }
 
 bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now) {
