@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -173,6 +175,17 @@ void RegisterMap::SetBytes(std::uint16_t address, std::span<const std::uint8_t> 
   const Timestamp now = Now();
   MutexLock lock(mu_);
   SetBytesLocked(address, bytes, now);
+}
+
+void RegisterMap::SetUInt32(std::uint16_t address, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value >> 16),
+                                          static_cast<std::uint8_t>(value >> 24)};
+  SetBytes(address, bytes);
+}
+
+void RegisterMap::SetFloat32(std::uint16_t address, float value) {
+  SetUInt32(address, std::bit_cast<std::uint32_t>(value));
 }
 
 void RegisterMap::SetWords(std::uint16_t address, std::span<const std::uint16_t> words) {

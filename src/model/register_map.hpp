@@ -73,6 +73,10 @@ class RegisterMap {
   // Cells from little-endian byte pairs (first byte low), odd length padded with a zero byte,
   // consecutive addresses wrapping at 65535. No bytes: no change.
   void SetBytes(std::uint16_t address, std::span<const std::uint8_t> bytes);
+  // Low 16 bits at address, high 16 bits at address+1.
+  void SetUInt32(std::uint16_t address, std::uint32_t value);
+  // The IEEE 754 single-precision bits, low half first.
+  void SetFloat32(std::uint16_t address, float value);
   // cells := the words, kind 0, now, from the address on (wrapping at 65535); one lock for all, so
   // a reader sees a multi-register value whole or not at all. No words: no change.
   void SetWords(std::uint16_t address, std::span<const std::uint16_t> words);

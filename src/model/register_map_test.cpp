@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <thread>
 
 namespace kestor {
@@ -96,6 +97,40 @@ INSTANTIATE_TEST_SUITE_P(
 void SetWordsOf(RegisterMap& map, std::uint16_t address, const std::vector<std::uint16_t>& words) {
   map.SetWords(address, words);
 }
+
+struct WordCase {
+  const char* name;
+  std::uint16_t address;
+  std::uint32_t bits;  // SetUInt32 value, or the float's bits for SetFloat32
+  bool as_float;
+  std::uint16_t low, high;
+  std::uint16_t high_address;
+};
+
+class WordOrderTest : public testing::TestWithParam<WordCase> {};
+
+TEST_P(WordOrderTest, LowWordFirst) {
+  const auto& c = GetParam();
+  RegisterMap map;
+  if (c.as_float) {
+    map.SetFloat32(c.address, std::bit_cast<float>(c.bits));
+  } else {
+    map.SetUInt32(c.address, c.bits);
+  }
+  EXPECT_EQ(map.Get(c.address), c.low);
+  EXPECT_EQ(map.Get(c.high_address), c.high);
+  EXPECT_EQ(map.Len(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisterMap, WordOrderTest,
+                         testing::Values(WordCase{"UInt32", 100, 0x11223344, false, 0x3344, 0x1122, 101},
+                                         WordCase{"UInt32Max", 7, 0xFFFFFFFF, false, 0xFFFF, 0xFFFF, 8},
+                                         WordCase{"UInt32AtTopWrapsToZero", 65535, 0x12345678, false, 0x5678, 0x1234,
+                                                  0},
+                                         WordCase{"FloatOne", 40, 0x3F800000, true, 0x0000, 0x3F80, 41},
+                                         WordCase{"FloatOneAndAHalf", 40, 0x3FC00000, true, 0x0000, 0x3FC0, 41},
+                                         WordCase{"FloatNegative", 40, 0xC1A40000, true, 0x0000, 0xC1A4, 41}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RegisterMap, SetWordsFillsConsecutiveValueCells) {
   RegisterMap map;
