@@ -12,35 +12,12 @@
 
 namespace kestor {
 
-RegisterKind KindOfType(std::string_view type) {
-  if (type == "int16") return RegisterKind::kInt16;
-  if (type == "uint16") return RegisterKind::kUint16;
-  if (type == "int32") return RegisterKind::kInt32;
-  if (type == "uint32") return RegisterKind::kUint32;
-  if (type == "float32") return RegisterKind::kFloat32;
-  if (type == "downlink") return RegisterKind::kDownlink;
-  if (type == "downlink-var") return RegisterKind::kDownlinkVar;
-  return RegisterKind::kUnknown;
-}
-
-int RegisterCount(std::string_view type) { return RegisterCount(KindOfType(type)); }
-
-int RegisterCount(RegisterKind kind) {
-  return kind == RegisterKind::kInt32 || kind == RegisterKind::kUint32 || kind == RegisterKind::kFloat32 ? 2 : 1;
-}
-
 Status Mappings::Verify() const {
   std::unordered_map<std::uint16_t, std::string> used;
   for (const auto& m : list_) {
     for (const auto& r : m.resgister) {
       const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
-      std::uint32_t count = static_cast<std::uint32_t>(RegisterCount(r.type));
-      if (r.kind == RegisterKind::kDownlinkVar) {
-        // The trigger and its Len data registers: everything the store reserves.
-        count = 1 + r.len;
-      } else if (r.len != 0) {
-        count = (count * r.len) % 65536;
-      }
+      const std::uint32_t count = EntrySpan(r);
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto address = static_cast<std::uint16_t>(r.address + i);
         auto [it, inserted] = used.emplace(address, label);
@@ -80,7 +57,7 @@ std::vector<std::pair<std::size_t, EntryRef>> Mappings::UnknownTypeEntries() con
   for (std::size_t i = 0; i < list_.size(); ++i) {
     const auto& regs = list_[i].resgister;
     for (std::size_t j = 0; j < regs.size(); ++j) {
-      if (regs[j].kind == RegisterKind::kUnknown && regs[j].value != "@age") {
+      if (regs[j].kind == RegisterKind::kUnknown && !IsAgeEntry(regs[j])) {
         out.emplace_back(i, EntryRef{&list_[i], &regs[j], j});
       }
     }

@@ -10,33 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/register_layout.hpp"
 #include "config/weak.hpp"
 #include "util/error.hpp"
 
 namespace kestor {
 
 // Value type text of a register entry ("int16", "uint16", "int32", "uint32", "float32",
-// "downlink", "downlink-var"). Compared exactly.
+// "downlink", "downlink-var"). Compared exactly; its kind and layout: config/register_layout.hpp.
 using RegisterValueType = std::string;
-
-// The value type of an entry, decoded from its text once at load. kUnknown: any other text
-// (capitals included); such an entry is kept, and its uplinks report the type text as unknown.
-enum class RegisterKind : std::uint8_t {
-  kInt16,
-  kUint16,
-  kInt32,
-  kUint32,
-  kFloat32,
-  kDownlink,
-  kDownlinkVar,
-  kUnknown
-};
-
-RegisterKind KindOfType(std::string_view type);
-
-// How many consecutive registers a value of the type occupies (2 for the 32-bit types, else 1).
-int RegisterCount(std::string_view type);
-int RegisterCount(RegisterKind kind);
 
 struct RegisterInfo {
   std::uint16_t address = 0;  // key "addr"
@@ -46,6 +28,7 @@ struct RegisterInfo {
   std::string value;
   double factor = 0;
   bool confirm = false;
+  // "downlink-var": the data registers after the trigger; other types: a repeat count (EntrySpan).
   std::uint16_t len = 0;
 };
 
@@ -81,7 +64,7 @@ class Mappings {
   auto end() const { return list_.end(); }
   const Mapping& operator[](std::size_t i) const { return list_[i]; }
 
-  // nil, or an error naming the first register claimed twice.
+  // nil, or an error naming the first register claimed twice (each entry claims its EntrySpan).
   Status Verify() const;
   // The first mapping whose devEUI equals the text without regard to case.
   const Mapping* FindByDevEui(std::string_view dev_eui) const;

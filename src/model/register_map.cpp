@@ -188,6 +188,15 @@ void RegisterMap::SetFloat32(std::uint16_t address, float value) {
   SetUInt32(address, std::bit_cast<std::uint32_t>(value));
 }
 
+void RegisterMap::SetWords(std::uint16_t address, std::span<const std::uint16_t> words) {
+  if (words.empty()) return;
+  const Timestamp now = Now();
+  MutexLock lock(mu_);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    register_[static_cast<std::uint16_t>(address + i)] = RegisterValue{words[i], RegisterType::kValue, now};
+  }
+}
+
 void RegisterMap::SetAge(std::uint16_t address) {
   const Timestamp now = Now();
   MutexLock lock(mu_);

@@ -77,6 +77,9 @@ class RegisterMap {
   void SetUInt32(std::uint16_t address, std::uint32_t value);
   // The IEEE 754 single-precision bits, low half first.
   void SetFloat32(std::uint16_t address, float value);
+  // cells := the words, kind 0, now, from the address on (wrapping at 65535); one lock for all, so
+  // a reader sees a multi-register value whole or not at all. No words: no change.
+  void SetWords(std::uint16_t address, std::span<const std::uint16_t> words);
   // cell := 0, kind 1 (age), now.
   void SetAge(std::uint16_t address);
   // When the address holds no cell: cell := 0, kind 1, the zero time, so it reads 65535 (never

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <thread>
@@ -93,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BytesCase{"WrapsAtTheTop", 65535, {1, 0, 2, 0}, {{65535, 1}, {0, 2}}}),
     [](const auto& info) { return info.param.name; });
 
+void SetWordsOf(RegisterMap& map, std::uint16_t address, const std::vector<std::uint16_t>& words) {
+  map.SetWords(address, words);
+}
+
 struct WordCase {
   const char* name;
   std::uint16_t address;
@@ -126,6 +131,20 @@ INSTANTIATE_TEST_SUITE_P(RegisterMap, WordOrderTest,
                                          WordCase{"FloatOneAndAHalf", 40, 0x3FC00000, true, 0x0000, 0x3FC0, 41},
                                          WordCase{"FloatNegative", 40, 0xC1A40000, true, 0x0000, 0xC1A4, 41}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(RegisterMap, SetWordsFillsConsecutiveValueCells) {
+  RegisterMap map;
+  SetWordsOf(map, 100, {0x3344, 0x1122});
+  EXPECT_EQ(map.GetMany(100, 2), (std::vector<std::uint16_t>{0x3344, 0x1122}));
+  // At the top the next word goes to cell 0.
+  SetWordsOf(map, 65535, {0x5678, 0x1234});
+  EXPECT_EQ(map.Get(65535), 0x5678);
+  EXPECT_EQ(map.Get(0), 0x1234);
+  EXPECT_EQ(map.Len(), 4u);
+  for (const auto& [address, cell] : map.Snapshot()) EXPECT_EQ(cell.type, RegisterType::kValue) << address;
+  SetWordsOf(map, 7, {});
+  EXPECT_EQ(map.Len(), 4u);
+}
 
 struct AgeCase {
   const char* name;
@@ -243,10 +262,14 @@ TEST(RegisterMap, TriggerStaysATriggerUntilAnUplinkValueReplacesIt) {
 
 TEST(RegisterMap, ReadersSeeA32BitWriteWholeOrNotAtAll) {
   RegisterMap map;
-  map.SetUInt32(65535, 0);
+  SetWordsOf(map, 65535, {0, 0});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::uint32_t i = 0; !stop; ++i) map.SetUInt32(65535, (i & 1) ? 0xFFFFFFFFu : 0u);
+    for (std::uint32_t i = 0; !stop; ++i) {
+      const std::uint16_t w = (i & 1) ? 0xFFFF : 0;
+      const std::array<std::uint16_t, 2> words{w, w};
+      map.SetWords(65535, words);
+    }
   });
   int torn = 0;
   for (int i = 0; i < 20000; ++i) {

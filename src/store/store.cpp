@@ -13,6 +13,7 @@
 #include <limits>
 #include <system_error>
 
+#include "config/register_layout.hpp"
 #include "store/json_text.hpp"
 #include "store/uplink_decoder.hpp"
 #include "util/ascii.hpp"
@@ -244,11 +245,12 @@ void Store::LoadStore() {
       if (r.kind == RegisterKind::kDownlink) {
         register_map_.InitDownlinkRegister(r.address, "downlink");
       } else if (r.kind == RegisterKind::kDownlinkVar) {
+        // The trigger, then the data registers: the rest of the entry's span.
         register_map_.InitDownlinkTrigger(r.address);
-        for (std::uint32_t i = 1; i <= r.len; ++i) {
+        for (std::uint32_t i = 1; i < EntrySpan(r); ++i) {
           register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
         }
-      } else if (r.value == "@age") {
+      } else if (IsAgeEntry(r)) {
         // Without its cell an age register would read 0, "just heard", for a device never heard
         // (after a lost register-map.json every sensor would look fresh to the controller).
         register_map_.InitAgeRegister(r.address);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/mappings.hpp"
+#include "config/register_layout.hpp"
 #include "model/register_map.hpp"
 #include "util/error.hpp"
 
@@ -20,15 +21,12 @@ namespace kestor {
 // One write into the register map.
 struct RegisterWrite {
   enum class Kind : std::uint8_t {
-    kUint16,   // Set(address, value)
-    kUint32,   // SetUInt32(address, value): low word at address
-    kFloat32,  // SetFloat32(address, real)
-    kAge,      // SetAge(address): the age register restarts at the time of the write
+    kCells,  // SetWords(address, cells): the entry's encoded value
+    kAge,    // SetAge(address): the age register restarts at the time of the write
   };
-  Kind kind = Kind::kUint16;
+  Kind kind = Kind::kCells;
   std::uint16_t address = 0;
-  std::uint32_t value = 0;
-  float real = 0;
+  ValueCells cells;
 
   bool operator==(const RegisterWrite&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <string>
 
@@ -140,13 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
         UplinkCase{"EmptyType", "{addr: 10, value: v}", R"({"v":1})", {{10, 4242}}, "unknown register type: ''"}),
     [](const auto& info) { return info.param.name; });
 
+ValueCells LowWordFirst(std::uint32_t bits) {
+  return ValueCells{{static_cast<std::uint16_t>(bits), static_cast<std::uint16_t>(bits >> 16)}, 2};
+}
+
 TEST(UplinkDecoder, NowIsTheArrivalInWholeSecondsLowWordFirst) {
   const Mapping mapping =
       OneDevice("{addr: 12, type: uint32, value: '@now'}, {addr: 14, type: float32, value: '@now'}");
   const auto outcomes = DecodeUplink(nlohmann::json::object(), mapping, 0, kArrival);
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0].write, (RegisterWrite{RegisterWrite::Kind::kUint32, 12, 1760026287, 0}));
-  EXPECT_EQ(outcomes[1].write, (RegisterWrite{RegisterWrite::Kind::kFloat32, 14, 0, 1760026287.0f}));
+  EXPECT_EQ(outcomes[0].write, (RegisterWrite{RegisterWrite::Kind::kCells, 12, LowWordFirst(1760026287)}));
+  EXPECT_EQ(outcomes[1].write, (RegisterWrite{RegisterWrite::Kind::kCells, 14,
+                                              LowWordFirst(std::bit_cast<std::uint32_t>(1760026287.0f))}));
 }
 
 TEST(UplinkDecoder, EachEntryGivesItsOwnOutcomeInOrder) {
@@ -161,14 +167,14 @@ TEST(UplinkDecoder, EachEntryGivesItsOwnOutcomeInOrder) {
   ASSERT_TRUE(outcomes[0].error);
   EXPECT_EQ(outcomes[0].error->Message(), "unknown register type: 'bogus'");
   EXPECT_FALSE(outcomes[0].write);
-  EXPECT_EQ(outcomes[1].write, (RegisterWrite{RegisterWrite::Kind::kUint16, 11, 3, 0}));
+  EXPECT_EQ(outcomes[1].write, (RegisterWrite{RegisterWrite::Kind::kCells, 11, {{3, 0}, 1}}));
   EXPECT_TRUE(outcomes[2].value_missing);
   EXPECT_FALSE(outcomes[2].write);
   EXPECT_FALSE(outcomes[2].error);
   // "@age" restarts the age whatever the type text says.
-  EXPECT_EQ(outcomes[3].write, (RegisterWrite{RegisterWrite::Kind::kAge, 15, 0, 0}));
+  EXPECT_EQ(outcomes[3].write, (RegisterWrite{RegisterWrite::Kind::kAge, 15, {}}));
   EXPECT_FALSE(outcomes[3].error);
-  EXPECT_EQ(outcomes[4].write, (RegisterWrite{RegisterWrite::Kind::kUint16, 16, 65530, 0}));
+  EXPECT_EQ(outcomes[4].write, (RegisterWrite{RegisterWrite::Kind::kCells, 16, {{65530, 0}, 1}}));
 }
 
 struct NormaliseCase {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,50 +10,60 @@
 
 namespace kestor::webapi {
 
-bool IsDownlinkEntry(const RegisterInfo& entry) {
-  return entry.kind == RegisterKind::kDownlink || entry.kind == RegisterKind::kDownlinkVar;
-}
-
-int EntryRegisterCount(const RegisterInfo& entry) {
-  if (entry.kind == RegisterKind::kDownlinkVar) return 1 + entry.len;
-  return RegisterCount(entry.kind);
-}
-
 std::string_view EntrySource(const RegisterInfo& entry) {
   // The order the store applies entries in: the type decides first.
   if (entry.kind == RegisterKind::kDownlink) return "downlink";
   if (entry.kind == RegisterKind::kDownlinkVar) return "downlink-var";
-  if (entry.value == "@age") return "@age";
+  if (IsAgeEntry(entry)) return "@age";
   if (entry.value == "@now") return "@now";
   return "path";
 }
 
-std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<const std::uint16_t> raw, bool never_set) {
-  if (never_set || IsDownlinkEntry(entry) || raw.empty()) return std::nullopt;
-  if (entry.value == "@age") return raw[0];
-  double v = 0;
-  switch (entry.kind) {
-    case RegisterKind::kInt16: v = static_cast<std::int16_t>(raw[0]); break;
-    case RegisterKind::kUint16: v = raw[0]; break;
-    case RegisterKind::kInt32:
-    case RegisterKind::kUint32:
-    case RegisterKind::kFloat32: {
-      if (raw.size() < 2) return std::nullopt;
-      const std::uint32_t bits = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 16);
-      if (entry.kind == RegisterKind::kInt32) {
-        v = static_cast<std::int32_t>(bits);
-      } else if (entry.kind == RegisterKind::kUint32) {
-        v = bits;
-      } else {
-        v = std::bit_cast<float>(bits);
-      }
-      break;
-    }
-    case RegisterKind::kDownlink:
-    case RegisterKind::kDownlinkVar:
-    case RegisterKind::kUnknown: return std::nullopt;
+namespace {
+
+std::string_view AccessText(const RegisterInfo& entry) { return IsWritableEntry(entry) ? "read/write" : "read"; }
+
+}  // namespace
+
+OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
+                             const std::map<std::uint16_t, RegisterValue>& cells, Timestamp now) {
+  const std::uint32_t count = EntrySpan(entry);
+  std::vector<std::uint16_t> raw;
+  raw.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto it = cells.find(static_cast<std::uint16_t>(entry.address + i));
+    raw.push_back(it == cells.end() ? 0 : it->second.Value(now));
   }
-  return entry.factor == 0 ? v : v / entry.factor;
+  const auto first = cells.find(entry.address);
+  const bool has_time = first != cells.end() && first->second.updated_at != kZeroTime;
+  const bool never_set = !IsWritableEntry(entry) && !has_time;
+  const auto decoded = never_set ? std::nullopt : DecodeValue(entry, raw);
+
+  OrderedJson j;
+  j["address"] = entry.address;
+  j["count"] = count;
+  j["devEui"] = mapping.dev_eui;
+  j["name"] = mapping.dev_name;
+  j["source"] = EntrySource(entry);
+  j["value"] = entry.value;
+  j["type"] = entry.type;
+  j["factor"] = entry.factor;
+  j["port"] = entry.port;
+  j["len"] = entry.len;
+  j["raw"] = raw;
+  j["decoded"] = OrNull(decoded);
+  j["updatedAt"] = has_time ? OrderedJson(FormatUtc(first->second.updated_at)) : OrderedJson(nullptr);
+  j["neverSet"] = never_set;
+  j["access"] = AccessText(entry);
+  return j;
+}
+
+std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& entry) {
+  const std::string_view source = EntrySource(entry);
+  const std::string_view word_order = RegisterCount(entry.kind) > 1 ? WordOrderName(EntryWordOrder(entry)) : "";
+  return CsvLine({std::to_string(entry.address), std::to_string(EntrySpan(entry)), entry.type, std::string(word_order),
+                  fmt::format("{}", entry.factor), std::string(AccessText(entry)), mapping.dev_name, mapping.dev_eui,
+                  source == "path" ? entry.value : std::string(source), std::to_string(entry.port)});
 }
 
 bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now) {

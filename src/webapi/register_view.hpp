@@ -1,32 +1,35 @@
 #pragma once
-// The operator's view of the register table: what each mapping entry occupies, where its value
-// comes from, the engineering value the raw words stand for, device staleness and the points-list
-// CSV. Pure functions of their inputs (no clock, no locks); the handlers in registers_api.cpp feed
-// them a snapshot of the register map.
+// The operator's view of the register table: per mapping entry what it claims, where its value
+// comes from, the raw words and the engineering value they stand for (the entry's layout:
+// config/register_layout.hpp), device staleness and the points-list CSV. Pure functions of their inputs (no clock, no
+// locks); the handlers in registers_api.cpp feed them a snapshot of the register map.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/mappings.hpp"
+#include "config/register_layout.hpp"
 #include "model/register_map.hpp"
+#include "webapi/json.hpp"
 
 namespace kestor::webapi {
 
-// Registers the entry takes: 2 for the 32-bit types, 1+len for "downlink-var", else 1.
-int EntryRegisterCount(const RegisterInfo& entry);
 // "downlink", "downlink-var", "@age", "@now" or "path".
 std::string_view EntrySource(const RegisterInfo& entry);
-bool IsDownlinkEntry(const RegisterInfo& entry);
 
-// The engineering value the raw words stand for: int16/uint16 from the first word, int32/uint32/
-// float32 from two words low word first, divided by the factor when it is not 0; an "@age" entry
-// reads its minutes as they are. Nothing for downlink entries, unknown types, too few words, or
-// when `never_set`.
-std::optional<double> DecodeEntryValue(const RegisterInfo& entry, std::span<const std::uint16_t> raw, bool never_set);
+// One entry of the "/registers" answer: where it sits and what it claims (EntrySpan), where its
+// value comes from, the words the master reads now from `cells` (a snapshot of the register map;
+// an absent cell reads 0) and the value they stand for (DecodeValue; null for downlink entries and
+// while no uplink has set the value).
+OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
+                             const std::map<std::uint16_t, RegisterValue>& cells, Timestamp now);
+
+// The entry's line of the points list (kPointsCsvHeader's columns), CRLF included.
+std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& entry);
 
 // Stale: a limit is set and the device was never heard or its last uplink is older than the limit.
 bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now);

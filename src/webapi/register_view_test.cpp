@@ -3,90 +3,143 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
+
+#include "support/register_entry.hpp"
 
 namespace kestor::webapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-RegisterInfo Entry(std::string type, std::string value, double factor = 0, std::uint16_t len = 0) {
-  RegisterInfo r;
-  r.kind = KindOfType(type);
-  r.type = std::move(type);
-  r.value = std::move(value);
-  r.factor = factor;
-  r.len = len;
-  return r;
+using test::EntryOf;
+
+TEST(View, SourcesOfEntries) {
+  EXPECT_EQ(EntrySource(EntryOf("int16", "object.t")), "path");
+  EXPECT_EQ(EntrySource(EntryOf("uint16", "@age")), "@age");
+  EXPECT_EQ(EntrySource(EntryOf("uint32", "@now")), "@now");
+  EXPECT_EQ(EntrySource(EntryOf("downlink", "@age")), "downlink");  // the type decides first
+  EXPECT_EQ(EntrySource(EntryOf("downlink-var", "")), "downlink-var");
 }
 
-struct DecodeCase {
+const Timestamp kViewNow = Timestamp(std::chrono::seconds(1'797'393'000));
+
+RegisterValue Cell(std::uint16_t val, RegisterType type = RegisterType::kValue, Timestamp at = kViewNow) {
+  return RegisterValue{val, type, at};
+}
+
+Mapping Device(std::string eui, RegisterInfo entry, std::uint16_t address) {
+  Mapping m;
+  m.dev_eui = std::move(eui);
+  entry.address = address;
+  m.resgister.push_back(std::move(entry));
+  return m;
+}
+
+struct RowCase {
   const char* name;
-  RegisterInfo entry;
+  RegisterInfo entry;  // at address 40
+  std::map<std::uint16_t, RegisterValue> cells;
   std::vector<std::uint16_t> raw;
+  std::optional<double> decoded;
   bool never_set;
-  std::optional<double> want;
 };
 
-class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+class ViewRowTest : public testing::TestWithParam<RowCase> {};
 
-TEST_P(DecodeTest, GivesTheEngineeringValue) {
+TEST_P(ViewRowTest, ShowsTheWordsTheMasterReadsAndTheirValue) {
   const auto& c = GetParam();
-  const auto got = DecodeEntryValue(c.entry, c.raw, c.never_set);
-  if (!c.want) {
-    EXPECT_FALSE(got) << *got;
-    return;
+  const Mapping m = Device("A", c.entry, 40);
+  const OrderedJson row = RegisterViewJson(m, m.resgister[0], c.cells, kViewNow);
+  EXPECT_EQ(row["count"], c.raw.size());
+  EXPECT_EQ(row["raw"], OrderedJson(c.raw));
+  if (c.decoded) {
+    ASSERT_TRUE(row["decoded"].is_number()) << row.dump();
+    EXPECT_NEAR(row["decoded"].get<double>(), *c.decoded, 1e-9);
+  } else {
+    EXPECT_TRUE(row["decoded"].is_null()) << row.dump();
   }
-  ASSERT_TRUE(got);
-  EXPECT_NEAR(*got, *c.want, std::abs(*c.want) * 1e-6 + 1e-9);
+  EXPECT_EQ(row["neverSet"], c.never_set);
+  EXPECT_EQ(row["updatedAt"].is_null(), c.never_set);
+  EXPECT_EQ(row["access"], IsWritableEntry(c.entry) ? "read/write" : "read");
 }
 
-const std::uint16_t kMinus125 = static_cast<std::uint16_t>(-125);
 const std::uint32_t kFloatBits = std::bit_cast<std::uint32_t>(-12.5f);
+const std::uint16_t kMinus125 = static_cast<std::uint16_t>(-125);
 
 INSTANTIATE_TEST_SUITE_P(
-    View, DecodeTest,
-    testing::Values(DecodeCase{"Int16Negative", Entry("int16", "object.t"), {kMinus125}, false, -125},
-                    DecodeCase{"Int16NegativeWithFactor", Entry("int16", "object.t", 10), {kMinus125}, false, -12.5},
-                    DecodeCase{"Uint16KeepsHighBit", Entry("uint16", "object.t"), {0xFF83}, false, 65411},
-                    DecodeCase{"Uint16Factor100", Entry("uint16", "object.t", 100), {2345}, false, 23.45},
-                    DecodeCase{"Int32LowWordFirst", Entry("int32", "object.p"), {0xE240, 0x0001}, false, 123456},
-                    DecodeCase{"Int32Negative", Entry("int32", "object.p"), {0xFFFE, 0xFFFF}, false, -2},
-                    DecodeCase{"Uint32Top", Entry("uint32", "fCnt"), {0xFFFF, 0xFFFF}, false, 4294967295.0},
-                    DecodeCase{"Uint32FactorTenth", Entry("uint32", "fCnt", 0.1), {7, 0}, false, 70},
-                    DecodeCase{"Float32LowWordFirst",
-                               Entry("float32", "object.t"),
-                               {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)},
-                               false,
-                               -12.5},
-                    DecodeCase{"Float32WithFactor",
-                               Entry("float32", "object.t", 2),
-                               {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)},
-                               false,
-                               -6.25},
-                    DecodeCase{"Float32OneWordShort", Entry("float32", "object.t"), {0}, false, std::nullopt},
-                    DecodeCase{"AgeMinutesAsRead", Entry("uint16", "@age", 10), {42}, false, 42},
-                    DecodeCase{"AgeNeverSet", Entry("uint16", "@age"), {65535}, true, std::nullopt},
-                    DecodeCase{"NowSeconds", Entry("uint32", "@now"), {0x5E00, 0x6790}, false, 1737514496},
-                    DecodeCase{"ValueNeverSet", Entry("int16", "object.t"), {0}, true, std::nullopt},
-                    DecodeCase{"Downlink", Entry("downlink", "0x0101"), {1}, false, std::nullopt},
-                    DecodeCase{"DownlinkVar", Entry("downlink-var", "", 0, 2), {515, 4386, 13124}, false, std::nullopt},
-                    DecodeCase{"UnknownType", Entry("INT16", "object.t"), {1}, false, std::nullopt}),
+    View, ViewRowTest,
+    testing::Values(
+        RowCase{"Float32LowWordFirst",
+                EntryOf("float32", "object.t"),
+                {{40, Cell(static_cast<std::uint16_t>(kFloatBits))},
+                 {41, Cell(static_cast<std::uint16_t>(kFloatBits >> 16))}},
+                {static_cast<std::uint16_t>(kFloatBits), static_cast<std::uint16_t>(kFloatBits >> 16)},
+                -12.5,
+                false},
+        RowCase{"Int16Factor", EntryOf("int16", "object.t", 10), {{40, Cell(kMinus125)}}, {kMinus125}, -12.5, false},
+        // Every register the entry claims is shown; the value is read from its first word.
+        RowCase{"Int16LenFour",
+                EntryOf("int16", "object.t", 0, 4),
+                {{40, Cell(kMinus125)}, {42, Cell(9)}},
+                {kMinus125, 0, 9, 0},
+                -125,
+                false},
+        RowCase{"ValueNeverSet", EntryOf("int16", "object.t"), {}, {0}, std::nullopt, true},
+        RowCase{"AgeNeverHeard",
+                EntryOf("uint16", "@age"),
+                {{40, Cell(0, RegisterType::kAge, kZeroTime)}},
+                {65535},
+                std::nullopt,
+                true},
+        RowCase{"AgeJustHeard", EntryOf("uint16", "@age", 10), {{40, Cell(0, RegisterType::kAge)}}, {0}, 0, false},
+        RowCase{"DownlinkVar",
+                EntryOf("downlink-var", "", 0, 2),
+                {{40, Cell(515, RegisterType::kDownlinkVarTrigger)},
+                 {41, Cell(4386, RegisterType::kDownlinkVar)},
+                 {42, Cell(13124, RegisterType::kDownlinkVar)}},
+                {515, 4386, 13124},
+                std::nullopt,
+                false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(View, CountsAndSourcesOfEntries) {
-  EXPECT_EQ(EntryRegisterCount(Entry("int16", "a")), 1);
-  EXPECT_EQ(EntryRegisterCount(Entry("float32", "a")), 2);
-  EXPECT_EQ(EntryRegisterCount(Entry("uint32", "@now")), 2);
-  EXPECT_EQ(EntryRegisterCount(Entry("downlink-var", "", 0, 4)), 5);
-  EXPECT_EQ(EntryRegisterCount(Entry("downlink", "01")), 1);
-  EXPECT_EQ(EntrySource(Entry("int16", "object.t")), "path");
-  EXPECT_EQ(EntrySource(Entry("uint16", "@age")), "@age");
-  EXPECT_EQ(EntrySource(Entry("uint32", "@now")), "@now");
-  EXPECT_EQ(EntrySource(Entry("downlink", "@age")), "downlink");  // the type decides first
-  EXPECT_EQ(EntrySource(Entry("downlink-var", "")), "downlink-var");
+struct SpanCase {
+  const char* name;
+  RegisterInfo entry;
+  std::uint32_t count;
+};
+
+class ViewSpanTest : public testing::TestWithParam<SpanCase> {};
+
+// The register view, the points list and the start's overlap check count the same registers.
+TEST_P(ViewSpanTest, ViewPointsListAndOverlapCheckAgree) {
+  const auto& c = GetParam();
+  const Mapping m = Device("A", c.entry, 100);
+  EXPECT_EQ(RegisterViewJson(m, m.resgister[0], {}, kViewNow)["count"], c.count);
+  EXPECT_TRUE(PointsCsvLine(m, m.resgister[0]).starts_with(fmt::format("100,{},", c.count)));
+  const auto verify_with_probe_at = [&](std::uint32_t address) {
+    return Mappings({m, Device("B", EntryOf("int16", "probe"), static_cast<std::uint16_t>(address))}).Verify();
+  };
+  const auto last = verify_with_probe_at(100 + c.count - 1);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Message(),
+            fmt::format("register {0} ({0:02X}) used by more than one mapping: 'A -> {1}' and 'B -> probe'",
+                        100 + c.count - 1, c.entry.value));
+  EXPECT_TRUE(verify_with_probe_at(100 + c.count));
 }
+
+INSTANTIATE_TEST_SUITE_P(View, ViewSpanTest,
+                         testing::Values(SpanCase{"Uint16", EntryOf("uint16", "a"), 1},
+                                         SpanCase{"Float32", EntryOf("float32", "a"), 2},
+                                         SpanCase{"Int16LenFour", EntryOf("int16", "a", 0, 4), 4},
+                                         SpanCase{"Int32LenFour", EntryOf("int32", "a", 0, 4), 8},
+                                         SpanCase{"Downlink", EntryOf("downlink", "01"), 1},
+                                         SpanCase{"DownlinkVarLenThree", EntryOf("downlink-var", "", 0, 3), 4},
+                                         SpanCase{"UnknownType", EntryOf("INT32", "a"), 1}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(View, StaleOnlyPastTheLimitOrWhenNeverHeard) {
   const Timestamp now = Timestamp(std::chrono::seconds(1'800'000'000));

@@ -56,39 +56,6 @@ OrderedJson DeviceJson(const Mapping& m, const std::optional<DeviceSeen>& seen, 
   return d;
 }
 
-OrderedJson RegisterJson(const EntryRef& ref, const std::map<std::uint16_t, RegisterValue>& cells, Timestamp now) {
-  const RegisterInfo& r = *ref.entry;
-  const int count = EntryRegisterCount(r);
-  std::vector<std::uint16_t> raw;
-  raw.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto it = cells.find(static_cast<std::uint16_t>(r.address + i));
-    raw.push_back(it == cells.end() ? 0 : it->second.Value(now));
-  }
-  const auto first = cells.find(r.address);
-  const bool has_time = first != cells.end() && first->second.updated_at != kZeroTime;
-  const bool never_set = !IsDownlinkEntry(r) && !has_time;
-  const auto decoded = DecodeEntryValue(r, raw, never_set);
-
-  OrderedJson j;
-  j["address"] = r.address;
-  j["count"] = count;
-  j["devEui"] = ref.mapping->dev_eui;
-  j["name"] = ref.mapping->dev_name;
-  j["source"] = EntrySource(r);
-  j["value"] = r.value;
-  j["type"] = r.type;
-  j["factor"] = r.factor;
-  j["port"] = r.port;
-  j["len"] = r.len;
-  j["raw"] = raw;
-  j["decoded"] = OrNull(decoded);
-  j["updatedAt"] = has_time ? OrderedJson(FormatUtc(first->second.updated_at)) : OrderedJson(nullptr);
-  j["neverSet"] = never_set;
-  j["access"] = IsDownlinkEntry(r) ? "read/write" : "read";
-  return j;
-}
-
 void RegistersHandler(const RegistersSource& src, Response& res) {
   const Timestamp now = WallNow();
   const auto cells = src.registers->Snapshot();
@@ -98,7 +65,8 @@ void RegistersHandler(const RegistersSource& src, Response& res) {
   for (const auto& m : *src.mappings) devices.push_back(DeviceJson(m, src.activity->Get(m.dev_eui), now));
   body["devices"] = std::move(devices);
   OrderedJson registers = OrderedJson::array();
-  for (const auto& ref : SortedEntries(*src.mappings)) registers.push_back(RegisterJson(ref, cells, now));
+  for (const auto& ref : SortedEntries(*src.mappings))
+    registers.push_back(RegisterViewJson(*ref.mapping, *ref.entry, cells, now));
   body["registers"] = std::move(registers);
   WriteJson(res, 200, body);
 }
@@ -117,20 +85,10 @@ void UplinkHandler(const RegistersSource& src, const Request& req, Response& res
   WriteRawJson(res, 200, *seen->document);
 }
 
-std::string FactorText(double f) { return fmt::format("{}", f); }
-
 void PointsCsvHandler(const RegistersSource& src, Response& res) {
   std::string body(kPointsCsvHeader);
   body += "\r\n";
-  for (const auto& ref : SortedEntries(*src.mappings)) {
-    const RegisterInfo& r = *ref.entry;
-    const std::string_view source = EntrySource(r);
-    const bool wide = RegisterCount(r.kind) == 2;
-    body +=
-        CsvLine({std::to_string(r.address), std::to_string(EntryRegisterCount(r)), r.type, wide ? "low-word-first" : "",
-                 FactorText(r.factor), IsDownlinkEntry(r) ? "read/write" : "read", ref.mapping->dev_name,
-                 ref.mapping->dev_eui, source == "path" ? r.value : std::string(source), std::to_string(r.port)});
-  }
+  for (const auto& ref : SortedEntries(*src.mappings)) body += PointsCsvLine(*ref.mapping, *ref.entry);
   res.status = 200;
   SetHeader(res, "Content-Type", "text/csv; charset=utf-8");
   SetHeader(res, "Content-Disposition", "attachment; filename=\"points.csv\"");

@@ -373,6 +373,9 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
   config.replace(config.find("    devName: hall-sensor\n"), 25, "    devName: hall-sensor\n    staleAfter: 3s\n");
   config.replace(config.find("    devProfile: power-meter-abp\n"), 32,
                  "    devProfile: power-meter-abp\n    devName: '=meter, \"A\"'\n    staleAfter: 1h\n");
+  // A repeat count on a value type: the view and the points list show the three registers the
+  // start's overlap check claims.
+  config += "      - {addr: 102, port: 3, type: uint16, value: objectJSON.voltage, len: 3}\n";
   WriteFile(dir_ / "modbus-server.yaml", config);
   StartDaemon();
   auto web = Web();
@@ -416,7 +419,8 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
       {5, 1, "@age", {0}, 0, false, "read"},                   // just heard
       {10, 1, "downlink", {0}, nullptr, false, "read/write"},
       {20, 3, "downlink-var", {0, 0, 0}, nullptr, false, "read/write"},
-      {100, 2, "path", {0, 0}, nullptr, true, "read"},  // the meter: never heard
+      {100, 2, "path", {0, 0}, nullptr, true, "read"},     // the meter: never heard
+      {102, 3, "path", {0, 0, 0}, nullptr, true, "read"},  // len 3
   };
   ASSERT_EQ(body["registers"].size(), std::size(wants));
   for (const auto& w : wants) {
@@ -484,7 +488,8 @@ TEST_F(EndToEnd, RegistersApiShowsDecodedValuesDeviceHealthAndStaleness) {
             "5,1,uint16,,0,read,hall-sensor,70b3d57ed0000001,\"'@age\",0\r\n"
             "10,1,downlink,,0,read/write,hall-sensor,70b3d57ed0000001,downlink,10\r\n"
             "20,3,downlink-var,,0,read/write,hall-sensor,70b3d57ed0000001,downlink-var,0\r\n"
-            "100,2,int32,low-word-first,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.power,3\r\n");
+            "100,2,int32,low-word-first,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.power,3\r\n"
+            "102,3,uint16,,0,read,\"'=meter, \"\"A\"\"\",70b3d57ed0000002,objectJSON.voltage,3\r\n");
 
   auto metrics = web.Get("/metrics");
   ASSERT_TRUE(metrics);
