@@ -160,6 +160,9 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   const Json& http = Member(all, "http");
   errs.Take(WeakString(Member(http, "listenAddr"), "http.listenAddr"), c.http.listen_addr);
   errs.Take(WeakStringList(Member(http, "corsOrigins"), "http.corsOrigins"), c.http.cors_origins);
+  if (const Json& v = Member(http, "maxConnectionsPerAddress"); !v.is_null()) {
+    errs.Take(WeakInt(v, "http.maxConnectionsPerAddress", 0, 4096), c.http.max_connections_per_address);
+  }
   // The token secret honours its override whether or not the file names the key.
   c.http.token_secret = loader.GetString("http.tokensecret");
 

@@ -26,6 +26,8 @@ struct HttpConfig {
   std::string token_secret;
   // Origins whose pages may call the API with credentials; empty: every origin ("*"), without.
   std::vector<std::string> cors_origins;
+  // Connections one client address (an IPv6 /64 counts as one) holds at most; 0: no such cap.
+  std::int64_t max_connections_per_address = 256;
 };
 
 struct ChirpstackConfig {

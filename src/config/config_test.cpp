@@ -197,6 +197,33 @@ TEST_F(ConfigTest, CorsOriginsAreAListOrOneTextOfThem) {
       << bad.error().Message();
 }
 
+TEST_F(ConfigTest, WebConnectionsPerAddress) {
+  struct Case {
+    std::string yaml;
+    std::int64_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 256, true},
+      {"http: {maxConnectionsPerAddress: 16}\n", 16, true},
+      {"http: {maxconnectionsperaddress: '0'}\n", 0, true},
+      {"http: {maxConnectionsPerAddress: 4096}\n", 4096, true},
+      {"http: {maxConnectionsPerAddress: 4097}\n", 0, false},
+      {"http: {maxConnectionsPerAddress: -1}\n", 0, false},
+      {"http: {maxConnectionsPerAddress: many}\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(Load(c.yaml));
+    ASSERT_EQ(cfg.has_value(), c.ok) << c.yaml;
+    if (cfg) {
+      EXPECT_EQ(cfg->http.max_connections_per_address, c.max) << c.yaml;
+    } else {
+      EXPECT_NE(cfg.error().Message().find("http.maxConnectionsPerAddress"), std::string::npos)
+          << cfg.error().Message();
+    }
+  }
+}
+
 TEST_F(ConfigTest, EmptyEnvironmentVariablesOverrideNothing) {
   auto& loader = Load("chirpstack: {password: fromfile, broker: tcp://h:1883}\nspam: true\n",
                       {{"HTTP.LISTENADDR", ""}, {"CHIRPSTACK.PASSWORD", ""}, {"SPAM", ""}, {"CHIRPSTACK.BROKER", ""}});

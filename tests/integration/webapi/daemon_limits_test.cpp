@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -29,8 +32,15 @@ using ::testing::Not;
 // A raw loopback connection with deadlines on every read and write.
 class Conn {
  public:
-  explicit Conn(int port, std::chrono::milliseconds timeout = 10s) {
+  // `from`: the loopback address the connection comes from (127.0.0.x works on Linux loopback).
+  explicit Conn(int port, std::chrono::milliseconds timeout = 10s, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -323,6 +333,71 @@ TEST_F(DaemonLimits, ChunkedAndContinuedBodiesAreServed) {
   EXPECT_EQ(chunked("/api/login", std::string(5000, ' '), "").status, 413);
   // A large chunked body without a token: refused with 401, not read.
   EXPECT_EQ(chunked("/api/file?key=network", upload, "").status, 401);
+}
+
+// `count` connections from the loopback address `from`, each holding the first byte of a request
+// head; a thread reopens every one the server closes, as a client that wants the server's whole
+// connection table would.
+class HeadFlood {
+ public:
+  HeadFlood(int port, const char* from, std::size_t count) : port_(port), from_(from), conns_(count) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+  }
+  // Whether as many connections were opened as the flood holds.
+  bool Filled() const { return filled_; }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::vector<pollfd> fds;
+    std::size_t opened_total = 0;
+    while (!stop.stop_requested()) {
+      const auto round_end = std::chrono::steady_clock::now() + 50ms;
+      // 200 (re)opened every 50 ms at most: a pace the accept queue takes, so that what is measured
+      // is the server's table, not the kernel's queue in front of it.
+      std::size_t opened = 0;
+      for (auto& c : conns_) {
+        if (c || opened == 200) continue;
+        c = std::make_unique<Conn>(port_, 1s, from_);
+        ++opened;
+        if (!c->Connected() || !c->Send("G")) c.reset();
+      }
+      opened_total += opened;
+      if (opened_total >= conns_.size()) filled_ = true;
+      fds.clear();
+      for (const auto& c : conns_) fds.push_back({c ? c->Fd() : -1, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      char byte;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) conns_[i].reset();
+      }
+      std::this_thread::sleep_until(round_end);  // the flood's pace
+    }
+  }
+
+  int port_;
+  const char* from_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<bool> filled_{false};
+  std::jthread thread_;
+};
+
+TEST_F(DaemonLimits, OneAddressCannotTakeTheWholeConnectionTable) {
+  // More connections from 127.0.0.1 than the server's table holds, reopened as the server closes
+  // them; meanwhile a client on 127.0.0.2 asks for /version again and again.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_cur, 4096u + 512u) << "the test cannot open enough sockets";
+  HeadFlood flood(port_, "127.0.0.1", 4096 + 300);
+  ASSERT_TRUE(WaitFor([&] { return flood.Filled(); }, 60s));
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    Conn probe(port_, 3s, "127.0.0.2");
+    probe.Send("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (Parse(probe.ReadResponse()).status == 200) ++served;
+  }
+  EXPECT_EQ(served, 20);
 }
 
 TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
