@@ -27,7 +27,7 @@ struct HttpConfig {
   // Origins whose pages may call the API with credentials; empty: every origin ("*"), without.
   std::vector<std::string> cors_origins;
   // Connections one client address (an IPv6 /64 counts as one) holds at most; 0: no such cap.
-  std::int64_t max_connections_per_address = 256;
+  std::int64_t max_connections_per_address = 512;
 };
 
 struct ChirpstackConfig {

@@ -204,7 +204,7 @@ TEST_F(ConfigTest, WebConnectionsPerAddress) {
     bool ok;
   };
   const Case cases[] = {
-      {"", 256, true},
+      {"", 512, true},
       {"http: {maxConnectionsPerAddress: 16}\n", 16, true},
       {"http: {maxconnectionsperaddress: '0'}\n", 0, true},
       {"http: {maxConnectionsPerAddress: 4096}\n", 4096, true},

@@ -41,7 +41,7 @@ inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxConnections = 4096;
 // Connections one client address (an IPv6 /64 counts as one) holds at most by default, so that one
 // client cannot take the whole table from the others.
-inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 512;
 
 // Where the head scan of one request stands; kept between reads of a connection.
 struct HeadScan {
