@@ -108,8 +108,8 @@ Reply Parse(const std::string& raw) {
 }
 
 Reply Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
-           const std::vector<std::string>& headers = {}) {
-  Conn c(port);
+           const std::vector<std::string>& headers = {}, const char* from = nullptr) {
+  Conn c(port, 10s, from);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -452,6 +452,49 @@ TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {
   EXPECT_THAT(out, Not(HasSubstr("hunter2")));
   EXPECT_THAT(out, Not(HasSubstr("guess-pw-1")));
   EXPECT_THAT(out, Not(HasSubstr("s3cret-pw")));
+}
+
+TEST_F(DaemonLimits, PasswordGuessesFromManyAddressesAreBoundedPerNetworkAndOverall) {
+  const std::string good = R"({"user":"admin","password":"s3cret-pw"})";
+  const std::string guess = R"({"user":"admin","password":"guess"})";
+  // A known address: it logged in before the guessing starts.
+  ASSERT_EQ(Call(port_, "POST", "/api/login", good, {}, "127.0.0.3").status, 200);
+  // Guesses: `tries` from each address `addr` gives; counts the password checks (400) and the
+  // attempts held back (429).
+  struct Counts {
+    int checked = 0, held = 0, other = 0;
+  };
+  auto guesses = [&](int addresses, int tries, auto addr) {
+    Counts n;
+    for (int a = 0; a < addresses; ++a) {
+      const std::string from = addr(a);
+      for (int i = 0; i < tries; ++i) {
+        const int status = Call(port_, "POST", "/api/login", guess, {}, from.c_str()).status;
+        (status == 400 ? n.checked : status == 429 ? n.held : n.other) += 1;
+      }
+    }
+    return n;
+  };
+  // 200 addresses of one /24, 10 guesses each: within the network's budget, not 2,000 checks.
+  const auto start = std::chrono::steady_clock::now();
+  const Counts one_network = guesses(200, 10, [](int a) { return fmt::format("127.0.1.{}", a + 1); });
+  auto seconds_since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+  };
+  EXPECT_EQ(one_network.other, 0);
+  EXPECT_EQ(one_network.checked + one_network.held, 2000);
+  EXPECT_LE(one_network.checked, 30 + seconds_since_start() / 2) << one_network.held << " held back";
+  // 200 networks, 10 guesses each: within the overall budget.
+  const Counts networks = guesses(200, 10, [](int a) { return fmt::format("127.0.{}.1", a + 10); });
+  EXPECT_EQ(networks.other, 0);
+  EXPECT_LE(one_network.checked + networks.checked, 100 + seconds_since_start()) << networks.held << " held back";
+  // The known address is not held back by the others' guessing; a new one gets in within seconds.
+  EXPECT_EQ(Call(port_, "POST", "/api/login", good, {}, "127.0.0.3").status, 200);
+  const Reply held = Call(port_, "POST", "/api/login", good, {}, "127.0.5.5");
+  if (held.status == 429) {
+    EXPECT_THAT(held.head + "\r\n", HasSubstr("\r\nRetry-After: 1\r\n"));  // the overall budget's refill
+  }
+  EXPECT_TRUE(WaitFor([&] { return Call(port_, "POST", "/api/login", good, {}, "127.0.5.5").status == 200; }, 10s));
 }
 
 TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {
