@@ -173,6 +173,12 @@ bool Answer(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHa
   return answered;
 }
 
+// Whether bytes from the peer wait to be read.
+bool HasInput(int fd) {
+  std::uint8_t byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Starts or ends the time limit of the request being received: it runs from the first byte of a
 // request until the request is whole. Requests that are whole but held back while the replies
 // wait are bounded by the idle time instead (the peer takes nothing).
@@ -267,12 +273,14 @@ Status TcpServer::Serve(RegisterHandler& handler) {
     for (auto& c : conns) {
       if (request_limit.count() > 0 && c.request_since) {
         const auto left = *c.request_since + request_limit - now;
-        if (left <= Clock::duration::zero()) {
+        // Bytes waiting unread (the thread was held by a downlink, say) may finish the request:
+        // they are read first, and the limit is looked at again after them.
+        if (left <= Clock::duration::zero() && !HasInput(c.fd)) {
           counters.timed_out.Inc();
           CloseConnection(c, counters, "request not whole in time");
           continue;
         }
-        wake_in(left);
+        wake_in(std::max<Clock::duration>(left, std::chrono::milliseconds(1)));
       }
       if (idle.count() > 0) {
         const auto left = c.last_activity + idle - now;

@@ -267,6 +267,21 @@ TEST_F(TcpSlaveTest, ARequestNotWholeInTimeClosesItsConnection) {
   EXPECT_FALSE(split.ClosedWithin(1ms));
 }
 
+TEST_F(TcpSlaveTest, ARequestFinishedInTimeWhileADownlinkHeldTheSlaveIsAnswered) {
+  config_.tcp.request_timeout = 300ms;
+  dl_.DelayBy(1000ms);
+  Start();
+  const Bytes read = Adu(1, kSlave, {3, 0, 0, 0, 1});
+  RawConnection reader(port_), writer(port_);
+  reader.Send(Bytes(read.begin(), read.begin() + 4));
+  ASSERT_FALSE(reader.ClosedWithin(50ms));           // the slave has read the first part
+  writer.Send(Adu(2, kSlave, {6, 0, 10, 0, 1}));     // a downlink: the slave is busy for a second
+  std::this_thread::sleep_for(100ms);                // the reader's pause, well within its time
+  reader.Send(Bytes(read.begin() + 4, read.end()));  // arrives while the slave is still busy
+  EXPECT_EQ(reader.Receive(11, 3s).size(), 11u);
+  EXPECT_EQ(writer.Receive(12, 3s).size(), 12u);
+}
+
 TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {
   // Something else holds the port: the service warns and retries instead of failing the daemon.
   kestor::test::PortHolder blocker(port_);
