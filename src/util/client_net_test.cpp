@@ -21,8 +21,8 @@ TEST(NetworkKey, AddressesInOneNetworkShareAKeyAndOthersDoNot) {
       {"192.0.2.7", "192.0.2.250", 24, 64, true},
       {"192.0.2.7", "192.0.3.7", 24, 64, false},
       {"10.1.2.3", "10.1.2.3", 0, 0, true},
-      {"10.1.2.3", "172.16.0.1", 0, 0, true},        // everything in one
-      {"10.1.2.3", "10.1.2.130", 25, 64, false},     // a cut inside a byte
+      {"10.1.2.3", "172.16.0.1", 0, 0, true},     // everything in one
+      {"10.1.2.3", "10.1.2.130", 25, 64, false},  // a cut inside a byte
       {"10.1.2.3", "10.1.2.127", 25, 64, true},
       {"192.0.2.7", "::ffff:192.0.2.7", 32, 64, true},  // mapped into IPv6: the IPv4 rule
       {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", 32, 64, true},
