@@ -44,7 +44,8 @@ struct Counters {
   metrics::Gauge& open = metrics::NewGauge("modbus_tcp_connections", "Modbus TCP connections open.");
   metrics::Counter& refused =
       metrics::NewCounter("modbus_tcp_connections_refused_total",
-                          "Modbus TCP connections closed at once: their address held as many as it may.");
+                          "Modbus TCP connections closed at once: their address held its share, or every place "
+                          "was taken in the same moment.");
   metrics::Counter& evicted = metrics::NewCounter(
       "modbus_tcp_connections_evicted_total",
       "Modbus TCP connections closed to make room: every place was taken and they were idle longest.");
@@ -351,22 +352,31 @@ Status TcpServer::Serve(RegisterHandler& handler) {
           }
           break;
         }
-        std::string source = NetworkKey(peer, 32, 64);
-        const std::size_t cap = options_.max_connections_per_address;
-        if (const auto held = per_source.find(source); cap > 0 && held != per_source.end() && held->second >= cap) {
+        auto refuse = [&] {
           counters.refused.Inc();
           if (log::Enabled(Level::kDebug)) {
             log::With("remote", PeerText(peer, len)).Debug("Modbus TCP connection refused: limit reached");
           }
           ::close(fd);
+        };
+        std::string source = NetworkKey(peer, 32, 64);
+        const std::size_t cap = options_.max_connections_per_address;
+        if (const auto held = per_source.find(source); cap > 0 && held != per_source.end() && held->second >= cap) {
+          refuse();
           continue;
         }
         if (conns.size() >= options_.max_connections) {
           // Every place is taken: the connection idle longest makes room (a master that polls keeps
-          // its place; one that holds a place without using it loses it to the newcomer).
+          // its place; one that holds a place without using it loses it to the newcomer). One that
+          // was accepted or heard in this round is never idle longest: a burst of connections
+          // cannot push out one accepted just before them, before its first request was read.
           auto idlest = std::min_element(conns.begin(), conns.end(), [](const Connection& a, const Connection& b) {
             return a.last_activity < b.last_activity;
           });
+          if (idlest->last_activity >= now) {
+            refuse();
+            continue;
+          }
           counters.evicted.Inc();
           CloseConnection(*idlest, counters, "evicted: idle longest while every place was taken");
           Sweep(conns, per_source);

@@ -7,7 +7,8 @@
 // few microseconds of work, and the register handler is already serialised for writes; a write
 // that queues a downlink holds the thread for the time of that REST call, as it holds the line.
 //
-// When every place is taken, a new connection takes the place of the one idle longest; one client
+// When every place is taken, a new connection takes the place of the one idle longest (never of
+// one accepted or heard in the same round: then the new one is closed); one client
 // address (an IPv6 /64 counts as one) holds at most max_connections_per_address, further ones are
 // closed as soon as they are accepted. A connection that neither sends nor takes a byte for the
 // idle time is closed, and so is one whose request is not whole within request_timeout of its
