@@ -54,6 +54,7 @@ inline int ServeOurs(int port) {
   kestor::modbus::TcpServerOptions options;
   options.listen_addr = "127.0.0.1:" + std::to_string(port);
   options.max_connections = 64;
+  options.max_connections_per_address = 0;  // every load connection comes from 127.0.0.1
   options.slave_id = kUnit;
   auto server = kestor::modbus::TcpServer::Listen(options);
   if (!server) {

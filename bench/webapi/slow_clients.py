@@ -3,8 +3,8 @@
 
 Starts the real daemon on loopback, opens IDLE connections that send nothing and SLOW connections
 that dribble header bytes (one byte per client every 100 ms, reconnecting when the server ends
-them), and meanwhile a normal client requests /version and logs in, one after the other, for
-DURATION seconds. Prints p50/p99/max latency of both and the daemon's resident memory before and
+them; the slow ones from 127.0.0.1, the idle ones from 127.0.0.10-13), and meanwhile a normal
+client on 127.0.0.2 requests /version and logs in, one after the other, for DURATION seconds. Prints p50/p99/max latency of both and the daemon's resident memory before and
 after. Exits 1 when a request fails or a p99 is above 100 ms.
 
     bench/webapi/slow_clients.py [BUILD_DIR] [DURATION] [SLOW] [IDLE]
@@ -48,7 +48,8 @@ def memory(pid):
 
 
 async def request(port, method, path, body=b""):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    # From another address than the crowd's: one address holds only its share of the connections.
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0))
     head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
     if body:
         head += f"Content-Length: {len(body)}\r\nContent-Type: application/json\r\n"
@@ -59,10 +60,10 @@ async def request(port, method, path, body=b""):
     return int(data[9:12]) if data.startswith(b"HTTP/1.1 ") else 0
 
 
-async def idle_client(port, stop):
+async def idle_client(port, stop, source):
     while not stop.is_set():
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
             await reader.read()  # until the server ends it
             writer.close()
         except OSError:
@@ -91,7 +92,8 @@ def percentile(values, p):
 async def main(port, pid):
     before = memory(pid)
     stop = asyncio.Event()
-    tasks = [asyncio.create_task(idle_client(port, stop)) for _ in range(idle_count)]
+    # Four addresses share the idle connections, so that each holds fewer than its share.
+    tasks = [asyncio.create_task(idle_client(port, stop, f"127.0.0.{10 + i % 4}")) for i in range(idle_count)]
     tasks += [asyncio.create_task(slow_client(port, stop)) for _ in range(slow_count)]
     await asyncio.sleep(1.0)  # let the crowd connect
     latencies = {"version": [], "login": []}

@@ -92,16 +92,24 @@ void DecodeModbusTcp(const config::Json& s, config::DecodeErrors& errs, ModbusTc
   if (const Json& v = Member(s, "maxConnections"); !v.is_null()) {
     errs.Take(WeakInt(v, "modbus.tcp.maxConnections", 1, 4096), c.max_connections);
   }
-  if (const Json& v = Member(s, "idleTimeout"); !v.is_null()) {
+  if (const Json& v = Member(s, "maxConnectionsPerAddress"); !v.is_null()) {
+    errs.Take(WeakInt(v, "modbus.tcp.maxConnectionsPerAddress", 0, 4096), c.max_connections_per_address);
+  }
+  auto take_duration = [&](std::string_view key, std::chrono::nanoseconds& out) {
+    const Json& v = Member(s, key);
+    if (v.is_null()) return;
+    const std::string path = fmt::format("modbus.tcp.{}", key);
     std::string text;
-    errs.Take(WeakString(v, "modbus.tcp.idleTimeout"), text);
+    errs.Take(WeakString(v, path), text);
     const auto d = ParseDuration(text);
     if (d && d->count() >= 0) {
-      c.idle_timeout = *d;
+      out = *d;
     } else {
-      errs.Add(fmt::format("'modbus.tcp.idleTimeout' time: invalid duration \"{}\"", text));
+      errs.Add(fmt::format("'{}' time: invalid duration \"{}\"", path, text));
     }
-  }
+  };
+  take_duration("idleTimeout", c.idle_timeout);
+  take_duration("requestTimeout", c.request_timeout);
 }
 
 }  // namespace
@@ -160,6 +168,9 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   const Json& http = Member(all, "http");
   errs.Take(WeakString(Member(http, "listenAddr"), "http.listenAddr"), c.http.listen_addr);
   errs.Take(WeakStringList(Member(http, "corsOrigins"), "http.corsOrigins"), c.http.cors_origins);
+  if (const Json& v = Member(http, "maxConnectionsPerAddress"); !v.is_null()) {
+    errs.Take(WeakInt(v, "http.maxConnectionsPerAddress", 0, 4096), c.http.max_connections_per_address);
+  }
   // The token secret honours its override whether or not the file names the key.
   c.http.token_secret = loader.GetString("http.tokensecret");
 

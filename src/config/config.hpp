@@ -26,6 +26,8 @@ struct HttpConfig {
   std::string token_secret;
   // Origins whose pages may call the API with credentials; empty: every origin ("*"), without.
   std::vector<std::string> cors_origins;
+  // Connections one client address (an IPv6 /64 counts as one) holds at most; 0: no such cap.
+  std::int64_t max_connections_per_address = 512;
 };
 
 struct ChirpstackConfig {
@@ -47,7 +49,11 @@ struct ChirpstackConfig {
 struct ModbusTcpConfig {
   std::string listen_addr;  // ":502", "127.0.0.1:1502", "[::1]:1502"
   std::int64_t max_connections = 16;
+  // Connections one client address (an IPv6 /64 counts as one) holds at most; 0: no such cap.
+  std::int64_t max_connections_per_address = 8;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // 0: never closed for silence
+  // A request must be whole this long after its first byte, or the connection is closed; 0: no limit.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(1);
 };
 
 struct ModbusConfig {

@@ -197,6 +197,33 @@ TEST_F(ConfigTest, CorsOriginsAreAListOrOneTextOfThem) {
       << bad.error().Message();
 }
 
+TEST_F(ConfigTest, WebConnectionsPerAddress) {
+  struct Case {
+    std::string yaml;
+    std::int64_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 512, true},
+      {"http: {maxConnectionsPerAddress: 16}\n", 16, true},
+      {"http: {maxconnectionsperaddress: '0'}\n", 0, true},
+      {"http: {maxConnectionsPerAddress: 4096}\n", 4096, true},
+      {"http: {maxConnectionsPerAddress: 4097}\n", 0, false},
+      {"http: {maxConnectionsPerAddress: -1}\n", 0, false},
+      {"http: {maxConnectionsPerAddress: many}\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(Load(c.yaml));
+    ASSERT_EQ(cfg.has_value(), c.ok) << c.yaml;
+    if (cfg) {
+      EXPECT_EQ(cfg->http.max_connections_per_address, c.max) << c.yaml;
+    } else {
+      EXPECT_NE(cfg.error().Message().find("http.maxConnectionsPerAddress"), std::string::npos)
+          << cfg.error().Message();
+    }
+  }
+}
+
 TEST_F(ConfigTest, EmptyEnvironmentVariablesOverrideNothing) {
   auto& loader = Load("chirpstack: {password: fromfile, broker: tcp://h:1883}\nspam: true\n",
                       {{"HTTP.LISTENADDR", ""}, {"CHIRPSTACK.PASSWORD", ""}, {"SPAM", ""}, {"CHIRPSTACK.BROKER", ""}});
@@ -409,6 +436,8 @@ TEST_F(ConfigTest, ModbusTcpSettings) {
     std::int64_t max_connections;
     std::chrono::nanoseconds idle;
     std::string error;  // part of the decode error, empty when the file decodes
+    std::int64_t per_address = 8;
+    std::chrono::nanoseconds request = std::chrono::seconds(1);
   };
   using namespace std::chrono_literals;
   const std::vector<Case> cases = {
@@ -420,6 +449,11 @@ TEST_F(ConfigTest, ModbusTcpSettings) {
       {"modbus: {tcp: {idleTimeout: 60}}", "", 16, 60s, "'modbus.tcp.idleTimeout' time: invalid duration \"60\""},
       {"modbus: {tcp: {idleTimeout: -1s}}", "", 16, 60s, "invalid duration \"-1s\""},
       {"modbus: {tcp: {maxConnections: 0}}", "", 16, 60s, "modbus.tcp.maxConnections"},
+      {"modbus: {tcp: {requestTimeout: 2500ms, maxConnectionsPerAddress: 2}}", "", 16, 60s, "", 2, 2500ms},
+      {"modbus: {tcp: {requestTimeout: 0, maxConnectionsPerAddress: 0}}", "", 16, 60s, "", 0, 0s},
+      {"modbus: {tcp: {requestTimeout: 1}}", "", 16, 60s, "'modbus.tcp.requestTimeout' time: invalid duration \"1\""},
+      {"modbus: {tcp: {maxConnectionsPerAddress: -1}}", "", 16, 60s, "modbus.tcp.maxConnectionsPerAddress"},
+      {"modbus: {tcp: {maxConnectionsPerAddress: 4097}}", "", 16, 60s, "modbus.tcp.maxConnectionsPerAddress"},
   };
   for (const auto& c : cases) {
     config::Loader loader;
@@ -435,6 +469,8 @@ TEST_F(ConfigTest, ModbusTcpSettings) {
     EXPECT_EQ(cfg->modbus.tcp.listen_addr, c.listen) << c.yaml;
     EXPECT_EQ(cfg->modbus.tcp.max_connections, c.max_connections) << c.yaml;
     EXPECT_EQ(cfg->modbus.tcp.idle_timeout, c.idle) << c.yaml;
+    EXPECT_EQ(cfg->modbus.tcp.max_connections_per_address, c.per_address) << c.yaml;
+    EXPECT_EQ(cfg->modbus.tcp.request_timeout, c.request) << c.yaml;
   }
 }
 

@@ -33,7 +33,9 @@ Status ModbusTcpService::Run(const Context& ctx) {
   TcpServerOptions options;
   options.listen_addr = config.tcp.listen_addr;
   options.max_connections = static_cast<std::size_t>(config.tcp.max_connections);
+  options.max_connections_per_address = static_cast<std::size_t>(config.tcp.max_connections_per_address);
   options.idle_timeout = config.tcp.idle_timeout;
+  options.request_timeout = config.tcp.request_timeout;
   options.slave_id = config.slave_id;
   if (auto split = SplitListenAddr(config.tcp.listen_addr); !split) {
     return Fail(Error::Wrap("modbus.tcp.listenAddr: %w", split.error()));

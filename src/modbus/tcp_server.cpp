@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "metrics/metrics.hpp"
 #include "modbus/mbap.hpp"
 #include "util/ascii.hpp"
+#include "util/client_net.hpp"
 #include "util/listen_addr.hpp"
 #include "util/log.hpp"
 
@@ -41,7 +44,14 @@ struct Counters {
   metrics::Gauge& open = metrics::NewGauge("modbus_tcp_connections", "Modbus TCP connections open.");
   metrics::Counter& refused =
       metrics::NewCounter("modbus_tcp_connections_refused_total",
-                          "Modbus TCP connections closed at once: the connection limit was reached.");
+                          "Modbus TCP connections closed at once: their address held its share, or every place "
+                          "was taken in the same moment.");
+  metrics::Counter& evicted = metrics::NewCounter(
+      "modbus_tcp_connections_evicted_total",
+      "Modbus TCP connections closed to make room: every place was taken and they were idle longest.");
+  metrics::Counter& timed_out = metrics::NewCounter(
+      "modbus_tcp_requests_timed_out_total",
+      "Modbus TCP connections closed because a request was not whole in time after its first byte.");
   metrics::Counter& requests = metrics::NewCounter("modbus_tcp_requests_total", "Modbus TCP requests answered.");
   metrics::Counter& exceptions =
       metrics::NewCounter("modbus_tcp_exceptions_total", "Modbus TCP requests answered with an exception.");
@@ -50,10 +60,13 @@ struct Counters {
 struct Connection {
   int fd = -1;
   std::string peer;
+  std::string source;  // the client's address as the per-address cap counts it
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
   std::size_t out_sent = 0;
   Clock::time_point last_activity;
+  // When the first byte of the request not yet whole arrived; unset while there is none.
+  std::optional<Clock::time_point> request_since;
   bool closing = false;  // close once `out` is flushed as far as the socket takes it
   bool dead = false;
 };
@@ -161,14 +174,47 @@ bool Answer(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHa
   return answered;
 }
 
+// Whether bytes from the peer wait to be read.
+bool HasInput(int fd) {
+  std::uint8_t byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Starts or ends the time limit of the request being received: it runs from the first byte of a
+// request until the request is whole. Requests that are whole but held back while the replies
+// wait are bounded by the idle time instead (the peer takes nothing).
+void TrackRequest(Connection& c, Clock::time_point now) {
+  if (c.in.empty() || ParseMbap(c.in).kind != MbapParse::Kind::kIncomplete) {
+    c.request_since.reset();
+  } else if (!c.request_since) {
+    c.request_since = now;
+  }
+}
+
 // Answers and sends until the requests collected are done or the socket takes no more.
 void AnswerAndFlush(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHandler& handler,
                     Clock::time_point now) {
   for (;;) {
+    const std::size_t before = c.in.size();
     const bool answered = Answer(c, counters, slave_id, handler);
+    // A request answered and a part of the next left: that part came with the last bytes read.
+    if (c.in.size() != before) c.request_since.reset();
+    TrackRequest(c, now);
     Flush(c, counters, now);
     if (!answered || c.dead || !c.out.empty()) return;
   }
+}
+
+// The connections open per client address (Connection::source).
+using SourceCounts = std::unordered_map<std::string, std::size_t>;
+
+// Drops the closed connections from the table and from their address' count.
+void Sweep(std::vector<Connection>& conns, SourceCounts& per_source) {
+  std::erase_if(conns, [&](const Connection& c) {
+    if (!c.dead) return false;
+    if (auto n = per_source.find(c.source); n != per_source.end() && --n->second == 0) per_source.erase(n);
+    return true;
+  });
 }
 
 }  // namespace
@@ -210,27 +256,43 @@ void TcpServer::Close() {  // NOLINT(readability-make-member-function-const)
 Status TcpServer::Serve(RegisterHandler& handler) {
   Counters counters;
   std::vector<Connection> conns;
+  SourceCounts per_source;
   std::vector<pollfd> fds;
   std::array<std::uint8_t, kReadChunk> buf{};
   const auto idle = options_.idle_timeout;
+  const auto request_limit = options_.request_timeout;
   Status result;
   Clock::time_point accept_paused_until{};
 
   for (;;) {
     auto now = Clock::now();
     int timeout_ms = -1;
-    if (idle.count() > 0) {
-      for (auto& c : conns) {
+    auto wake_in = [&](Clock::duration left) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long>(ms, 60'000));
+    };
+    for (auto& c : conns) {
+      if (request_limit.count() > 0 && c.request_since) {
+        const auto left = *c.request_since + request_limit - now;
+        // Bytes waiting unread (the thread was held by a downlink, say) may finish the request:
+        // they are read first, and the limit is looked at again after them.
+        if (left <= Clock::duration::zero() && !HasInput(c.fd)) {
+          counters.timed_out.Inc();
+          CloseConnection(c, counters, "request not whole in time");
+          continue;
+        }
+        wake_in(std::max<Clock::duration>(left, std::chrono::milliseconds(1)));
+      }
+      if (idle.count() > 0) {
         const auto left = c.last_activity + idle - now;
         if (left <= Clock::duration::zero()) {
           CloseConnection(c, counters, "idle");
           continue;
         }
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long>(ms, 60'000));
+        wake_in(left);
       }
-      std::erase_if(conns, [](const Connection& c) { return c.dead; });
     }
+    Sweep(conns, per_source);
 
     const bool accepting = now >= accept_paused_until;
     if (!accepting) {
@@ -275,7 +337,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
         AnswerAndFlush(c, counters, options_.slave_id, handler, now);
       }
     }
-    std::erase_if(conns, [](const Connection& c) { return c.dead; });
+    Sweep(conns, per_source);
 
     if (fds[1].revents & POLLIN) {
       for (;;) {
@@ -290,13 +352,34 @@ Status TcpServer::Serve(RegisterHandler& handler) {
           }
           break;
         }
-        if (conns.size() >= options_.max_connections) {
+        auto refuse = [&] {
           counters.refused.Inc();
           if (log::Enabled(Level::kDebug)) {
             log::With("remote", PeerText(peer, len)).Debug("Modbus TCP connection refused: limit reached");
           }
           ::close(fd);
+        };
+        std::string source = NetworkKey(peer, 32, 64);
+        const std::size_t cap = options_.max_connections_per_address;
+        if (const auto held = per_source.find(source); cap > 0 && held != per_source.end() && held->second >= cap) {
+          refuse();
           continue;
+        }
+        if (conns.size() >= options_.max_connections) {
+          // Every place is taken: the connection idle longest makes room (a master that polls keeps
+          // its place; one that holds a place without using it loses it to the newcomer). One that
+          // was accepted or heard in this round is never idle longest: a burst of connections
+          // cannot push out one accepted just before them, before its first request was read.
+          auto idlest = std::min_element(conns.begin(), conns.end(), [](const Connection& a, const Connection& b) {
+            return a.last_activity < b.last_activity;
+          });
+          if (idlest->last_activity >= now) {
+            refuse();
+            continue;
+          }
+          counters.evicted.Inc();
+          CloseConnection(*idlest, counters, "evicted: idle longest while every place was taken");
+          Sweep(conns, per_source);
         }
         // Replies are one small write each: do not hold them back for the peer's delayed ACK.
         const int yes = 1;
@@ -305,6 +388,8 @@ Status TcpServer::Serve(RegisterHandler& handler) {
         c.fd = fd;
         c.peer = PeerText(peer, len);
         c.last_activity = now;
+        ++per_source[source];
+        c.source = std::move(source);
         counters.open.Inc();
         if (log::Enabled(Level::kDebug)) log::With("remote", c.peer).Debug("Modbus TCP connection opened");
         conns.push_back(std::move(c));

@@ -7,9 +7,12 @@
 // few microseconds of work, and the register handler is already serialised for writes; a write
 // that queues a downlink holds the thread for the time of that REST call, as it holds the line.
 //
-// Connections beyond the limit are closed as soon as they are accepted; a connection that neither
-// sends nor takes a byte for the idle time is closed; a header no request has closes that
-// connection only.
+// When every place is taken, a new connection takes the place of the one idle longest (never of
+// one accepted or heard in the same round: then the new one is closed); one client
+// address (an IPv6 /64 counts as one) holds at most max_connections_per_address, further ones are
+// closed as soon as they are accepted. A connection that neither sends nor takes a byte for the
+// idle time is closed, and so is one whose request is not whole within request_timeout of its
+// first byte; a header no request has closes that connection only.
 //
 // Thread-safety: Serve runs on one task; Close may be called from any thread (it wakes Serve).
 #include <chrono>
@@ -25,7 +28,9 @@ namespace kestor::modbus {
 struct TcpServerOptions {
   std::string listen_addr;  // "host:port"; an empty host listens on every address, IPv6 and IPv4
   std::size_t max_connections = 16;
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // 0: no idle close
+  std::size_t max_connections_per_address = 8;                         // 0: no cap but max_connections
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);    // 0: no idle close
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(1);  // 0: no limit
   std::uint8_t slave_id = 1;
 };
 

@@ -49,7 +49,7 @@ Middleware AuthContextMiddleware(const TokenParserPtr& parser) {
 Handler LoginHandler(const TokenParserPtr& parser, LoginSettings settings) {
   auto throttle = std::make_shared<LoginThrottle>();
   return [parser, settings = std::move(settings), throttle](Request& req, Response& res) {
-    if (const auto wait = throttle->WaitSeconds(req.remote_addr); wait > 0) {
+    if (const auto wait = throttle->Admit(req.remote_addr); wait > 0) {
       SetHeader(res, "Retry-After", std::to_string(wait));
       WriteError(res, ApiError::kTooManyLogins);
       return;

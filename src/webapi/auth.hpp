@@ -30,8 +30,8 @@ struct LoginSettings {
 // POST /api/login: {"user","password"} -> 200 {"access_token","refresh_token","token_type","expires_in"}
 // or 400 "invalid login credentials"; a body that is not a JSON object with text members is 500.
 // A refused login is logged at warning level with the client address and the user name; an
-// address with many failures in a row gets 429 "too many failed logins" with Retry-After for a
-// while (see LoginThrottle).
+// address with many failures in a row, or whose network or the whole server spent its budget of
+// attempts, gets 429 "too many failed logins" with Retry-After for a while (see LoginThrottle).
 Handler LoginHandler(const TokenParserPtr& parser, LoginSettings settings);
 
 }  // namespace kestor::webapi

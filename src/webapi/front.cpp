@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/ascii.hpp"
+#include "util/client_net.hpp"
 #include "util/mutex.hpp"
 
 namespace kestor::webapi {
@@ -90,6 +91,7 @@ struct Conn {
   Clock::time_point deadline;
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
+  std::string source;  // the client's address as the per-address cap counts it
 };
 
 namespace {
@@ -347,7 +349,10 @@ struct FrontServer::Loop {
   Mutex mu;
   std::vector<Conn*> returned GUARDED_BY(mu);
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
+  std::unordered_map<std::string, std::size_t> per_source;  // open connections by Conn::source
+  std::size_t max_per_source = kMaxConnectionsPerAddress;
   int backlog = 128;
+  std::size_t max_conns = kMaxConnections;
   std::function<std::size_t(const httplib::Request&)> body_allowance;
 
   // Scans the request of c; once its head is whole, a body that is wanted gets its deadline and,
@@ -383,7 +388,22 @@ struct FrontServer::Loop {
   void Close(int fd) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    conns.erase(fd);
+    const auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    if (auto n = per_source.find(it->second->source); n != per_source.end() && --n->second == 0) per_source.erase(n);
+    conns.erase(it);
+  }
+  // Counts a new connection of `source` in; false when it is one too many.
+  bool Admit(const std::string& source) {
+    if (conns.size() >= max_conns) return false;
+    if (max_per_source == 0) {
+      ++per_source[source];
+      return true;
+    }
+    const auto [it, added] = per_source.try_emplace(source, 0);
+    if (it->second >= max_per_source) return false;
+    ++it->second;
+    return true;
   }
   void StartDrain(Conn& c, int status, std::string_view reason) {
     WriteRefusal(c.fd, status, reason);
@@ -435,6 +455,8 @@ void FrontServer::SetBacklog(int backlog) {
   if (fd >= 0) ::listen(fd, backlog);
 }
 
+void FrontServer::SetMaxConnectionsPerAddress(std::size_t max) { loop_->max_per_source = max; }
+
 void FrontServer::SetBodyAllowance(std::function<std::size_t(const httplib::Request&)> allowance) {
   loop_->body_allowance = std::move(allowance);
 }
@@ -452,7 +474,7 @@ bool FrontServer::Serve(std::size_t workers) {
 
   // Idle connections cost a descriptor each: allow as many as the hard limit permits.
   rlimit lim{};
-  std::size_t max_conns = kMaxConnections;
+  std::size_t& max_conns = L.max_conns;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     if (lim.rlim_cur < lim.rlim_max) {
       lim.rlim_cur = lim.rlim_max;
@@ -554,7 +576,8 @@ bool FrontServer::Serve(std::size_t workers) {
           socklen_t len = sizeof peer;
           const int cfd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (cfd < 0) break;
-          if (L.conns.size() >= max_conns) {
+          std::string source = NetworkKey(peer, 32, 64);
+          if (!L.Admit(source)) {
             ::close(cfd);
             continue;
           }
@@ -562,6 +585,7 @@ bool FrontServer::Serve(std::size_t workers) {
           ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
           auto c = std::make_unique<Conn>();
           c->fd = cfd;
+          c->source = std::move(source);
           IpAndPort(peer, c->remote_ip, c->remote_port);
           sockaddr_storage local{};
           len = sizeof local;

@@ -10,7 +10,8 @@
 //
 // Limits (answered and closed): a head above kMaxHeadBytes or with more than kMaxHeaderLines lines
 // gets 431; a head not complete within kHeadDeadline of its first byte, or a connection idle for
-// kIdleTimeout, is closed.
+// kIdleTimeout, is closed. Connections beyond kMaxConnections in all, or beyond the cap of their
+// client address, are closed as soon as they are accepted.
 //
 // Bodies are read here too, by Content-Length or chunked, whole, before a worker is taken: a
 // handler never waits for a client's bytes. How much is read is the route's allowance (see
@@ -38,6 +39,9 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(5);
 inline constexpr auto kBodyDeadline = std::chrono::seconds(60);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxConnections = 4096;
+// Connections one client address (an IPv6 /64 counts as one) holds at most by default, so that one
+// client cannot take the whole table from the others.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 512;
 
 // Where the head scan of one request stands; kept between reads of a connection.
 struct HeadScan {
@@ -96,6 +100,9 @@ class FrontServer : public httplib::Server {
   bool Serve(std::size_t workers);
   // Closes the listener and idle connections; requests in handlers finish (Serve returns then).
   void Stop();
+  // Sets how many connections one client address (IPv4 address, IPv6 /64) holds at most; further
+  // ones are closed as soon as they are accepted. 0: no cap but the table's size.
+  void SetMaxConnectionsPerAddress(std::size_t max);
   // Sets the accept queue length of the bound socket.
   void SetBacklog(int backlog);
   // Sets how large a body the front reads for a request (called on the front's thread with the

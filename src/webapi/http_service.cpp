@@ -339,6 +339,7 @@ Status HttpService::Run(const Context& ctx) {
   // Shared with the serving thread, which may outlive Run() when shutdown overruns its deadline.
   auto server = std::make_shared<FrontServer>();
   InstallHandlers(*server, mux_);
+  server->SetMaxConnectionsPerAddress(static_cast<std::size_t>(config_->max_connections_per_address));
   bound_port_.store(BindListener(*server, listen_addr, host, port));
   ProcessStatus().SetService("http", StatusBoard::State::kRunning);
 

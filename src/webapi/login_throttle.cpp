@@ -2,14 +2,64 @@
 
 #include <algorithm>
 
+#include "util/client_net.hpp"
+
 namespace kestor::webapi {
+namespace {
+
+std::int64_t WholeSeconds(LoginThrottle::Clock::duration d) {
+  if (d <= LoginThrottle::Clock::duration::zero()) return 0;
+  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(d).count(), 1);
+}
+
+}  // namespace
+
+std::int64_t LoginThrottle::BudgetWait(const Budget& b, int size, Clock::duration refill, Clock::time_point now) {
+  return WholeSeconds(b.full_at - now - (size - 1) * refill);
+}
+
+bool LoginThrottle::Trusted(const std::string& addr) const { return trusted_.contains(addr); }
+
+LoginThrottle::Budget* LoginThrottle::NetworkBudget(const std::string& addr, Clock::time_point now) {
+  const auto key = NetworkKey(addr, 24, 64);
+  if (!key) return nullptr;
+  if (networks_.size() >= kMaxAddresses && !networks_.contains(*key)) {
+    // A budget that is whole again is as good as none; when every one is in use, the fullest goes.
+    std::erase_if(networks_, [&](const auto& n) { return n.second.full_at <= now; });
+    if (networks_.size() >= kMaxAddresses) {
+      networks_.erase(std::min_element(networks_.begin(), networks_.end(), [](const auto& a, const auto& b) {
+        return a.second.full_at < b.second.full_at;
+      }));
+    }
+  }
+  return &networks_[*key];
+}
+
+std::int64_t LoginThrottle::WaitLocked(const std::string& addr, Clock::time_point now) {
+  std::int64_t wait = 0;
+  if (const auto it = entries_.find(addr); it != entries_.end()) wait = WholeSeconds(it->second.blocked_until - now);
+  if (Trusted(addr)) return wait;
+  if (const auto key = NetworkKey(addr, 24, 64)) {
+    if (const auto n = networks_.find(*key); n != networks_.end()) {
+      wait = std::max(wait, BudgetWait(n->second, kNetworkBudget, kNetworkRefill, now));
+    }
+  }
+  return std::max(wait, BudgetWait(overall_, kOverallBudget, kOverallRefill, now));
+}
 
 std::int64_t LoginThrottle::WaitSeconds(const std::string& addr, Clock::time_point now) {
   MutexLock lock(mu_);
-  const auto it = entries_.find(addr);
-  if (it == entries_.end() || it->second.blocked_until <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.blocked_until - now).count();
-  return std::max<std::int64_t>(left, 1);
+  return WaitLocked(addr, now);
+}
+
+std::int64_t LoginThrottle::Admit(const std::string& addr, Clock::time_point now) {
+  MutexLock lock(mu_);
+  if (const auto wait = WaitLocked(addr, now); wait > 0) return wait;
+  if (Trusted(addr)) return 0;
+  auto take = [now](Budget& b, Clock::duration refill) { b.full_at = std::max(b.full_at, now) + refill; };
+  if (Budget* network = NetworkBudget(addr, now)) take(*network, kNetworkRefill);
+  take(overall_, kOverallRefill);
+  return 0;
 }
 
 void LoginThrottle::Failed(const std::string& addr, Clock::time_point now) {
@@ -37,9 +87,19 @@ void LoginThrottle::Failed(const std::string& addr, Clock::time_point now) {
   }
 }
 
-void LoginThrottle::Succeeded(const std::string& addr) {
+void LoginThrottle::Succeeded(const std::string& addr, Clock::time_point now) {
   MutexLock lock(mu_);
   entries_.erase(addr);
+  if (!Trusted(addr)) {
+    // The attempt's share of the budgets comes back: only failures spend them.
+    if (Budget* network = NetworkBudget(addr, now)) network->full_at -= kNetworkRefill;
+    overall_.full_at -= kOverallRefill;
+    if (trusted_.size() >= kMaxTrusted) {
+      trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  trusted_[addr] = now;
 }
 
 }  // namespace kestor::webapi

@@ -94,6 +94,7 @@ using kestor::test::LogCapture;
 class FakeDownlinker : public Downlinker {
  public:
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override {
+    std::this_thread::sleep_for(delay_.load());  // the time of a REST call, when set
     std::lock_guard lock(mu_);
     calls_.push_back("dl " + std::to_string(address));
     if (fail_ == address) return Fail("downlink creation failed: 500");
@@ -116,8 +117,11 @@ class FakeDownlinker : public Downlinker {
     std::lock_guard lock(mu_);
     fail_ = address;
   }
+  // Each downlink takes this long from now on.
+  void DelayBy(std::chrono::milliseconds delay) { delay_ = delay; }
 
  private:
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   int fail_ = -1;

@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "metrics/metrics.hpp"
 #include "modbus/modbus_tcp_service.hpp"
+#include "raw_tcp.hpp"
 #include "util/status_board.hpp"
 
 namespace kestor::modbus::test {
@@ -40,58 +41,6 @@ class TcpServiceThread {
   Status result_;
   std::jthread thread_;
 };
-
-// A plain TCP socket to the slave, for bytes no master library sends.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  }
-  ~RawConnection() { ::close(fd_); }
-  void Send(const Bytes& b) const {
-    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-  }
-  // Reads until `want` bytes arrived, the peer closed, or the deadline passed.
-  Bytes Receive(std::size_t want, std::chrono::milliseconds deadline = 5s) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (out.size() < want && !closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-  }
-  // Whether the slave closed the connection (EOF or reset) within the deadline.
-  bool ClosedWithin(std::chrono::milliseconds deadline) {
-    Receive(SIZE_MAX, deadline);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool closed_ = false;
-};
-
-Bytes Adu(std::uint16_t tid, std::uint8_t unit, const Bytes& pdu) {
-  const auto len = static_cast<std::uint16_t>(pdu.size() + 1);
-  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0,   0,
-               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
-  out.insert(out.end(), pdu.begin(), pdu.end());
-  return out;
-}
 
 // A libmodbus TCP master, connected.
 class TcpMaster : public Master {
@@ -224,24 +173,26 @@ TEST_F(TcpSlaveTest, MalformedHeaderClosesOnlyThatConnection) {
   }
 }
 
-TEST_F(TcpSlaveTest, ConnectionsBeyondTheLimitAreRefusedAndSilentOnesClosed) {
+TEST_F(TcpSlaveTest, AFullTableGivesTheIdlestPlaceToANewcomerAndSilentOnesAreClosed) {
   config_.tcp.max_connections = 2;
   config_.tcp.idle_timeout = 300ms;
   Start();
-  const double refused_before = CounterValue("modbus_tcp_connections_refused_total");
+  const double evicted_before = CounterValue("modbus_tcp_connections_evicted_total");
   const double open_before = GaugeValue("modbus_tcp_connections");
   const Bytes read = Adu(1, kSlave, {3, 0, 0, 0, 1});
   RawConnection first(port_), second(port_);
-  first.Send(read);
   second.Send(read);
-  ASSERT_EQ(first.Receive(11).size(), 11u);
   ASSERT_EQ(second.Receive(11).size(), 11u);
+  first.Send(read);  // first spoke last: second is idle longest
+  ASSERT_EQ(first.Receive(11).size(), 11u);
   EXPECT_EQ(GaugeValue("modbus_tcp_connections") - open_before, 2);
 
-  RawConnection third(port_);  // the kernel accepts it; the slave closes it at once
+  RawConnection third(port_);  // every place is taken: second makes room
   third.Send(read);
-  EXPECT_TRUE(third.ClosedWithin(2s));
-  EXPECT_EQ(CounterValue("modbus_tcp_connections_refused_total") - refused_before, 1);
+  EXPECT_EQ(third.Receive(11).size(), 11u);
+  EXPECT_TRUE(second.ClosedWithin(2s));
+  EXPECT_EQ(CounterValue("modbus_tcp_connections_evicted_total") - evicted_before, 1);
+  EXPECT_EQ(GaugeValue("modbus_tcp_connections") - open_before, 2);
 
   // A connection that keeps talking stays; the silent one goes after the idle time.
   const auto end = std::chrono::steady_clock::now() + 1500ms;
@@ -250,7 +201,7 @@ TEST_F(TcpSlaveTest, ConnectionsBeyondTheLimitAreRefusedAndSilentOnesClosed) {
     ASSERT_EQ(first.Receive(11).size(), 11u);
     std::this_thread::sleep_for(50ms);  // pacing the talker, not waiting for a state
   }
-  EXPECT_TRUE(second.ClosedWithin(1ms)) << "silent connection still open after 1.5 s";
+  EXPECT_TRUE(third.ClosedWithin(1ms)) << "silent connection still open after 1.5 s";
   EXPECT_TRUE(first.ClosedWithin(5s));  // now silent too
   EXPECT_TRUE(kestor::test::WaitFor([&] { return GaugeValue("modbus_tcp_connections") == open_before; }, 5s));
 
@@ -260,10 +211,75 @@ TEST_F(TcpSlaveTest, ConnectionsBeyondTheLimitAreRefusedAndSilentOnesClosed) {
   EXPECT_EQ(fourth.Receive(11).size(), 11u);
 
   const std::string text = metrics::RenderText();
-  for (const char* name : {"modbus_tcp_connections ", "modbus_tcp_connections_refused_total ",
-                           "modbus_tcp_requests_total ", "modbus_tcp_exceptions_total "}) {
+  for (const char* name :
+       {"modbus_tcp_connections ", "modbus_tcp_connections_refused_total ", "modbus_tcp_connections_evicted_total ",
+        "modbus_tcp_requests_timed_out_total ", "modbus_tcp_requests_total ", "modbus_tcp_exceptions_total "}) {
     EXPECT_THAT(text, HasSubstr(std::string("\n") + name)) << name;
   }
+}
+
+TEST_F(TcpSlaveTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  config_.tcp.max_connections = 4;
+  config_.tcp.max_connections_per_address = 2;
+  Start();
+  const double refused_before = CounterValue("modbus_tcp_connections_refused_total");
+  const Bytes read = Adu(1, kSlave, {3, 0, 0, 0, 1});
+  RawConnection a(port_, "127.0.0.1"), b(port_, "127.0.0.1");
+  for (RawConnection* c : {&a, &b}) {
+    c->Send(read);
+    ASSERT_EQ(c->Receive(11).size(), 11u);
+  }
+  RawConnection c(port_, "127.0.0.1");  // a third from the same address: closed at once
+  c.Send(read);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_EQ(CounterValue("modbus_tcp_connections_refused_total") - refused_before, 1);
+  // Another address still gets its places, and neither of the first two lost theirs.
+  RawConnection d(port_, "127.0.0.2"), e(port_, "127.0.0.2");
+  for (RawConnection* x : {&d, &e, &a, &b}) {
+    x->Send(read);
+    EXPECT_EQ(x->Receive(11).size(), 11u);
+  }
+}
+
+TEST_F(TcpSlaveTest, ARequestNotWholeInTimeClosesItsConnection) {
+  config_.tcp.request_timeout = 300ms;
+  config_.tcp.idle_timeout = 0ns;
+  Start();
+  const double timed_out_before = CounterValue("modbus_tcp_requests_timed_out_total");
+  const Bytes read = Adu(1, kSlave, {3, 0, 0, 0, 1});
+  // Split within the time: answered. A whole request, then the start of the next one, which is
+  // never finished: the first is answered, the connection closed for the second.
+  RawConnection split(port_), stuck(port_), silent(port_);
+  split.Send(Bytes(read.begin(), read.begin() + 3));
+  std::this_thread::sleep_for(50ms);  // the master's pause between the parts
+  split.Send(Bytes(read.begin() + 3, read.end()));
+  EXPECT_EQ(split.Receive(11).size(), 11u);
+  Bytes one_and_a_bit = read;
+  one_and_a_bit.insert(one_and_a_bit.end(), read.begin(), read.begin() + 8);
+  stuck.Send(one_and_a_bit);
+  EXPECT_EQ(stuck.Receive(11).size(), 11u);
+  EXPECT_TRUE(stuck.ClosedWithin(3s));
+  EXPECT_EQ(CounterValue("modbus_tcp_requests_timed_out_total") - timed_out_before, 1);
+  // A connection that sends nothing has no request under way: it stays (no idle limit here).
+  EXPECT_FALSE(silent.ClosedWithin(500ms));
+  silent.Send(read);
+  EXPECT_EQ(silent.Receive(11).size(), 11u);
+  EXPECT_FALSE(split.ClosedWithin(1ms));
+}
+
+TEST_F(TcpSlaveTest, ARequestFinishedInTimeWhileADownlinkHeldTheSlaveIsAnswered) {
+  config_.tcp.request_timeout = 300ms;
+  dl_.DelayBy(1000ms);
+  Start();
+  const Bytes read = Adu(1, kSlave, {3, 0, 0, 0, 1});
+  RawConnection reader(port_), writer(port_);
+  reader.Send(Bytes(read.begin(), read.begin() + 4));
+  ASSERT_FALSE(reader.ClosedWithin(50ms));           // the slave has read the first part
+  writer.Send(Adu(2, kSlave, {6, 0, 10, 0, 1}));     // a downlink: the slave is busy for a second
+  std::this_thread::sleep_for(100ms);                // the reader's pause, well within its time
+  reader.Send(Bytes(read.begin() + 4, read.end()));  // arrives while the slave is still busy
+  EXPECT_EQ(reader.Receive(11, 3s).size(), 11u);
+  EXPECT_EQ(writer.Receive(12, 3s).size(), 12u);
 }
 
 TEST_F(TcpSlaveTest, ListenAddressInUseIsRetriedUntilFree) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -29,8 +32,15 @@ using ::testing::Not;
 // A raw loopback connection with deadlines on every read and write.
 class Conn {
  public:
-  explicit Conn(int port, std::chrono::milliseconds timeout = 10s) {
+  // `from`: the loopback address the connection comes from (127.0.0.x works on Linux loopback).
+  explicit Conn(int port, std::chrono::milliseconds timeout = 10s, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -98,8 +108,8 @@ Reply Parse(const std::string& raw) {
 }
 
 Reply Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
-           const std::vector<std::string>& headers = {}) {
-  Conn c(port);
+           const std::vector<std::string>& headers = {}, const char* from = nullptr) {
+  Conn c(port, 10s, from);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -325,6 +335,71 @@ TEST_F(DaemonLimits, ChunkedAndContinuedBodiesAreServed) {
   EXPECT_EQ(chunked("/api/file?key=network", upload, "").status, 401);
 }
 
+// `count` connections from the loopback address `from`, each holding the first byte of a request
+// head; a thread reopens every one the server closes, as a client that wants the server's whole
+// connection table would.
+class HeadFlood {
+ public:
+  HeadFlood(int port, const char* from, std::size_t count) : port_(port), from_(from), conns_(count) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+  }
+  // Whether as many connections were opened as the flood holds.
+  bool Filled() const { return filled_; }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::vector<pollfd> fds;
+    std::size_t opened_total = 0;
+    while (!stop.stop_requested()) {
+      const auto round_end = std::chrono::steady_clock::now() + 50ms;
+      // 200 (re)opened every 50 ms at most: a pace the accept queue takes, so that what is measured
+      // is the server's table, not the kernel's queue in front of it.
+      std::size_t opened = 0;
+      for (auto& c : conns_) {
+        if (c || opened == 200) continue;
+        c = std::make_unique<Conn>(port_, 1s, from_);
+        ++opened;
+        if (!c->Connected() || !c->Send("G")) c.reset();
+      }
+      opened_total += opened;
+      if (opened_total >= conns_.size()) filled_ = true;
+      fds.clear();
+      for (const auto& c : conns_) fds.push_back({c ? c->Fd() : -1, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      char byte;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) conns_[i].reset();
+      }
+      std::this_thread::sleep_until(round_end);  // the flood's pace
+    }
+  }
+
+  int port_;
+  const char* from_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<bool> filled_{false};
+  std::jthread thread_;
+};
+
+TEST_F(DaemonLimits, OneAddressCannotTakeTheWholeConnectionTable) {
+  // More connections from 127.0.0.1 than the server's table holds, reopened as the server closes
+  // them; meanwhile a client on 127.0.0.2 asks for /version again and again.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_cur, 4096u + 512u) << "the test cannot open enough sockets";
+  HeadFlood flood(port_, "127.0.0.1", 4096 + 300);
+  ASSERT_TRUE(WaitFor([&] { return flood.Filled(); }, 60s));
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    Conn probe(port_, 3s, "127.0.0.2");
+    probe.Send("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (Parse(probe.ReadResponse()).status == 200) ++served;
+  }
+  EXPECT_EQ(served, 20);
+}
+
 TEST_F(DaemonLimits, MemoryOfLargeRequestsIsGivenBack) {
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
@@ -377,6 +452,49 @@ TEST_F(DaemonLimits, NoPasswordInTheLogAndFailedLoginsAreLoggedAndSlowedDown) {
   EXPECT_THAT(out, Not(HasSubstr("hunter2")));
   EXPECT_THAT(out, Not(HasSubstr("guess-pw-1")));
   EXPECT_THAT(out, Not(HasSubstr("s3cret-pw")));
+}
+
+TEST_F(DaemonLimits, PasswordGuessesFromManyAddressesAreBoundedPerNetworkAndOverall) {
+  const std::string good = R"({"user":"admin","password":"s3cret-pw"})";
+  const std::string guess = R"({"user":"admin","password":"guess"})";
+  // A known address: it logged in before the guessing starts.
+  ASSERT_EQ(Call(port_, "POST", "/api/login", good, {}, "127.0.0.3").status, 200);
+  // Guesses: `tries` from each address `addr` gives; counts the password checks (400) and the
+  // attempts held back (429).
+  struct Counts {
+    int checked = 0, held = 0, other = 0;
+  };
+  auto guesses = [&](int addresses, int tries, auto addr) {
+    Counts n;
+    for (int a = 0; a < addresses; ++a) {
+      const std::string from = addr(a);
+      for (int i = 0; i < tries; ++i) {
+        const int status = Call(port_, "POST", "/api/login", guess, {}, from.c_str()).status;
+        (status == 400 ? n.checked : status == 429 ? n.held : n.other) += 1;
+      }
+    }
+    return n;
+  };
+  // 200 addresses of one /24, 10 guesses each: within the network's budget, not 2,000 checks.
+  const auto start = std::chrono::steady_clock::now();
+  const Counts one_network = guesses(200, 10, [](int a) { return fmt::format("127.0.1.{}", a + 1); });
+  auto seconds_since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+  };
+  EXPECT_EQ(one_network.other, 0);
+  EXPECT_EQ(one_network.checked + one_network.held, 2000);
+  EXPECT_LE(one_network.checked, 30 + seconds_since_start() / 2) << one_network.held << " held back";
+  // 200 networks, 10 guesses each: within the overall budget.
+  const Counts networks = guesses(200, 10, [](int a) { return fmt::format("127.0.{}.1", a + 10); });
+  EXPECT_EQ(networks.other, 0);
+  EXPECT_LE(one_network.checked + networks.checked, 100 + seconds_since_start()) << networks.held << " held back";
+  // The known address is not held back by the others' guessing; a new one gets in within seconds.
+  EXPECT_EQ(Call(port_, "POST", "/api/login", good, {}, "127.0.0.3").status, 200);
+  const Reply held = Call(port_, "POST", "/api/login", good, {}, "127.0.5.5");
+  if (held.status == 429) {
+    EXPECT_THAT(held.head + "\r\n", HasSubstr("\r\nRetry-After: 1\r\n"));  // the overall budget's refill
+  }
+  EXPECT_TRUE(WaitFor([&] { return Call(port_, "POST", "/api/login", good, {}, "127.0.5.5").status == 200; }, 10s));
 }
 
 TEST_F(DaemonLimits, ConfigSaveRefusesWhatTheStartRefuses) {

@@ -1,0 +1,20 @@
+#pragma once
+// Client addresses grouped the way the daemon's limits count them: an IPv4 address or network,
+// or an IPv6 network (one /64 is one subscriber's LAN, whose holder picks any address in it).
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestor {
+
+// The network a client address lies in: its first `v4_bits` for IPv4 (also an IPv4 address mapped
+// into IPv6, "::ffff:a.b.c.d"), its first `v6_bits` for IPv6. Gives a short binary key, equal for
+// two addresses exactly when they lie in the same network (the families never share one); empty
+// for a family that is neither.
+std::string NetworkKey(const sockaddr_storage& addr, int v4_bits, int v6_bits);
+// The same for an address text ("192.0.2.7", "2001:db8::1"); nothing when the text is no address.
+std::optional<std::string> NetworkKey(std::string_view ip, int v4_bits, int v6_bits);
+
+}  // namespace kestor
