@@ -4,6 +4,9 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting (peers, sockets, timers): twice as many run at once as
+# there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
 
@@ -24,7 +27,7 @@ check-fast: setup
 # the changed sources are always checked; LINT=1 makes `make test` run all of `make lint` first
 # (clang-tidy on every source).
 test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety tidy-changed)
-	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
 # TIDY_SECONDS) and the thread-safety analysis (bounded by TSA_SECONDS). `scripts/format` applies the layout.
