@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench clean fuzz fuzz-smoke
+.PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench bench-build clean fuzz fuzz-smoke
 
 setup:
 	@scripts/setup
@@ -23,11 +23,12 @@ check-fast: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target unit_tests
 	cd $(BUILD_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
-# The layout of the C++ and frontend sources, ESLint, the thread-safety analysis and clang-tidy on
-# the changed sources are always checked; LINT=1 makes `make test` run all of `make lint` first
-# (clang-tidy on every source).
-test: build $(if $(filter 1,$(LINT)),lint,layout thread-safety tidy-changed)
-	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+# Every test, and beside them (at the lowest CPU priority, in the time the tests leave the CPUs
+# idle) the layout of the C++ and frontend sources, ESLint, the thread-safety analysis and
+# clang-tidy on the changed sources; LINT=1 checks all of `make lint` instead (clang-tidy on every
+# source). The checks' output follows the tests'; either failing fails the run (scripts/test).
+test: build
+	@BUILD_DIR=$(BUILD_DIR) TEST_JOBS=$(TEST_JOBS) scripts/test $(if $(filter 1,$(LINT)),lint,layout thread-safety tidy-changed)
 
 # Layout (clang-format-16, Prettier), ESLint on the frontend, clang-tidy-16 (bounded by
 # TIDY_SECONDS) and the thread-safety analysis (bounded by TSA_SECONDS). `scripts/format` applies the layout.
@@ -96,9 +97,13 @@ fuzz: setup
 fuzz-smoke: setup
 	@FUZZ_SECONDS=25 scripts/fuzz
 
-# Every benchmark executable named *_bench (each bench/<area>/ builds into $(BUILD_DIR)/bench/<area>/);
-# the first that fails stops the run with its status.
-bench: build
+# The benchmarks are not part of `make build`: `make bench-build` builds them (each bench/<area>/
+# into $(BUILD_DIR)/bench/<area>/), `make bench` runs every executable named *_bench; the first that
+# fails stops the run with its status.
+bench-build: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
+
+bench: bench-build
 	@set -e; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done
 
