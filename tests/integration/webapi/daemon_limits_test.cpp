@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -563,6 +565,9 @@ TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
       {"data folder below a regular file", with([](Settings& s) { s.data_dir = "plain-file/data"; }),
        "dataDir: mkdir plain-file: "},
   };
+  // The starts with these texts run side by side (each stops within seconds).
+  std::vector<std::unique_ptr<DaemonDirs>> start_dirs;
+  std::vector<Process> starts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(dirs_ / "plain-file") << "not a folder\n";
@@ -573,11 +578,14 @@ TEST_F(DaemonLimits, ConfigSaveRefusesSettingsTheStartRefusesAfterTheDecode) {
     EXPECT_EQ(ReadFile(dirs_ / "modbus-server.yml"), original);
 
     // The start with this text fails: the check refuses nothing the start would accept.
-    DaemonDirs other;
+    auto& other = *start_dirs.emplace_back(std::make_unique<DaemonDirs>());
     other.WriteConfig(c.body);
     std::ofstream(other / "plain-file") << "not a folder\n";
-    auto p = other.Start();
-    EXPECT_EQ(p.Wait(30s), 1) << p.PlainOutput();
+    starts.push_back(other.Start());
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(starts[i].Wait(30s), 1) << starts[i].PlainOutput();
   }
 
   // Texts that would leave the web UI without a login: refused with the reason.
