@@ -5,6 +5,11 @@
 
 #include <mutex>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/loader.hpp"
 #include "mqtt/mqtt_service.hpp"
@@ -105,12 +110,23 @@ TEST_F(UplinkStoreTest, BadUplinksAreWarnedAndLaterOnesStillLand) {
 }
 
 TEST_F(UplinkStoreTest, AFloodOfMalformedUplinksIsWarnedOnceASecondPerKind) {
-  // 300 malformed messages of three kinds, then a good one: the log holds a few lines, not 300.
-  for (int i = 0; i < 100; ++i) {
-    Publish(broker_.Port(), "application/1/device/0102030405060708/rx", "not json");
-    Publish(broker_.Port(), "application/1/device/01-02/rx", "{}");
-    Publish(broker_.Port(), "application/1/device/0102/rx", "{}");
+  // 300 malformed messages of three kinds (one publisher per kind, a message per line), then a good
+  // one: the log holds a few lines, not 300.
+  test::TempDir tmp;
+  std::vector<test::Process> floods;
+  for (const auto& [topic, payload] :
+       {std::pair{"application/1/device/0102030405060708/rx", "not json"},
+        std::pair{"application/1/device/01-02/rx", "{}"}, std::pair{"application/1/device/0102/rx", "{}"}}) {
+    const auto lines_file = tmp / ("flood-" + std::to_string(floods.size()));
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += std::string(payload) + "\n";
+    test::WriteFile(lines_file, text);
+    floods.push_back(
+        test::Process::Start({"/bin/sh", "-c",
+                              fmt::format("exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p {} -t '{}' -l < '{}'",
+                                          broker_.Port(), topic, lines_file.string())}));
   }
+  for (auto& p : floods) ASSERT_EQ(p.Wait(30s), 0) << p.Output();
   Publish(broker_.Port(), "application/1/device/0102030405060708/rx", Uplink("0102030405060708", 9));
   ASSERT_TRUE(WaitRegister(10, 9));
   const int lines = logs_.Count("Failed to save uplink data") + logs_.Count("Failed to parse devEui from topic") +
