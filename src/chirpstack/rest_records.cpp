@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/ascii.hpp"
+#include "util/number.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -67,12 +68,9 @@ Status ReadInt(const Json& j, const char* key, Int& out) {
       return {};
     }
     if (it->is_number_float()) {
-      // Truncated, as a cast does, but only when the type holds the result: converting a value
-      // outside its range is undefined.
-      const double v = std::trunc(it->get<double>());
-      const double end = std::ldexp(1.0, std::numeric_limits<Int>::digits);  // the type's max + 1
-      if (v < end && v >= (std::is_signed_v<Int> ? -end : 0.0)) {
-        out = static_cast<Int>(v);
+      // Truncated, as a cast does, when the type holds the result.
+      if (const auto v = CheckedTrunc<Int>(it->get<double>())) {
+        out = *v;
         return {};
       }
     }

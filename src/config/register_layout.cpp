@@ -5,25 +5,16 @@
 #include <limits>
 
 #include "config/mappings.hpp"
+#include "util/number.hpp"
 
 namespace kestor {
 namespace {
 
-// Cut toward zero to a signed 32-bit integer, saturating; NaN gives 0.
-std::int32_t SaturatingInt32(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-  if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(x);
-}
-
 // Cut toward zero to an unsigned 32-bit integer, saturating at the top; NaN gives 0. Negative
 // values: the two's complement of the signed reading (int32) or 0 (uint32).
 std::uint32_t SaturatingUInt32(double x, bool signed_reading) {
-  if (std::isnan(x)) return 0;
-  if (x >= 4294967296.0) return std::numeric_limits<std::uint32_t>::max();
-  if (x < 0) return signed_reading ? static_cast<std::uint32_t>(SaturatingInt32(x)) : 0;
-  return static_cast<std::uint32_t>(x);
+  if (x < 0) return signed_reading ? static_cast<std::uint32_t>(SaturatingTrunc<std::int32_t>(x)) : 0;
+  return SaturatingTrunc<std::uint32_t>(x);
 }
 
 // Round to the nearest single-precision value; beyond the largest float (past the rounding
@@ -106,7 +97,8 @@ std::optional<ValueCells> EncodeValue(const RegisterInfo& entry, double value) {
   switch (entry.kind) {
     case RegisterKind::kInt16:
     case RegisterKind::kUint16:
-      return ValueCells{{static_cast<std::uint16_t>(static_cast<std::uint32_t>(SaturatingInt32(x))), 0}, 1};
+      return ValueCells{{static_cast<std::uint16_t>(static_cast<std::uint32_t>(SaturatingTrunc<std::int32_t>(x))), 0},
+                        1};
     case RegisterKind::kInt32:
     case RegisterKind::kUint32: return SplitWords(SaturatingUInt32(x, entry.kind == RegisterKind::kInt32), order);
     case RegisterKind::kFloat32: return SplitWords(std::bit_cast<std::uint32_t>(NearestFloat32(x)), order);

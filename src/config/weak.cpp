@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "config/text.hpp"
+#include "util/number.hpp"
 
 namespace kestor::config {
 namespace {
@@ -113,11 +114,10 @@ Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t 
   } else if (v.is_number_integer()) {
     n = v.get<std::int64_t>();
   } else if (v.is_number_float()) {
-    // Truncated, as a cast does; a value outside int64 overflows any setting (converting it would
-    // be undefined).
-    const double d = std::trunc(v.get<double>());
-    if (!(d >= -0x1p63 && d < 0x1p63)) return Fail(fmt::format("cannot parse '{}', {} overflows", path, Show(v)));
-    n = static_cast<std::int64_t>(d);
+    // Truncated, as a cast does; a value outside int64 overflows any setting.
+    const auto d = CheckedTrunc<std::int64_t>(v.get<double>());
+    if (!d) return Fail(fmt::format("cannot parse '{}', {} overflows", path, Show(v)));
+    n = *d;
   } else if (v.is_string()) {
     const auto s = v.get<std::string>();
     if (s.empty()) {

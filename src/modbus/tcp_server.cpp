@@ -21,7 +21,6 @@
 
 #include "metrics/metrics.hpp"
 #include "modbus/mbap.hpp"
-#include "util/ascii.hpp"
 #include "util/client_net.hpp"
 #include "util/listen_addr.hpp"
 #include "util/log.hpp"
@@ -70,56 +69,6 @@ struct Connection {
   bool closing = false;  // close once `out` is flushed as far as the socket takes it
   bool dead = false;
 };
-
-std::string ErrnoText(int err) { return AsciiLowerFirst(std::strerror(err)); }
-
-std::string PeerText(const sockaddr_storage& sa, socklen_t len) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  return sa.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv) : fmt::format("{}:{}", host, serv);
-}
-
-// A listening socket on host:port; an error text when none could be made.
-std::expected<int, std::string> ListenOn(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* result = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &result); rc != 0) {
-    return std::unexpected(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
-  }
-  std::string reason = "no address";
-  int fd = -1;
-  for (addrinfo* ai = result; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      reason = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    const int yes = 1;
-    const int no = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // "::" serves IPv4 too, as the HTTP listener does for an empty host.
-    if (ai->ai_family == AF_INET6 && host == "::") ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = "bind: " + ErrnoText(errno);
-    } else if (::listen(fd, kListenBacklog) != 0) {
-      reason = "listen: " + ErrnoText(errno);
-    } else {
-      break;
-    }
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(result);
-  if (fd < 0) return std::unexpected(reason);
-  return fd;
-}
 
 void CloseConnection(Connection& c, Counters& counters, std::string_view why) {
   if (c.dead) return;
@@ -225,8 +174,8 @@ Result<std::unique_ptr<TcpServer>> TcpServer::Listen(const TcpServerOptions& opt
   if (!split) return Fail(split.error());
   const auto& [host, port_number] = *split;
   const std::string port = std::to_string(port_number);
-  auto fd = ListenOn(host.empty() ? "::" : host, port);
-  if (!fd && host.empty()) fd = ListenOn("0.0.0.0", port);  // a box without IPv6
+  auto fd = ListenSocket(host.empty() ? "::" : host, port, kListenBacklog);
+  if (!fd && host.empty()) fd = ListenSocket("0.0.0.0", port, kListenBacklog);  // a box without IPv6
   if (!fd) return Fail(fmt::format("listen tcp {}: {}", addr, fd.error()));
 
   sockaddr_storage bound{};
@@ -355,7 +304,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
         auto refuse = [&] {
           counters.refused.Inc();
           if (log::Enabled(Level::kDebug)) {
-            log::With("remote", PeerText(peer, len)).Debug("Modbus TCP connection refused: limit reached");
+            log::With("remote", PeerText(peer)).Debug("Modbus TCP connection refused: limit reached");
           }
           ::close(fd);
         };
@@ -386,7 +335,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         Connection c;
         c.fd = fd;
-        c.peer = PeerText(peer, len);
+        c.peer = PeerText(peer);
         c.last_activity = now;
         ++per_source[source];
         c.source = std::move(source);

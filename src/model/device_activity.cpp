@@ -1,26 +1,16 @@
 #include "model/device_activity.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/ascii.hpp"
+#include "util/number.hpp"
 
 namespace kestor {
 namespace {
 
-std::string LowerEui(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::optional<std::int64_t> IntMember(const nlohmann::json& doc, const char* key) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) {
-    // Converting a double outside the 64-bit range is undefined: such a number is no reading.
-    const double d = it->get<double>();
-    if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
+  // A number outside the 64-bit range is no reading.
+  if (it->is_number_float()) return CheckedTrunc<std::int64_t>(it->get<double>());
   if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
   return it->get<std::int64_t>();
 }
@@ -65,7 +55,7 @@ UplinkFacts ReadUplinkFactsV4(const nlohmann::json& document) {
 
 void DeviceActivity::Record(std::string_view dev_eui, Timestamp at, UplinkFacts facts,
                             std::shared_ptr<const std::string> document) {
-  std::string key = LowerEui(dev_eui);
+  std::string key = AsciiLower(dev_eui);
   MutexLock lock(mu_);
   DeviceSeen& seen = seen_[std::move(key)];
   seen.last_uplink = at;
@@ -75,7 +65,7 @@ void DeviceActivity::Record(std::string_view dev_eui, Timestamp at, UplinkFacts 
 }
 
 std::optional<DeviceSeen> DeviceActivity::Get(std::string_view dev_eui) const {
-  const std::string key = LowerEui(dev_eui);
+  const std::string key = AsciiLower(dev_eui);
   MutexLock lock(mu_);
   const auto it = seen_.find(key);
   if (it == seen_.end()) return std::nullopt;

@@ -5,17 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "util/number.hpp"
+
 namespace kestor::jsontext {
-namespace {
-
-std::int64_t DoubleToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-}  // namespace
 
 const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view path) {
   if (path.empty()) return nullptr;
@@ -98,9 +90,9 @@ double AsNumber(const nlohmann::json& v) {
 std::int64_t AsInt(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::number_integer: return DoubleToInt64(static_cast<double>(v.get<std::int64_t>()));
-    case T::number_unsigned: return DoubleToInt64(static_cast<double>(v.get<std::uint64_t>()));
-    case T::number_float: return DoubleToInt64(v.get<double>());
+    case T::number_integer: return SaturatingTrunc<std::int64_t>(static_cast<double>(v.get<std::int64_t>()));
+    case T::number_unsigned: return SaturatingTrunc<std::int64_t>(static_cast<double>(v.get<std::uint64_t>()));
+    case T::number_float: return SaturatingTrunc<std::int64_t>(v.get<double>());
     case T::boolean: return v.get<bool>() ? 1 : 0;
     case T::string: {
       const std::string& s = v.get_ref<const std::string&>();
@@ -108,7 +100,7 @@ std::int64_t AsInt(const nlohmann::json& v) {
       const char* begin = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
       const auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), n);
       if (ec == std::errc() && ptr == s.data() + s.size() && begin != ptr) return n;
-      return DoubleToInt64(AsNumber(v));
+      return SaturatingTrunc<std::int64_t>(AsNumber(v));
     }
     default: return 0;
   }

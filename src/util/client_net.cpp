@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace kestor {
 namespace {
 
@@ -46,6 +48,28 @@ std::optional<std::string> NetworkKey(std::string_view ip, int v4_bits, int v6_b
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text, &v6) == 1) return V6Key(v6, v4_bits, v6_bits);
   return std::nullopt;
+}
+
+AddressText NumericAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  AddressText out;
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    out.port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    out.port = ntohs(a.sin6_port);
+  }
+  out.ip = text;
+  return out;
+}
+
+std::string PeerText(const sockaddr_storage& addr) {
+  const AddressText a = NumericAddress(addr);
+  if (a.ip.empty()) return "?";
+  return addr.ss_family == AF_INET6 ? fmt::format("[{}]:{}", a.ip, a.port) : fmt::format("{}:{}", a.ip, a.port);
 }
 
 }  // namespace kestor

@@ -17,4 +17,14 @@ std::string NetworkKey(const sockaddr_storage& addr, int v4_bits, int v6_bits);
 // The same for an address text ("192.0.2.7", "2001:db8::1"); nothing when the text is no address.
 std::optional<std::string> NetworkKey(std::string_view ip, int v4_bits, int v6_bits);
 
+// A socket address as numbers: "192.0.2.7" or "2001:db8::1" and the port; an empty text and port 0
+// for a family that is neither.
+struct AddressText {
+  std::string ip;
+  int port = 0;
+};
+AddressText NumericAddress(const sockaddr_storage& addr);
+// "192.0.2.7:502", "[2001:db8::1]:502", the way logs name a peer; "?" for another family.
+std::string PeerText(const sockaddr_storage& addr);
+
 }  // namespace kestor

@@ -1,6 +1,12 @@
 #include "util/error.hpp"
 
+#include <cstring>
+
+#include "util/ascii.hpp"
+
 namespace kestor {
+
+std::string ErrnoText(int err) { return AsciiLowerFirst(std::strerror(err)); }
 
 Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind, int code) {
   std::string text;

@@ -10,6 +10,10 @@
 
 namespace kestor {
 
+// The C library's text for an errno value, first letter lower-cased as error texts are written
+// ("address already in use").
+std::string ErrnoText(int err);
+
 enum class ErrorKind {
   kGeneric,
   kHttpStatus,       // code: HTTP status of a peer's reply or of our own response

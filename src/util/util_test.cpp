@@ -1,6 +1,9 @@
 // Duration text, back-off schedule, retry loop, context, codecs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/number.hpp"
 
 namespace kestor {
 namespace {
@@ -172,6 +176,48 @@ TEST(Codec, UuidForms) {
                                  std::string("6f1c8b2e1d2a4b3c9d4e5f6a7b8c9d0g")}) {
     EXPECT_FALSE(ParseUuid(bad)) << bad;
   }
+}
+
+TEST(NumberConversion, CutTowardZeroCheckedOrSaturating) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    std::optional<std::int64_t> checked64;
+    std::int64_t saturated64;
+    std::optional<std::uint16_t> checked_u16;
+    std::uint16_t saturated_u16;
+    std::int32_t saturated32;
+  };
+  constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  const Case cases[] = {
+      {2.9, 2, 2, 2, 2, 2},
+      {-2.9, -2, -2, std::nullopt, 0, -2},
+      {-0.5, 0, 0, 0, 0, 0},  // cut to zero: within an unsigned type
+      {65535.9, 65535, 65535, 65535, 65535, 65535},
+      {65536.0, 65536, 65536, std::nullopt, 65535, 65536},
+      {2147483648.0, 2147483648, 2147483648, std::nullopt, 65535, kMax32},
+      {-2147483649.0, -2147483649, -2147483649, std::nullopt, 0, kMin32},
+      {-0x1p63, kMin64, kMin64, std::nullopt, 0, kMin32},  // the smallest int64 is held
+      {0x1p63, std::nullopt, kMax64, std::nullopt, 65535, kMax32},
+      {1e300, std::nullopt, kMax64, std::nullopt, 65535, kMax32},
+      {-kInf, std::nullopt, kMin64, std::nullopt, 0, kMin32},
+      {kNaN, std::nullopt, 0, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CheckedTrunc<std::int64_t>(c.in), c.checked64);
+    EXPECT_EQ(SaturatingTrunc<std::int64_t>(c.in), c.saturated64);
+    EXPECT_EQ(CheckedTrunc<std::uint16_t>(c.in), c.checked_u16);
+    EXPECT_EQ(SaturatingTrunc<std::uint16_t>(c.in), c.saturated_u16);
+    EXPECT_EQ(SaturatingTrunc<std::int32_t>(c.in), c.saturated32);
+  }
+  // The top of uint64: 2^64 is out, the largest double below it is in.
+  EXPECT_EQ(CheckedTrunc<std::uint64_t>(0x1p64), std::nullopt);
+  EXPECT_EQ(CheckedTrunc<std::uint64_t>(std::nextafter(0x1p64, 0.0)), std::uint64_t{0xFFFFFFFFFFFFF800});
 }
 
 }  // namespace

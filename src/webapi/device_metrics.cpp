@@ -3,6 +3,7 @@
 #include <set>
 
 #include "metrics/metrics.hpp"
+#include "util/ascii.hpp"
 #include "webapi/register_view.hpp"
 
 namespace kestor::webapi {
@@ -13,9 +14,7 @@ template <typename F>
 void EachDevice(const Mappings& mappings, F f) {
   std::set<std::string> seen;
   for (const auto& m : mappings) {
-    std::string key = m.dev_eui;
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (seen.insert(key).second) f(m);
+    if (seen.insert(AsciiLower(m.dev_eui)).second) f(m);
   }
 }
 

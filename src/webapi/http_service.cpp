@@ -15,6 +15,7 @@
 
 #include "metrics/metrics.hpp"
 #include "util/app_info.hpp"
+#include "util/listen_addr.hpp"
 #include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "webapi/auth.hpp"
@@ -54,33 +55,10 @@ void MetricsHandler(Request&, Response& res) {
 
 // The reason a bind to host:port fails, for the fatal log (cpp-httplib reports only false).
 std::string BindFailureText(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result); rc != 0) {
-    return fmt::format("lookup {}: {}", host, gai_strerror(rc));
-  }
-  std::string text = "bind: cannot bind";
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      text = fmt::format("socket: {}", std::strerror(errno));
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      text = "bind: " + reason;
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(result);
-  return text;
+  auto fd = ListenSocket(host, std::to_string(port), 1);
+  if (!fd) return fd.error();
+  ::close(*fd);
+  return "bind: cannot bind";
 }
 
 // ---- serving steps of HttpService::Run ----

@@ -31,8 +31,6 @@ bool OnlyChars(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-std::string ErrnoText(int err) { return AsciiLowerFirst(std::strerror(err)); }
-
 // Finds an executable like a shell does; empty when none is found.
 std::string LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
