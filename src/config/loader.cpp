@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "config/mappings.hpp"
 #include "config/text.hpp"
 #include "config/weak.hpp"
+#include "util/file.hpp"
 #include "util/log_text.hpp"
 
 namespace kestor::config {
@@ -173,15 +173,6 @@ void MaskSecrets(Json& v) {
   } else if (v.is_array()) {
     for (auto& item : v) MaskSecrets(item);
   }
-}
-
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream os;
-  os << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return os.str();
 }
 
 // Counts the nodes a YAML text stands for, each alias as the whole node it refers to, from the
@@ -366,7 +357,7 @@ Status Loader::ReadConfig() {
     if (ext != "yaml" && ext != "yml" && ext != "json" && ext != "toml" && ext != "env" && ext != "dotenv") {
       return Fail(fmt::format("Unsupported Config Type \"{}\"", ext));
     }
-    auto text = ReadFile(explicit_file_);
+    auto text = ReadWholeFile(explicit_file_);
     if (!text) return Fail(text.error());
     return ReadText(*text, ext);
   }
@@ -380,7 +371,7 @@ Status Loader::ReadConfig() {
       std::error_code ec;
       if (std::filesystem::exists(c, ec) && !std::filesystem::is_directory(c, ec)) {
         used_file_ = c.string();
-        auto text = ReadFile(c);
+        auto text = ReadWholeFile(c);
         if (!text) return Fail(text.error());
         return ReadText(*text, "yaml");  // a file found by search is always read as YAML
       }

@@ -1,12 +1,10 @@
 #include "provisioning/gateway_files.hpp"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+
+#include "util/file.hpp"
 
 namespace kestor::provisioning {
 namespace {
@@ -20,31 +18,6 @@ const RE2& CommentPattern() {
 const RE2& FileNamePattern() {
   static const RE2 re(R"([^\\/]+\.json$)");
   return re;
-}
-
-Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
-}
-
-// The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
-Result<std::string> ReadText(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -92,7 +65,7 @@ Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf) {
   if (!CommentPattern().ok()) {
     return Fail(Error::Wrap("global_conf.json regex2 compile error: %w", Error(CommentPattern().error())));
   }
-  auto local = ReadText(local_conf);
+  auto local = ReadWholeFile(local_conf);
   if (!local) return Fail(Error::Wrap("failed to open lora_pkt_fwd local_conf.json: %w", local.error()));
 
   nlohmann::json gateway_conf = nlohmann::json::object();
@@ -105,7 +78,7 @@ Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf) {
     return Fail(Error::Wrap("global_conf.json regex compile error: %w", Error(FileNamePattern().error())));
   }
   const std::string global_path = GlobalConfPath(local_conf.string());
-  auto global = ReadText(global_path);
+  auto global = ReadWholeFile(global_path);
   if (!global) return Fail(Error::Wrap("failed to open lora_pkt_fwd global_conf.json: %w", global.error()));
   if (auto st = MergeGatewayConf(StripComments(*global), gateway_conf); !st) {
     return Fail(Error::Wrap("error parsing global_conf.json: %w", st.error()));
@@ -118,7 +91,7 @@ std::uint32_t ReadStatInterval(const std::filesystem::path& local_conf) {
   // Global first, so that the local file's members win.
   nlohmann::json gateway_conf = nlohmann::json::object();
   for (const std::string& path : {GlobalConfPath(local_conf.string()), local_conf.string()}) {
-    auto text = ReadText(path);
+    auto text = ReadWholeFile(path);
     if (!text) continue;
     nlohmann::json merged = gateway_conf;
     if (MergeGatewayConf(StripComments(*text), merged)) gateway_conf = std::move(merged);
