@@ -1,7 +1,6 @@
 #include "model/register_map.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "model/state_json.hpp"
 #include "util/ascii.hpp"
+#include "util/time_text.hpp"
 
 namespace kestor {
 namespace {
@@ -70,27 +70,7 @@ void RegisterValue::SetValue(std::uint16_t v) {
 
 std::string FormatTimestamp(Timestamp t) {
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto frac = (t - secs).count();
-  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
+  return Rfc3339Text(t, TimeTextLayout::kLocalTrimmed);
 }
 
 Result<Timestamp> ParseTimestamp(std::string_view s) {

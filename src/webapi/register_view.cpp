@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 
+#include "util/time_text.hpp"
 #include "util/utf8.hpp"
 
 namespace kestor::webapi {
@@ -72,15 +72,7 @@ bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<
   return now - *last_uplink > *stale_after;
 }
 
-std::string FormatUtc(Timestamp t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
-}
+std::string FormatUtc(Timestamp t) { return Rfc3339Text(t, TimeTextLayout::kUtcMillis); }
 
 namespace {
 
