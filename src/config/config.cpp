@@ -195,7 +195,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
     c.mapping = *m;
     if (err) errs.Add(err->Message());
   } else {
-    auto [m, err] = DecodeMappings(mapping);
+    auto [m, err] = DecodeMappings(mapping, all);
     c.mapping = std::move(m);
     if (err) errs.Add(err->Message());
   }

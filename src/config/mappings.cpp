@@ -67,10 +67,81 @@ std::vector<std::pair<std::size_t, EntryRef>> Mappings::UnknownTypeEntries() con
 
 namespace config {
 
-std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
+namespace {
+
+// A word order text at `path`: nothing when absent (null), else the order or an error.
+std::optional<WordOrder> TakeWordOrder(const Json& v, const std::string& path, DecodeErrors& errs) {
+  if (v.is_null()) return std::nullopt;
+  std::string text;
+  errs.Take(WeakString(v, path), text);
+  if (const auto order = ParseWordOrder(text)) return order;
+  errs.Add(fmt::format("'{}' must be lowFirst or highFirst, got '{}'", path, text));
+  return std::nullopt;
+}
+
+// One entry of a `register` list at `path`; `owner` ("device '…'" or "template '…'") names its
+// list in messages. Nothing when the item is no map.
+std::optional<RegisterInfo> DecodeEntry(const Json& r, const std::string& path, std::string_view owner,
+                                        WordOrder default_order, DecodeErrors& errs) {
+  if (!r.is_object() && !r.is_null()) {
+    errs.Add(fmt::format("'{}' expected a map, got '{}'", path, r.type_name()));
+    return std::nullopt;
+  }
+  RegisterInfo info;
+  if (auto a = WeakUint(Member(r, "addr"), path + ".addr", 65535)) {
+    info.address = static_cast<std::uint16_t>(*a);
+  } else {
+    errs.Add(a.error().Message());
+  }
+  errs.Take(WeakInt(Member(r, "port"), path + ".port", std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::max()),
+            info.port);
+  errs.Take(WeakString(Member(r, "type"), path + ".type"), info.type);
+  info.kind = KindOfType(info.type);
+  errs.Take(WeakString(Member(r, "value"), path + ".value"), info.value);
+  errs.Take(WeakFloat(Member(r, "factor"), path + ".factor"), info.factor);
+  errs.Take(WeakBool(Member(r, "confirm"), path + ".confirm"), info.confirm);
+  if (auto l = WeakUint(Member(r, "len"), path + ".len", 65535)) {
+    info.len = static_cast<std::uint16_t>(*l);
+  } else {
+    errs.Add(l.error().Message());
+  }
+  info.word_order = default_order;
+  const Json& order = Member(r, "wordOrder");
+  if (!order.is_null() && !HasWordOrder(info)) {
+    errs.Add(fmt::format(
+        "'{}.wordOrder' of {}: a word order applies only to int32, uint32 and float32 values, not to type '{}'{}", path,
+        owner, info.type, IsAgeEntry(info) ? " with value \"@age\"" : ""));
+  } else if (const auto own = TakeWordOrder(order, path + ".wordOrder", errs)) {
+    info.word_order = *own;
+  }
+  return info;
+}
+
+// The entries of a `register` list at `path`.
+std::vector<RegisterInfo> DecodeEntries(const Json& regs, const std::string& path, std::string_view owner,
+                                        WordOrder default_order, DecodeErrors& errs) {
+  std::vector<RegisterInfo> out;
+  if (regs.is_array()) {
+    for (std::size_t j = 0; j < regs.size(); ++j) {
+      if (auto info = DecodeEntry(regs[j], fmt::format("{}[{}]", path, j), owner, default_order, errs)) {
+        out.push_back(std::move(*info));
+      }
+    }
+  } else if (!regs.is_null()) {
+    errs.Add(fmt::format("'{}': source data must be an array or slice, got {}", path, regs.type_name()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root) {
   std::vector<Mapping> out;
   DecodeErrors errs;
-  if (list.is_null()) return {Mappings(), std::nullopt};
+  const WordOrder default_order =
+      TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs).value_or(WordOrder::kLowFirst);
+  if (list.is_null()) return {Mappings(), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
   if (!list.is_array()) {
     errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
     return {Mappings(), errs.ToError()};
@@ -99,41 +170,8 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
             m.dev_eui, stale_after));
       }
     }
-    const Json& regs = Member(item, "register");
-    if (regs.is_array()) {
-      for (std::size_t j = 0; j < regs.size(); ++j) {
-        const Json& r = regs[j];
-        const std::string rp = fmt::format("{}.register[{}]", p, j);
-        if (!r.is_object() && !r.is_null()) {
-          errs.Add(fmt::format("'{}' expected a map, got '{}'", rp, r.type_name()));
-          continue;
-        }
-        RegisterInfo info;
-        std::uint64_t u = 0;
-        if (auto a = WeakUint(Member(r, "addr"), rp + ".addr", 65535)) {
-          info.address = static_cast<std::uint16_t>(*a);
-        } else {
-          errs.Add(a.error().Message());
-        }
-        errs.Take(WeakInt(Member(r, "port"), rp + ".port", std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max()),
-                  info.port);
-        errs.Take(WeakString(Member(r, "type"), rp + ".type"), info.type);
-        info.kind = KindOfType(info.type);
-        errs.Take(WeakString(Member(r, "value"), rp + ".value"), info.value);
-        errs.Take(WeakFloat(Member(r, "factor"), rp + ".factor"), info.factor);
-        errs.Take(WeakBool(Member(r, "confirm"), rp + ".confirm"), info.confirm);
-        if (auto l = WeakUint(Member(r, "len"), rp + ".len", 65535)) {
-          u = *l;
-          info.len = static_cast<std::uint16_t>(u);
-        } else {
-          errs.Add(l.error().Message());
-        }
-        m.resgister.push_back(std::move(info));
-      }
-    } else if (!regs.is_null()) {
-      errs.Add(fmt::format("'{}.register': source data must be an array or slice, got {}", p, regs.type_name()));
-    }
+    m.resgister = DecodeEntries(Member(item, "register"), p + ".register", fmt::format("device '{}'", m.dev_eui),
+                                default_order, errs);
     out.push_back(std::move(m));
   }
   if (!errs.Empty()) return {Mappings(std::move(out)), errs.ToError()};

@@ -30,6 +30,8 @@ struct RegisterInfo {
   bool confirm = false;
   // "downlink-var": the data registers after the trigger; other types: a repeat count (EntrySpan).
   std::uint16_t len = 0;
+  // key "wordOrder" (32-bit kinds only), else the setting modbus.wordOrder: EntryWordOrder.
+  WordOrder word_order = WordOrder::kLowFirst;
 };
 
 struct Mapping {
@@ -83,8 +85,9 @@ class Mappings {
 };
 
 namespace config {
-// Decodes the `mapping` list. On errors, gives the entries that decoded and the errors.
-std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list);
+// Decodes the `mapping` list. `root` is the whole configuration, for the settings the entries take
+// their defaults from (modbus.wordOrder). On errors, gives the entries that decoded and the errors.
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root = Json());
 }  // namespace config
 
 }  // namespace kestor

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 
@@ -214,6 +216,68 @@ INSTANTIATE_TEST_SUITE_P(
                     StaleAfterCase{"UnknownUnit", "2d", std::nullopt, "of device '0011223344556677'"},
                     StaleAfterCase{"NotAScalar", "[1]", std::nullopt, "expected type 'string'"}),
     [](const auto& info) { return info.param.name; });
+
+struct WordOrderCase {
+  const char* name;
+  const char* modbus;  // the modbus section's wordOrder, or nullptr: absent
+  const char* entry;   // the entry's wordOrder, or nullptr: absent
+  const char* type;
+  std::optional<WordOrder> order;  // decoded; nullopt: a decode error holding `error`
+  const char* error;
+};
+
+class WordOrderTest : public testing::TestWithParam<WordOrderCase> {};
+
+TEST_P(WordOrderTest, EntryOrderFallsBackToTheModbusSetting) {
+  const auto& c = GetParam();
+  std::string yaml;
+  if (c.modbus != nullptr) yaml += fmt::format("modbus: {{wordOrder: {}}}\n", c.modbus);
+  yaml += fmt::format("mapping: [{{devEUI: '0011223344556677', register: [{{addr: 4, type: {}, value: object.v", c.type);
+  if (c.entry != nullptr) yaml += fmt::format(", wordOrder: {}", c.entry);
+  yaml += "}]}]";
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(yaml, "yaml"));
+  const auto& [m, err] = loader.CachedMappings();
+  if (!c.order) {
+    ASSERT_TRUE(err) << yaml;
+    EXPECT_NE(err->Message().find(c.error), std::string::npos) << err->Message();
+    return;
+  }
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(EntryWordOrder((*m)[0].resgister.at(0)), *c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, WordOrderTest,
+    testing::Values(
+        WordOrderCase{"DefaultLowFirst", nullptr, nullptr, "int32", WordOrder::kLowFirst, nullptr},
+        WordOrderCase{"ModbusHighFirst", "highFirst", nullptr, "float32", WordOrder::kHighFirst, nullptr},
+        WordOrderCase{"EntryOverridesModbus", "highFirst", "lowFirst", "uint32", WordOrder::kLowFirst, nullptr},
+        WordOrderCase{"EntryHighFirst", nullptr, "HighFirst", "int32", WordOrder::kHighFirst, nullptr},
+        // The default applies to 16-bit entries without complaint: it only matters to 32-bit ones.
+        WordOrderCase{"ModbusSettingOn16Bit", "highFirst", nullptr, "int16", WordOrder::kHighFirst, nullptr},
+        WordOrderCase{"UnknownModbusText", "bigEndian", nullptr, "int32", std::nullopt,
+                      "'modbus.wordOrder' must be lowFirst or highFirst, got 'bigEndian'"},
+        WordOrderCase{"UnknownEntryText", nullptr, "swapped", "int32", std::nullopt,
+                      "'mapping[0].register[0].wordOrder' must be lowFirst or highFirst, got 'swapped'"},
+        WordOrderCase{"On16BitEntry", nullptr, "highFirst", "int16", std::nullopt,
+                      "'mapping[0].register[0].wordOrder' of device '0011223344556677': a word order applies only "
+                      "to int32, uint32 and float32 values, not to type 'int16'"},
+        WordOrderCase{"OnDownlinkEntry", nullptr, "lowFirst", "downlink", std::nullopt,
+                      "not to type 'downlink'"},
+        WordOrderCase{"OnDownlinkVarEntry", nullptr, "highFirst", "downlink-var", std::nullopt,
+                      "not to type 'downlink-var'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Mappings, WordOrderOnAnAgeEntryIsAnError) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(
+      "mapping: [{devEUI: a, register: [{addr: 1, type: uint32, value: '@age', wordOrder: highFirst}]}]", "yaml"));
+  const auto& err = loader.CachedMappings().second;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Message().find("not to type 'uint32' with value \"@age\""), std::string::npos) << err->Message();
+}
 
 }  // namespace
 }  // namespace kestor

@@ -1,0 +1,212 @@
+// The daemon's Modbus options for integrators against independent masters: word order of 32-bit
+// values, input registers, device templates and a unit per device. The whole daemon runs with a
+// mosquitto broker, the ChirpStack v3 simulator (downlink queues), a socat pty pair as the serial
+// line and its Modbus TCP slave on loopback; libmodbus, mbpoll and pymodbus are the masters.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <modbus.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/chirpstack_sim.hpp"
+#include "support/process.hpp"
+
+namespace kestor::test {
+namespace {
+
+using Json = nlohmann::json;
+using Regs = std::vector<std::uint16_t>;
+
+constexpr int kDefaultUnit = 7;
+constexpr int kBaud = 19200;
+
+// One daemon with its peers per test; the configuration is the fixture's base plus what a test
+// adds to the modbus section, the templates and the mapping list.
+class UnitsDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(line_.WaitReady()) << line_.Proc().Output();
+    WriteFile(dir_ / "local_conf.json", "{\"gateway_conf\": {\"gateway_ID\": \"B827EBFFFE6C3A11\"}}");
+  }
+  void TearDown() override { CloseRtuMasters(); }
+
+  // The configuration file: `modbus` lines go under modbus: (indented by the caller), `rest` is
+  // appended as it stands (templates, mapping).
+  void Configure(const std::string& modbus, const std::string& rest) {
+    const std::string yaml = fmt::format(
+        "dataDir: {data}\nfiles:\n  localConf: {conf}\nhttp:\n  listenAddr: 127.0.0.1:{http}\n"
+        "chirpstack:\n  server: {sim}\n  broker: {broker}\n  username: admin\n  password: admin\n"
+        "modbus:\n  port: {tty}\n  baud: {baud}\n  parity: none\n  slaveId: {unit}\n"
+        "  tcp: {{listenAddr: \"127.0.0.1:{tcp}\"}}\n{modbus}{rest}",
+        fmt::arg("data", (dir_ / "data").string()), fmt::arg("conf", (dir_ / "local_conf.json").string()),
+        fmt::arg("http", http_port_), fmt::arg("sim", sim_.Url()), fmt::arg("broker", broker_.Url()),
+        fmt::arg("tty", (dir_ / "tty-daemon").string()), fmt::arg("baud", kBaud), fmt::arg("unit", kDefaultUnit),
+        fmt::arg("tcp", tcp_port_), fmt::arg("modbus", modbus), fmt::arg("rest", rest));
+    WriteFile(dir_ / "modbus-server.yaml", yaml);
+  }
+
+  void StartDaemon() {
+    daemon_ = Process::Start({DaemonPath(), "--config", (dir_ / "modbus-server.yaml").string()});
+    ASSERT_TRUE(daemon_.WaitForOutput("Subscribed to topic: 'application/+/device/+/event/up'", 20s))
+        << daemon_.PlainOutput();
+    ASSERT_TRUE(daemon_.WaitForOutput(fmt::format("Modbus TCP server running at 127.0.0.1:{} ...", tcp_port_)))
+        << daemon_.PlainOutput();
+    ASSERT_TRUE(WaitFor([&] { return CanConnect("127.0.0.1", http_port_); })) << daemon_.PlainOutput();
+  }
+
+  void StopDaemon() {
+    CloseRtuMasters();
+    daemon_.Signal(SIGTERM);
+    EXPECT_EQ(daemon_.Wait(20s), 0) << daemon_.PlainOutput();
+  }
+
+  // The daemon must refuse to start; gives its output.
+  std::string FailedStart() {
+    daemon_ = Process::Start({DaemonPath(), "--config", (dir_ / "modbus-server.yaml").string()});
+    EXPECT_EQ(daemon_.Wait(20s), 1) << daemon_.PlainOutput();
+    return daemon_.PlainOutput();
+  }
+
+  void Publish(const std::string& dev_eui, const Json& uplink) {
+    auto pub = Process::Start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-t",
+                               "application/1/device/" + dev_eui + "/event/up", "-m", uplink.dump()});
+    ASSERT_EQ(pub.Wait(), 0) << pub.Output();
+  }
+
+  // A libmodbus RTU master on the far end of the line, addressing `unit` (0: broadcast).
+  modbus_t* Rtu(int unit) {
+    if (rtu_ == nullptr) {
+      rtu_ = modbus_new_rtu((dir_ / "tty-master").c_str(), kBaud, 'N', 8, 1);
+      modbus_set_response_timeout(rtu_, 1, 0);
+      EXPECT_EQ(modbus_connect(rtu_), 0) << modbus_strerror(errno);
+    }
+    modbus_set_slave(rtu_, unit);
+    return rtu_;
+  }
+  // Before another master (pymodbus) opens the line's far end: one reader of the pty at a time.
+  void CloseRtuMasters() {
+    if (rtu_ == nullptr) return;
+    modbus_close(rtu_);
+    modbus_free(rtu_);
+    rtu_ = nullptr;
+  }
+  // Registers read over the line with function 3, or empty with the errno in `error`.
+  Regs RtuRead(int unit, int address, int count, int* error = nullptr) {
+    Regs regs(static_cast<std::size_t>(count));
+    if (modbus_read_registers(Rtu(unit), address, count, regs.data()) != count) {
+      if (error != nullptr) *error = errno;
+      return {};
+    }
+    return regs;
+  }
+
+  // mbpoll over TCP: the output of one call (`args` after the connection options).
+  std::string Mbpoll(int unit, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(tcp_port_), "-a",
+                                     std::to_string(unit), "-0", "-1", "-o", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Process::Start(argv);
+    p.Wait(15s);
+    return p.Output();
+  }
+
+  // pymodbus_steps.py over the line (rtu) or TCP: one JSON value per step.
+  std::vector<Json> Pymodbus(bool tcp, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/integration/modbus/pymodbus_steps.py")};
+    if (tcp) {
+      argv.insert(argv.end(), {"--tcp", "127.0.0.1", std::to_string(tcp_port_)});
+    } else {
+      argv.insert(argv.end(), {"--rtu", (dir_ / "tty-master").string(), std::to_string(kBaud)});
+    }
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    auto run = Process::Start(argv);
+    EXPECT_EQ(run.Wait(30s), 0) << run.Output();
+    std::vector<Json> out;
+    std::istringstream lines(run.Output());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+    }
+    EXPECT_EQ(out.size(), steps.size()) << run.Output();
+    return out;
+  }
+
+  httplib::Headers Login() {
+    httplib::Client web("127.0.0.1", http_port_);
+    auto login = web.Post("/api/login", R"({"user": "admin", "password": "admin"})", "application/json");
+    if (!login || login->status != 200) return {};
+    return {{"Authorization", "Bearer " + Json::parse(login->body)["access_token"].get<std::string>()}};
+  }
+  std::string WebGet(const std::string& path) {
+    httplib::Client web("127.0.0.1", http_port_);
+    auto res = web.Get(path, Login());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? res->body : std::string();
+  }
+
+  TempDir dir_;
+  const int http_port_ = FreePort();
+  const int tcp_port_ = FreePort();
+  Mosquitto broker_;
+  ChirpstackSim sim_;
+  PtyPair line_{dir_ / "tty-daemon", dir_ / "tty-master"};
+  Process daemon_;
+  modbus_t* rtu_ = nullptr;
+};
+
+constexpr const char* kMeterA = "70b3d57ed0000a01";
+constexpr const char* kMeterB = "70b3d57ed0000b02";
+
+// ---- word order ----
+
+TEST_F(UnitsDaemonTest, ThirtyTwoBitValuesInBothWordOrdersDecodeWithPymodbus) {
+  // The daemon-wide order is high word first; one entry keeps low word first.
+  Configure("  wordOrder: highFirst\n",
+            fmt::format("mapping:\n  - devEUI: \"{}\"\n    register:\n"
+                        "      - {{addr: 0, type: uint32, value: object.energy}}\n"
+                        "      - {{addr: 2, type: float32, value: object.power, wordOrder: lowFirst}}\n"
+                        "      - {{addr: 4, type: int32, value: object.flow}}\n"
+                        "      - {{addr: 6, type: float32, value: object.power}}\n",
+                        kMeterA));
+  StartDaemon();
+  Publish(kMeterA, {{"fPort", 1}, {"object", {{"energy", 305419896}, {"power", -12.5}, {"flow", -70000}}}});
+  // 305419896 = 0x12345678: high word first on the line.
+  ASSERT_TRUE(WaitFor([&] { return RtuRead(kDefaultUnit, 0, 2) == Regs{0x1234, 0x5678}; })) << daemon_.PlainOutput();
+  CloseRtuMasters();
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "rtu");
+    const auto got = Pymodbus(tcp, {fmt::format("decode:{}:0:uint32:high", kDefaultUnit),
+                                    fmt::format("decode:{}:2:float32:low", kDefaultUnit),
+                                    fmt::format("decode:{}:4:int32:high", kDefaultUnit),
+                                    fmt::format("decode:{}:6:float32:high", kDefaultUnit),
+                                    // Read in the other order, the words do not make the value.
+                                    fmt::format("decode:{}:0:uint32:low", kDefaultUnit)});
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], 305419896);
+    EXPECT_EQ(got[1], -12.5);
+    EXPECT_EQ(got[2], -70000);
+    EXPECT_EQ(got[3], -12.5);
+    EXPECT_EQ(got[4], 0x56781234);
+  }
+  // The operator's view and the points list say which order each entry has.
+  const Json view = Json::parse(WebGet("/api/registers"));
+  std::map<int, Json> by_address;
+  for (const auto& r : view["registers"]) by_address[r["address"]] = r;
+  EXPECT_EQ(by_address[0]["wordOrder"], "high-word-first");
+  EXPECT_EQ(by_address[0]["decoded"], 305419896);
+  EXPECT_EQ(by_address[2]["wordOrder"], "low-word-first");
+  EXPECT_EQ(by_address[4]["decoded"], -70000);
+  const std::string csv = WebGet("/api/registers.csv");
+  EXPECT_NE(csv.find("\r\n0,2,uint32,high-word-first,0,read,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n2,2,float32,low-word-first,0,read,"), std::string::npos) << csv;
+  StopDaemon();
+}
+
+}  // namespace
+}  // namespace kestor::test
