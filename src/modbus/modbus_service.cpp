@@ -109,7 +109,8 @@ Status ModbusService::Run(const Context& ctx) {
 
     auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
     handler.DeferLogs(true);
-    const Error reason = server.Serve(handler);
+    SlaveUnits units(config.slave_id, handler, config.input_registers);
+    const Error reason = server.Serve(units);
     ProcessStatus().SetModbusOpen(false);
 
     if (watcher_closing) watcher.join();  // its lines come first: it closed the server

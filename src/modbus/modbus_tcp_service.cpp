@@ -69,7 +69,8 @@ Status ModbusTcpService::Run(const Context& ctx) {
     server->Close();
   });
   auto handler = HandleHoldingRegisters(*registers_, downlinker_, "tcp server");
-  const Status served = server->Serve(handler);
+  SlaveUnits units(config.slave_id, handler, config.input_registers);
+  const Status served = server->Serve(units);
   serving.Cancel();
   watcher.join();
   if (!served) {

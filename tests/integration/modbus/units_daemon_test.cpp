@@ -208,5 +208,46 @@ TEST_F(UnitsDaemonTest, ThirtyTwoBitValuesInBothWordOrdersDecodeWithPymodbus) {
   StopDaemon();
 }
 
+// ---- input registers ----
+
+TEST_F(UnitsDaemonTest, InputRegistersAreTheHoldingRegistersWhenSwitchedOn) {
+  const std::string mapping = fmt::format(
+      "mapping:\n  - devEUI: \"{}\"\n    register:\n"
+      "      - {{addr: 0, type: int16, value: object.t, factor: 10}}\n"
+      "      - {{addr: 1, type: uint32, value: fCnt}}\n"
+      "      - {{addr: 3, type: downlink-var, len: 1}}\n",
+      kMeterA);
+  Configure("  inputRegisters: true\n", mapping);
+  StartDaemon();
+  Publish(kMeterA, {{"fPort", 1}, {"fCnt", 70000}, {"object", {{"t", -4.5}}}});
+  ASSERT_TRUE(WaitFor([&] { return RtuRead(kDefaultUnit, 0, 1) == Regs{static_cast<std::uint16_t>(-45)}; }))
+      << daemon_.PlainOutput();
+  CloseRtuMasters();
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "rtu");
+    const auto got = Pymodbus(tcp, {fmt::format("read:{}:3:0:5", kDefaultUnit), fmt::format("read:{}:4:0:5", kDefaultUnit),
+                                    fmt::format("read:{}:4:0:126", kDefaultUnit)});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Json({65491, 0x1170, 1, 0, 0}));
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(got[2], Json({{"exception", 3}}));  // the read limits of function 3 hold
+  }
+  // Read-only: function 4 has no write, and the writable registers stay writable by function 6.
+  EXPECT_NE(Mbpoll(kDefaultUnit, {"-t", "3", "-r", "0", "-c", "4", "127.0.0.1"}).find("[1]: \t4464"), std::string::npos);
+  StopDaemon();
+
+  // Switched off (the default): function 4 is exception 1 on both.
+  Configure("", mapping);
+  StartDaemon();
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "rtu");
+    const auto got = Pymodbus(tcp, {fmt::format("read:{}:4:0:1", kDefaultUnit)});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Json({{"exception", 1}}));
+  }
+  EXPECT_NE(Mbpoll(kDefaultUnit, {"-t", "3", "-r", "0", "127.0.0.1"}).find("Illegal function"), std::string::npos);
+  StopDaemon();
+}
+
 }  // namespace
 }  // namespace kestor::test
