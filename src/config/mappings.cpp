@@ -134,6 +134,24 @@ std::vector<RegisterInfo> DecodeEntries(const Json& regs, const std::string& pat
   return out;
 }
 
+// The `templates` section: name (as written) -> its entries. Names are matched without regard to
+// case, like keys.
+std::vector<std::pair<std::string, std::vector<RegisterInfo>>> DecodeTemplates(const Json& section,
+                                                                               WordOrder default_order,
+                                                                               DecodeErrors& errs) {
+  std::vector<std::pair<std::string, std::vector<RegisterInfo>>> out;
+  if (section.is_null()) return out;
+  if (!section.is_object()) {
+    errs.Add(fmt::format("'templates': expected a map of register lists, got {}", section.type_name()));
+    return out;
+  }
+  for (auto it = section.begin(); it != section.end(); ++it) {
+    out.emplace_back(it.key(), DecodeEntries(it.value(), fmt::format("templates.{}", it.key()),
+                                             fmt::format("template '{}'", it.key()), default_order, errs));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root) {
@@ -141,6 +159,7 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
   DecodeErrors errs;
   const WordOrder default_order =
       TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs).value_or(WordOrder::kLowFirst);
+  const auto templates = DecodeTemplates(Member(root, "templates"), default_order, errs);
   if (list.is_null()) return {Mappings(), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
   if (!list.is_array()) {
     errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
@@ -170,8 +189,36 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
             m.dev_eui, stale_after));
       }
     }
-    m.resgister = DecodeEntries(Member(item, "register"), p + ".register", fmt::format("device '{}'", m.dev_eui),
-                                default_order, errs);
+    std::uint64_t offset = 0;
+    errs.Take(WeakUint(Member(item, "offset"), p + ".offset", 65535), offset);
+    std::string template_name;
+    errs.Take(WeakString(Member(item, "template"), p + ".template"), template_name);
+    if (!template_name.empty()) {
+      const auto it = std::find_if(templates.begin(), templates.end(), [&template_name](const auto& t) {
+        return AsciiLower(t.first) == AsciiLower(template_name);
+      });
+      if (it == templates.end()) {
+        errs.Add(fmt::format("'{}.template' of device '{}': no template '{}' under 'templates'", p, m.dev_eui,
+                             template_name));
+      } else {
+        for (RegisterInfo entry : it->second) {
+          if (entry.address + offset > 65535) {
+            errs.Add(fmt::format("'{}.offset' of device '{}': {} moves register {} of template '{}' past 65535", p,
+                                 m.dev_eui, offset, entry.address, it->first));
+            continue;
+          }
+          entry.address = static_cast<std::uint16_t>(entry.address + offset);
+          m.resgister.push_back(std::move(entry));
+        }
+      }
+    } else if (offset != 0) {
+      errs.Add(fmt::format("'{}.offset' of device '{}': an offset applies to a template's registers, and the device "
+                           "names no template",
+                           p, m.dev_eui));
+    }
+    auto own = DecodeEntries(Member(item, "register"), p + ".register", fmt::format("device '{}'", m.dev_eui),
+                             default_order, errs);
+    m.resgister.insert(m.resgister.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     out.push_back(std::move(m));
   }
   if (!errs.Empty()) return {Mappings(std::move(out)), errs.ToError()};

@@ -279,5 +279,106 @@ TEST(Mappings, WordOrderOnAnAgeEntryIsAnError) {
   EXPECT_NE(err->Message().find("not to type 'uint32' with value \"@age\""), std::string::npos) << err->Message();
 }
 
+// ---- templates ----
+
+constexpr const char* kTemplates =
+    "templates:\n"
+    "  TH-Sensor:\n"
+    "    - {addr: 0, type: int16, value: object.t, factor: 10}\n"
+    "    - {addr: 1, type: float32, value: object.h, wordOrder: highFirst}\n"
+    "    - {addr: 10, type: downlink, port: 5, value: '0x01'}\n"
+    "  meter: [{addr: 65534, type: uint32, value: object.e}]\n";
+
+// The addresses, in order, of each mapping's entries, or the decode error.
+std::pair<std::vector<std::vector<int>>, std::string> DecodeWithTemplates(const std::string& mapping) {
+  config::Loader loader;
+  if (!loader.ReadText(std::string(kTemplates) + mapping, "yaml")) return {{}, "unreadable"};
+  const auto& [m, err] = loader.CachedMappings();
+  if (err) return {{}, err->Message()};
+  std::vector<std::vector<int>> out;
+  for (const auto& one : *m) {
+    out.emplace_back();
+    for (const auto& r : one.resgister) out.back().push_back(r.address);
+  }
+  return {out, ""};
+}
+
+TEST(Templates, EntriesAsWrittenPlusTheOffsetThenTheDevicesOwn) {
+  const auto [addresses, err] = DecodeWithTemplates(
+      "mapping:\n"
+      "  - {devEUI: a, template: th-sensor}\n"
+      "  - {devEUI: b, template: TH-SENSOR, offset: 100, register: [{addr: 5, type: uint16, value: object.x}]}\n");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(addresses, (std::vector<std::vector<int>>{{0, 1, 10}, {100, 101, 110, 5}}));
+
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(std::string(kTemplates) + "mapping: [{devEUI: b, template: th-sensor, offset: 100}]",
+                              "yaml"));
+  const Mapping& b = (*loader.CachedMappings().first)[0];
+  // Everything but the address is the template's.
+  EXPECT_EQ(b.resgister[0].factor, 10);
+  EXPECT_EQ(b.resgister[1].word_order, WordOrder::kHighFirst);
+  EXPECT_EQ(b.resgister[2].kind, RegisterKind::kDownlink);
+  EXPECT_EQ(b.resgister[2].port, 5);
+}
+
+TEST(Templates, TheOverlapCheckSeesTemplateAndOwnEntries) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(std::string(kTemplates) +
+                                  "mapping: [{devEUI: a, template: th-sensor, register: [{addr: 2, type: int16, "
+                                  "value: own}]}]",
+                              "yaml"));
+  const auto st = loader.CachedMappings().first->Verify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "register 2 (02) used by more than one mapping: 'a -> object.h' and 'a -> own'");
+}
+
+struct TemplateErrorCase {
+  const char* name;
+  const char* mapping;
+  const char* error;
+};
+
+class TemplateErrorTest : public testing::TestWithParam<TemplateErrorCase> {};
+
+TEST_P(TemplateErrorTest, StopsTheStartNamingTheMapping) {
+  const auto [addresses, err] = DecodeWithTemplates(GetParam().mapping);
+  EXPECT_NE(err.find(GetParam().error), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, TemplateErrorTest,
+    testing::Values(
+        TemplateErrorCase{"Unknown", "mapping: [{devEUI: a}, {devEUI: b, template: thsensor}]",
+                          "'mapping[1].template' of device 'b': no template 'thsensor' under 'templates'"},
+        TemplateErrorCase{"OffsetPastTheEnd", "mapping: [{devEUI: a, template: th-sensor, offset: 65530}]",
+                          "'mapping[0].offset' of device 'a': 65530 moves register 10 of template 'th-sensor' past "
+                          "65535"},
+        TemplateErrorCase{"StartPastTheEnd",
+                          "mapping: [{devEUI: a, template: meter, offset: 2}]",
+                          "'mapping[0].offset' of device 'a': 2 moves register 65534 of template 'meter' past 65535"},
+        TemplateErrorCase{"OffsetWithoutTemplate", "mapping: [{devEUI: a, offset: 4}]",
+                          "'mapping[0].offset' of device 'a': an offset applies to a template's registers"},
+        TemplateErrorCase{"OffsetNotANumber", "mapping: [{devEUI: a, template: meter, offset: x}]",
+                          "mapping[0].offset"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Templates, ATemplateIsARegisterListAndItsEntriesAreCheckedWhereTheyAreWritten) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(
+      "templates:\n  nested: {template: other}\n  bad: [{addr: 70000, type: int16}, {addr: 1, type: int16, "
+      "wordOrder: highFirst}]\nmapping: []\n",
+      "yaml"));
+  const auto& err = loader.CachedMappings().second;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Message().find("'templates.nested': source data must be an array or slice, got object"),
+            std::string::npos)
+      << err->Message();
+  EXPECT_NE(err->Message().find("templates.bad[0].addr"), std::string::npos) << err->Message();
+  EXPECT_NE(err->Message().find("'templates.bad[1].wordOrder' of template 'bad': a word order applies only"),
+            std::string::npos)
+      << err->Message();
+}
+
 }  // namespace
 }  // namespace kestor

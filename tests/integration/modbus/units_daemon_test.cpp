@@ -249,5 +249,32 @@ TEST_F(UnitsDaemonTest, InputRegistersAreTheHoldingRegistersWhenSwitchedOn) {
   StopDaemon();
 }
 
+// ---- start errors ----
+
+TEST_F(UnitsDaemonTest, StartErrorsNameTheMappingOrTheEntry) {
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mapping:\n  - {devEUI: \"0011223344556677\", template: th}\n",
+       "'mapping[0].template' of device '0011223344556677': no template 'th' under 'templates'"},
+      {"templates:\n  th: [{addr: 1, type: int16, value: object.t}]\n"
+       "mapping:\n  - {devEUI: \"0011223344556677\", template: th, offset: 65535}\n",
+       "'mapping[0].offset' of device '0011223344556677': 65535 moves register 1 of template 'th' past 65535"},
+      {"mapping:\n  - devEUI: \"0011223344556677\"\n    register: [{addr: 0, type: int16, value: v, wordOrder: "
+       "highFirst}]\n",
+       "'mapping[0].register[0].wordOrder' of device '0011223344556677': a word order applies only to int32, uint32 "
+       "and float32 values, not to type 'int16'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Configure("", c.config);
+    const std::string out = FailedStart();
+    EXPECT_NE(out.find("failed to load config"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace kestor::test
