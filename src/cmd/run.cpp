@@ -128,8 +128,8 @@ int Run(const config::Loader& loader) {
 
   // 11. Writes to downlink registers queue downlinks in the network server.
   Downlinker& downlinker = network_server->Downlinks();
-  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
-  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, store->Units(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, store->Units(), downlinker));
 
   // 12.
   if (!failed && !stop.Done()) {

@@ -463,6 +463,7 @@ const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& Loader::
     // the file's templates, whose names are no keys to split at dots.
     Json root = Json::object();
     root["modbus"]["wordorder"] = Get("modbus.wordOrder");
+    root["modbus"]["slaveid"] = Get("modbus.slaveId");
     if (const Json* templates = Find(file_, "templates")) root["templates"] = *templates;
     auto [m, err] = DecodeMappings(list ? *list : Json(), root);
     mappings_ = {std::make_shared<const Mappings>(std::move(m)), std::move(err)};

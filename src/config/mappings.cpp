@@ -12,32 +12,49 @@
 
 namespace kestor {
 
+namespace {
+
+std::uint32_t UnitAddressKey(std::uint8_t unit, std::uint16_t address) {
+  return (std::uint32_t{unit} << 16) | address;
+}
+
+}  // namespace
+
 Status Mappings::Verify() const {
-  std::unordered_map<std::uint16_t, std::string> used;
+  std::unordered_map<std::uint32_t, std::string> used;
   for (const auto& m : list_) {
+    const std::uint8_t unit = UnitOf(m);
     for (const auto& r : m.resgister) {
       const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
       const std::uint32_t count = EntrySpan(r);
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto address = static_cast<std::uint16_t>(r.address + i);
-        auto [it, inserted] = used.emplace(address, label);
-        if (!inserted) {
+        auto [it, inserted] = used.emplace(UnitAddressKey(unit, address), label);
+        if (inserted) continue;
+        if (unit == default_unit_) {
           return Fail(fmt::format("register {} ({:02X}) used by more than one mapping: '{}' and '{}'", address, address,
                                   it->second, label));
         }
+        return Fail(fmt::format("register {} ({:02X}) of unit {} used by more than one mapping: '{}' and '{}'", address,
+                                address, unit, it->second, label));
       }
     }
   }
   return {};
 }
 
-Mappings::Mappings(std::vector<Mapping> list) : list_(std::move(list)) {
+Mappings::Mappings(std::vector<Mapping> list, std::uint8_t default_unit)
+    : list_(std::move(list)), default_unit_(default_unit) {
   for (std::size_t i = 0; i < list_.size(); ++i) {
     by_eui_.try_emplace(config::AsciiLower(list_[i].dev_eui), i);
+    const std::uint8_t unit = UnitOf(list_[i]);
+    if (unit != default_unit_) other_units_.push_back(unit);
     for (std::size_t j = 0; j < list_[i].resgister.size(); ++j) {
-      by_address_.try_emplace(list_[i].resgister[j].address, i, j);
+      by_address_.try_emplace(UnitAddressKey(unit, list_[i].resgister[j].address), i, j);
     }
   }
+  std::sort(other_units_.begin(), other_units_.end());
+  other_units_.erase(std::unique(other_units_.begin(), other_units_.end()), other_units_.end());
 }
 
 const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
@@ -46,7 +63,11 @@ const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
 }
 
 std::optional<EntryRef> Mappings::FindByRegAddress(std::uint16_t address) const {
-  const auto it = by_address_.find(address);
+  return FindByRegAddress(default_unit_, address);
+}
+
+std::optional<EntryRef> Mappings::FindByRegAddress(std::uint8_t unit, std::uint16_t address) const {
+  const auto it = by_address_.find(UnitAddressKey(unit, address));
   if (it == by_address_.end()) return std::nullopt;
   const auto [m, j] = it->second;
   return EntryRef{&list_[m], &list_[m].resgister[j], j};
@@ -160,10 +181,14 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
   const WordOrder default_order =
       TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs).value_or(WordOrder::kLowFirst);
   const auto templates = DecodeTemplates(Member(root, "templates"), default_order, errs);
-  if (list.is_null()) return {Mappings(), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
+  // A slaveId that is no unit address is the Modbus settings' error to report; here it is 1.
+  const auto slave_id = WeakUint(Member(Member(root, "modbus"), "slaveId"), "modbus.slaveId", 255);
+  const auto default_unit = static_cast<std::uint8_t>(
+      slave_id && !Member(Member(root, "modbus"), "slaveId").is_null() ? *slave_id : 1);
+  if (list.is_null()) return {Mappings({}, default_unit), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
   if (!list.is_array()) {
     errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
-    return {Mappings(), errs.ToError()};
+    return {Mappings({}, default_unit), errs.ToError()};
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];
@@ -187,6 +212,15 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
         errs.Add(fmt::format(
             "'{}.staleAfter' of device '{}': '{}' is not a positive duration (e.g. \"90s\", \"2h\", \"1h30m\")", p,
             m.dev_eui, stale_after));
+      }
+    }
+    if (const Json& unit = Member(item, "unitId"); !unit.is_null()) {
+      auto id = WeakUint(unit, p + ".unitId", std::numeric_limits<std::uint64_t>::max());
+      if (id && *id >= 1 && *id <= 247) {
+        m.unit_id = static_cast<std::uint8_t>(*id);
+      } else {
+        errs.Add(fmt::format("'{}.unitId' of device '{}': a unit id is 1 to 247, got '{}'", p, m.dev_eui,
+                             ShowJson(unit)));
       }
     }
     std::uint64_t offset = 0;
@@ -221,8 +255,8 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
     m.resgister.insert(m.resgister.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     out.push_back(std::move(m));
   }
-  if (!errs.Empty()) return {Mappings(std::move(out)), errs.ToError()};
-  return {Mappings(std::move(out)), std::nullopt};
+  if (!errs.Empty()) return {Mappings(std::move(out), default_unit), errs.ToError()};
+  return {Mappings(std::move(out), default_unit), std::nullopt};
 }
 
 }  // namespace config

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "config/config.hpp"
 #include "config/loader.hpp"
 
 namespace kestor {
@@ -378,6 +379,69 @@ TEST(Templates, ATemplateIsARegisterListAndItsEntriesAreCheckedWhereTheyAreWritt
   EXPECT_NE(err->Message().find("'templates.bad[1].wordOrder' of template 'bad': a word order applies only"),
             std::string::npos)
       << err->Message();
+}
+
+// ---- units ----
+
+// Decodes a configuration's mapping list as the start does.
+std::pair<std::shared_ptr<const Mappings>, std::optional<Error>> DecodeUnits(const std::string& yaml) {
+  config::Loader loader;
+  EXPECT_TRUE(loader.ReadText(yaml, "yaml"));
+  SetupDefaultConfig(loader);
+  return loader.CachedMappings();
+}
+
+TEST(Units, EachUnitHasItsOwnAddressSpace) {
+  const auto [m, err] = DecodeUnits(
+      "modbus: {slaveId: 7}\n"
+      "templates: {th: [{addr: 0, type: int16, value: t}, {addr: 1, type: downlink, port: 2, value: '0x01'}]}\n"
+      "mapping:\n"
+      "  - {devEUI: a, template: th}\n"
+      "  - {devEUI: b, template: th, unitId: 2}\n"
+      "  - {devEUI: c, template: th, unitId: '3'}\n"
+      "  - {devEUI: d, unitId: 7, register: [{addr: 5, type: int16, value: v}]}\n");
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(m->DefaultUnit(), 7);
+  EXPECT_EQ(m->UnitOf((*m)[0]), 7);
+  EXPECT_EQ(m->UnitOf((*m)[1]), 2);
+  EXPECT_EQ(m->UnitOf((*m)[3]), 7);  // the slave id itself is the default unit
+  EXPECT_EQ(m->OtherUnits(), (std::vector<std::uint8_t>{2, 3}));
+  EXPECT_TRUE(m->Verify()) << m->Verify().error().Message();
+  EXPECT_EQ(m->FindByRegAddress(1)->mapping->dev_eui, "a");
+  EXPECT_EQ(m->FindByRegAddress(2, 1)->mapping->dev_eui, "b");
+  EXPECT_EQ(m->FindByRegAddress(3, 1)->mapping->dev_eui, "c");
+  EXPECT_EQ(m->FindByRegAddress(7, 5)->mapping->dev_eui, "d");
+  EXPECT_FALSE(m->FindByRegAddress(4, 1));
+  EXPECT_FALSE(m->FindByRegAddress(2, 5));
+}
+
+TEST(Units, OverlapsAreCheckedPerUnitAndNameTheUnit) {
+  const auto in_unit = DecodeUnits(
+      "mapping:\n"
+      "  - {devEUI: a, unitId: 2, register: [{addr: 10, type: int32, value: x}]}\n"
+      "  - {devEUI: b, register: [{addr: 11, type: int16, value: y}]}\n"
+      "  - {devEUI: c, unitId: 2, register: [{addr: 11, type: int16, value: z}]}\n");
+  ASSERT_FALSE(in_unit.second);
+  const auto st = in_unit.first->Verify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "register 11 (0B) of unit 2 used by more than one mapping: 'a -> x' and 'c -> z'");
+  // In the default unit the message stays as it always was, unitId 1 (the slave id) included.
+  const auto in_default = DecodeUnits(
+      "mapping:\n"
+      "  - {devEUI: a, register: [{addr: 10, type: int32, value: x}]}\n"
+      "  - {devEUI: c, unitId: 1, register: [{addr: 11, type: int16, value: z}]}\n");
+  EXPECT_EQ(in_default.first->Verify().error().Message(),
+            "register 11 (0B) used by more than one mapping: 'a -> x' and 'c -> z'");
+}
+
+TEST(Units, AUnitIdOutside1To247StopsTheStartNamingTheMapping) {
+  for (const char* bad : {"0", "248", "255", "-1", "x", "[2]"}) {
+    const auto [m, err] = DecodeUnits(fmt::format("mapping: [{{devEUI: a}}, {{devEUI: b, unitId: {}}}]", bad));
+    ASSERT_TRUE(err) << bad;
+    EXPECT_NE(err->Message().find("'mapping[1].unitId' of device 'b': a unit id is 1 to 247, got "), std::string::npos)
+        << err->Message();
+  }
+  for (const char* good : {"1", "247", "'12'"}) EXPECT_FALSE(DecodeUnits(fmt::format("mapping: [{{devEUI: b, unitId: {}}}]", good)).second) << good;
 }
 
 }  // namespace

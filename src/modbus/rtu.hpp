@@ -100,6 +100,8 @@ class SlaveUnits {
   // The unit's handler, or nullptr when the unit is not served.
   RegisterHandler* Find(std::uint8_t unit) const { return by_unit_[unit]; }
   bool InputRegisters() const { return input_registers_; }
+  // How many units are served (1: the default unit alone).
+  std::size_t Size() const { return handlers_.size(); }
   // The handlers a broadcast request is carried out by: for a write, every unit whose handler
   // takes a write to its registers (the default unit when none does, as with one unit); anything
   // else, the default unit.

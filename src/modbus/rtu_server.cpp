@@ -114,6 +114,7 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
     case FrameOutcome::Kind::kHandled: break;
   }
   counters.Request(frame[1]);
+  if (units.Size() > 1) counters.UnitRequest(frame[0]);
   if (options_.master_timeout.count() > 0 && port_->Now() - arrived > options_.master_timeout) {
     auto dropped = DropPiledUp(assembler);
     if (!dropped) return Fail(dropped.error());

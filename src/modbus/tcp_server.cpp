@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "metrics/metrics.hpp"
+#include "modbus/line_counters.hpp"
 #include "modbus/mbap.hpp"
 #include "util/ascii.hpp"
 #include "util/client_net.hpp"
@@ -166,6 +167,10 @@ bool Answer(Connection& c, Counters& counters, SlaveUnits& units) {
       return answered;
     }
     counters.requests.Inc();
+    if (units.Size() > 1 && HandlerOfUnit(units, parse.frame.unit_id) != nullptr) {
+      const std::uint8_t unit = parse.frame.unit_id;
+      LineCounters::Get().UnitRequest(unit == 0 || unit == 255 ? units.DefaultUnit() : unit);
+    }
     if (AppendMbapReply(c.out, parse.frame, units)) counters.exceptions.Inc();
     used += parse.frame.size;
     answered = true;

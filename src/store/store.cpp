@@ -77,6 +77,7 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
         .With("mode", fmt::format("{:04o}", st.st_mode & 07777))
         .Warn("Data folder is writable by group or others");
   }
+  for (const std::uint8_t unit : mappings_->OtherUnits()) units_.AddUnit(unit);
   persist_ = std::jthread([this] { PersistLoop(); });
 }
 
@@ -239,21 +240,22 @@ void Store::LoadStore() {
     return err;
   });
 
-  // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
+  // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses of their unit.
   for (const auto& m : *mappings_) {
+    kestor::RegisterMap& register_map = *units_.Find(mappings_->UnitOf(m));
     for (const auto& r : m.resgister) {
       if (r.kind == RegisterKind::kDownlink) {
-        register_map_.InitDownlinkRegister(r.address, "downlink");
+        register_map.InitDownlinkRegister(r.address, "downlink");
       } else if (r.kind == RegisterKind::kDownlinkVar) {
         // The trigger, then the data registers: the rest of the entry's span.
-        register_map_.InitDownlinkTrigger(r.address);
+        register_map.InitDownlinkTrigger(r.address);
         for (std::uint32_t i = 1; i < EntrySpan(r); ++i) {
-          register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
+          register_map.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
         }
       } else if (IsAgeEntry(r)) {
         // Without its cell an age register would read 0, "just heard", for a device never heard
         // (after a lost register-map.json every sensor would look fresh to the controller).
-        register_map_.InitAgeRegister(r.address);
+        register_map.InitAgeRegister(r.address);
       }
     }
   }
@@ -324,8 +326,11 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
 
   if (mapping == nullptr) return {};
   const auto now = std::chrono::system_clock::now();
+  kestor::RegisterMap& registers = *units_.Find(mappings_->UnitOf(*mapping));
   for (const auto& outcome : DecodeUplink(doc, *mapping, port, now)) {
-    if (auto st = Apply(outcome, *text); !st) log::With("error", st.error()).Warn("failed to save register value");
+    if (auto st = Apply(outcome, *text, registers); !st) {
+      log::With("error", st.error()).Warn("failed to save register value");
+    }
   }
   // After the registers, so a reader that sees the new count also finds the new values.
   activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), std::move(facts),
@@ -357,11 +362,11 @@ Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& 
   auto doc = jsontext::Parse(json_text);
   if (!doc) return Fail(doc.error());
   const auto outcome = DecodeEntry(*doc, entry, port, std::chrono::system_clock::now());
-  return outcome ? Apply(*outcome, json_text) : Status();
+  return outcome ? Apply(*outcome, json_text, register_map_) : Status();
 }
 
-Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text) {
-  if (outcome.write) ApplyRegisterWrite(*outcome.write, register_map_);
+Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers) {
+  if (outcome.write) ApplyRegisterWrite(*outcome.write, registers);
   if (outcome.value_missing && log::Enabled(Level::kDebug)) {
     log::Debugf("register not updated: value '{}' is null: {}", outcome.entry->value,
                 ClipForLog(json_text, kMaxLoggedUplinkBytes));

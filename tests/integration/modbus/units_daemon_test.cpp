@@ -162,6 +162,7 @@ class UnitsDaemonTest : public ::testing::Test {
 
 constexpr const char* kMeterA = "70b3d57ed0000a01";
 constexpr const char* kMeterB = "70b3d57ed0000b02";
+constexpr const char* kHall = "70b3d57ed0000c03";
 
 // ---- word order ----
 
@@ -249,6 +250,104 @@ TEST_F(UnitsDaemonTest, InputRegistersAreTheHoldingRegistersWhenSwitchedOn) {
   StopDaemon();
 }
 
+// ---- units and templates ----
+
+// Two sensors of one template in units 2 and 3 (the same addresses), a third one of it in the
+// default unit at an offset, each with a downlink register.
+std::string UnitsMapping() {
+  return fmt::format(
+      "templates:\n"
+      "  th-sensor:\n"
+      "    - {{addr: 0, port: 2, type: int16, value: object.t, factor: 10}}\n"
+      "    - {{addr: 1, port: 2, type: uint32, value: fCnt}}\n"
+      "    - {{addr: 3, port: 9, type: downlink, value: \"0x0A0B\"}}\n"
+      "mapping:\n"
+      "  - {{devEUI: \"{a}\", appKey: \"000102030405060708090a0b0c0d0e0f\", devProfile: temp-sensor-otaa, "
+      "devName: room-2, template: th-sensor, unitId: 2}}\n"
+      "  - {{devEUI: \"{b}\", appKey: \"000102030405060708090a0b0c0d0e0f\", devProfile: temp-sensor-otaa, "
+      "devName: room-3, template: th-sensor, unitId: 3}}\n"
+      "  - {{devEUI: \"{c}\", appKey: \"000102030405060708090a0b0c0d0e0f\", devProfile: temp-sensor-otaa, "
+      "devName: hall, template: th-sensor, offset: 100}}\n",
+      fmt::arg("a", kMeterA), fmt::arg("b", kMeterB), fmt::arg("c", kHall));
+}
+
+TEST_F(UnitsDaemonTest, DevicesOfOneTemplateInTwoUnitsReadTheirOwnValues) {
+  Configure("", UnitsMapping());
+  StartDaemon();
+  Publish(kMeterA, {{"fPort", 2}, {"fCnt", 70000}, {"object", {{"t", 21.5}}}});
+  Publish(kMeterB, {{"fPort", 2}, {"fCnt", 3}, {"object", {{"t", -4}}}});
+  Publish(kHall, {{"fPort", 2}, {"fCnt", 9}, {"object", {{"t", 18}}}});
+  ASSERT_TRUE(WaitFor([&] { return RtuRead(3, 0, 1) == Regs{static_cast<std::uint16_t>(-40)}; }))
+      << daemon_.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return RtuRead(kDefaultUnit, 100, 1) == Regs{180}; })) << daemon_.PlainOutput();
+  // The serial line (libmodbus): the same addresses, each unit its own device.
+  EXPECT_EQ(RtuRead(2, 0, 3), (Regs{215, 0x1170, 0x0001}));
+  EXPECT_EQ(RtuRead(3, 0, 3), (Regs{static_cast<std::uint16_t>(-40), 3, 0}));
+  EXPECT_EQ(RtuRead(kDefaultUnit, 100, 3), (Regs{180, 9, 0}));
+  EXPECT_EQ(RtuRead(kDefaultUnit, 0, 1), (Regs{0}));  // the default unit has nothing at 0
+  int error = 0;
+  EXPECT_TRUE(RtuRead(4, 0, 1, &error).empty());  // a unit without mappings stays silent
+  EXPECT_EQ(error, ETIMEDOUT);
+  // Modbus TCP (mbpoll): routed by unit id; 255 is the default unit; other units get exception 11.
+  EXPECT_NE(Mbpoll(2, {"-r", "0", "-c", "3", "127.0.0.1"}).find("[0]: \t215\n[1]: \t4464\n[2]: \t1"),
+            std::string::npos);
+  const std::string three = Mbpoll(3, {"-r", "0", "-c", "2", "127.0.0.1"});
+  EXPECT_NE(three.find("[0]: \t65496 (-40)\n[1]: \t3"), std::string::npos) << three;
+  EXPECT_NE(Mbpoll(255, {"-r", "100", "127.0.0.1"}).find("[100]: \t180"), std::string::npos);
+  const std::string four = Mbpoll(4, {"-r", "0", "127.0.0.1"});
+  EXPECT_NE(four.find("Target device failed to respond"), std::string::npos) << four;
+  // pymodbus over both.
+  CloseRtuMasters();
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "rtu");
+    const auto got = Pymodbus(tcp, {"read:2:3:0:2", "read:3:3:0:2", "decode:2:1:uint32:low"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Json({215, 0x1170}));
+    EXPECT_EQ(got[1], Json({65496, 3}));
+    EXPECT_EQ(got[2], 70000);
+  }
+  // Requests per unit on /metrics: only the configuration's units have series.
+  httplib::Client web("127.0.0.1", http_port_);
+  auto metrics = web.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("modbus_unit_requests_total{unit=\"2\"} "), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("modbus_unit_requests_total{unit=\"7\"} "), std::string::npos) << metrics->body;
+  EXPECT_EQ(metrics->body.find("modbus_unit_requests_total{unit=\"4\"}"), std::string::npos) << metrics->body;
+  StopDaemon();
+}
+
+TEST_F(UnitsDaemonTest, ABroadcastWriteQueuesTheDownlinksOfEveryUnitThatHasTheRegister) {
+  Configure("", UnitsMapping());
+  StartDaemon();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const Json devices = sim_.Get("devices");
+        return devices.contains(kMeterA) && devices.contains(kMeterB) && devices.contains(kHall);
+      },
+      20s))
+      << daemon_.PlainOutput();
+  // libmodbus sends the request to address 0 (it adds the CRC) and waits for no answer.
+  const std::uint8_t broadcast[] = {0, 6, 0, 3, 0, 1};
+  ASSERT_EQ(modbus_send_raw_request(Rtu(0), broadcast, sizeof broadcast), 8) << modbus_strerror(errno);
+  ASSERT_TRUE(WaitFor([&] {
+    const Json queue = sim_.Get("queue");
+    return queue.contains(kMeterA) && queue.contains(kMeterB);
+  })) << sim_.Get("queue").dump()
+      << daemon_.PlainOutput();
+  const Json queue = sim_.Get("queue");
+  for (const char* eui : {kMeterA, kMeterB}) {
+    ASSERT_EQ(queue[eui].size(), 1u) << queue.dump();
+    EXPECT_EQ(queue[eui][0]["data"], "Cgs=");
+    EXPECT_EQ(queue[eui][0]["fPort"], 9);
+  }
+  EXPECT_FALSE(queue.contains(kHall)) << queue.dump();  // its downlink register is at 103
+  // A write to one unit queues that unit's device only, over TCP too.
+  EXPECT_NE(Mbpoll(3, {"-r", "3", "127.0.0.1", "1"}).find("Written 1 references"), std::string::npos);
+  EXPECT_EQ(sim_.Get("queue")[kMeterB].size(), 2u);
+  EXPECT_EQ(sim_.Get("queue")[kMeterA].size(), 1u);
+  StopDaemon();
+}
+
 // ---- start errors ----
 
 TEST_F(UnitsDaemonTest, StartErrorsNameTheMappingOrTheEntry) {
@@ -266,6 +365,10 @@ TEST_F(UnitsDaemonTest, StartErrorsNameTheMappingOrTheEntry) {
        "highFirst}]\n",
        "'mapping[0].register[0].wordOrder' of device '0011223344556677': a word order applies only to int32, uint32 "
        "and float32 values, not to type 'int16'"},
+      {"mapping:\n  - {devEUI: \"0011223344556677\", unitId: 0}\n",
+       "'mapping[0].unitId' of device '0011223344556677': a unit id is 1 to 247, got '0'"},
+      {"mapping:\n  - {devEUI: \"0011223344556677\"}\n  - {devEUI: \"0011223344556678\", unitId: 248}\n",
+       "'mapping[1].unitId' of device '0011223344556678': a unit id is 1 to 247, got '248'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
