@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -166,6 +167,7 @@ Status Store::SaveStore() {
   };
   add(kDeviceDataFile, Result<std::string>(std::move(device_json)));
   add(kRegisterMapFile, register_map_.ToJson());
+  if (!units_.Others().empty()) add(kUnitRegisterMapsFile, UnitRegisterMapsJson());
   add(kActivationsFile, activations_.ToJson());
   if (auto st = batch.Commit(); !st) failures.push_back(st.error().Message());
   if (!failures.empty()) return Fail(fmt::format("{}", fmt::join(failures, "; ")));
@@ -214,7 +216,7 @@ void Store::LoadStore() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    for (std::string_view file : {kDeviceDataFile, kRegisterMapFile, kActivationsFile}) {
+    for (std::string_view file : {kDeviceDataFile, kRegisterMapFile, kUnitRegisterMapsFile, kActivationsFile}) {
       if (name.starts_with(fmt::format(".{}.tmp-", file))) std::filesystem::remove(entry.path(), ec);
     }
   }
@@ -239,6 +241,14 @@ void Store::LoadStore() {
     register_map_.Load(std::move(cells));
     return err;
   });
+
+  // 2b. The other units' registers, each unit's table replaced by what decoded for it; units the
+  // mappings no longer name are left out.
+  if (!units_.Others().empty()) {
+    LoadFile(kUnitRegisterMapsFile, "unit register maps", [this](std::string_view text) -> std::optional<Error> {
+      return LoadUnitRegisterMaps(text);
+    });
+  }
 
   // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses of their unit.
   for (const auto& m : *mappings_) {
@@ -266,6 +276,46 @@ void Store::LoadStore() {
     activations_.Load(std::move(table));
     return err;
   });
+}
+
+Result<std::string> Store::UnitRegisterMapsJson() const {
+  // Members sorted by name as text, as in the other state files.
+  std::vector<std::pair<std::string, const kestor::RegisterMap*>> units;
+  for (const auto& [unit, registers] : units_.Others()) units.emplace_back(std::to_string(unit), registers.get());
+  std::sort(units.begin(), units.end());
+  std::string out = "{";
+  for (const auto& [name, registers] : units) {
+    auto json = registers->ToJson();
+    if (!json) return Fail(json.error());
+    if (out.size() > 1) out += ',';
+    jsontext::AppendString(out, name);
+    out += ':';
+    out += *json;
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Error> Store::LoadUnitRegisterMaps(std::string_view text) {
+  auto doc = jsontext::Parse(text);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return std::nullopt;
+  if (!doc->is_object()) return Error(fmt::format("cannot decode {} as unit register maps", doc->type_name()));
+  std::optional<Error> first;
+  for (const auto& [name, cells_json] : doc->items()) {
+    unsigned unit = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), unit);
+    if (ec != std::errc() || end != name.data() + name.size() || unit < 1 || unit > 247) {
+      if (!first) first = Error(fmt::format("'{}' is not a unit id (1 to 247)", name));
+      continue;
+    }
+    kestor::RegisterMap* registers = units_.Find(static_cast<std::uint8_t>(unit));
+    if (registers == nullptr || registers == &register_map_) continue;  // not (or no longer) a unit of its own
+    auto [cells, err] = DecodeRegisterMapJson(jsontext::Encode(cells_json));
+    registers->Load(std::move(cells));
+    if (err && !first) first = Error::Wrap(fmt::format("unit {}: %w", unit), *err);
+  }
+  return first;
 }
 
 std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const {

@@ -39,6 +39,10 @@ namespace kestor {
 inline constexpr std::string_view kDeviceDataFile = "devicedata.json";
 inline constexpr std::string_view kRegisterMapFile = "register-map.json";
 inline constexpr std::string_view kActivationsFile = "activations.json";
+// The registers of the units other than the default one (mappings with a unitId): one member per
+// unit, named by its number, holding that unit's register map in the form of register-map.json.
+// Read and written only while the mappings name such units.
+inline constexpr std::string_view kUnitRegisterMapsFile = "register-map-units.json";
 
 // The largest uplink document taken. A ChirpStack v3 uplink carries at most 242 bytes of LoRaWAN
 // payload (324 in base64), the codec's decoded object and one rxInfo record of a few hundred bytes
@@ -113,6 +117,11 @@ class Store {
   // (with the uplink's text) at debug level.
   Status Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers);
   void PersistLoop();
+  // The other units' register maps in the form of kUnitRegisterMapsFile.
+  Result<std::string> UnitRegisterMapsJson() const;
+  // Loads each unit's member into its table (units not served are skipped); gives the first
+  // decoding error.
+  std::optional<Error> LoadUnitRegisterMaps(std::string_view text);
   // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
   void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped) REQUIRES(device_data_mu_);
   // Reads one state file; on a read or decode failure logs the warning and keeps a copy aside.

@@ -348,6 +348,31 @@ TEST_F(UnitsDaemonTest, ABroadcastWriteQueuesTheDownlinksOfEveryUnitThatHasTheRe
   StopDaemon();
 }
 
+TEST_F(UnitsDaemonTest, OtherUnitsRegistersAreKeptAcrossARestart) {
+  Configure("", UnitsMapping());
+  StartDaemon();
+  Publish(kMeterA, {{"fPort", 2}, {"fCnt", 11}, {"object", {{"t", 21.5}}}});
+  Publish(kMeterB, {{"fPort", 2}, {"fCnt", 12}, {"object", {{"t", 19}}}});
+  Publish(kHall, {{"fPort", 2}, {"fCnt", 13}, {"object", {{"t", 17}}}});
+  ASSERT_TRUE(WaitFor([&] {
+    return RtuRead(2, 0, 1) == Regs{215} && RtuRead(3, 0, 1) == Regs{190} && RtuRead(kDefaultUnit, 100, 1) == Regs{170};
+  })) << daemon_.PlainOutput();
+  StopDaemon();
+  const auto units_file = dir_ / "data" / "register-map-units.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(units_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Json::parse(ReadFile(dir_ / "data" / "register-map.json")).size(), 3u);  // the hall's 100 to 102
+
+  // No uplink after the restart: what the master reads comes from the files.
+  StartDaemon();
+  EXPECT_EQ(RtuRead(2, 0, 3), (Regs{215, 11, 0}));
+  EXPECT_EQ(RtuRead(3, 0, 3), (Regs{190, 12, 0}));
+  EXPECT_EQ(RtuRead(kDefaultUnit, 100, 3), (Regs{170, 13, 0}));
+  EXPECT_NE(Mbpoll(3, {"-r", "0", "127.0.0.1"}).find("[0]: \t190"), std::string::npos);
+  StopDaemon();
+}
+
 // ---- start errors ----
 
 TEST_F(UnitsDaemonTest, StartErrorsNameTheMappingOrTheEntry) {
