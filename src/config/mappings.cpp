@@ -14,9 +14,7 @@ namespace kestor {
 
 namespace {
 
-std::uint32_t UnitAddressKey(std::uint8_t unit, std::uint16_t address) {
-  return (std::uint32_t{unit} << 16) | address;
-}
+std::uint32_t UnitAddressKey(std::uint8_t unit, std::uint16_t address) { return (std::uint32_t{unit} << 16) | address; }
 
 }  // namespace
 
@@ -178,13 +176,13 @@ std::vector<std::pair<std::string, std::vector<RegisterInfo>>> DecodeTemplates(c
 std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root) {
   std::vector<Mapping> out;
   DecodeErrors errs;
-  const WordOrder default_order =
-      TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs).value_or(WordOrder::kLowFirst);
+  const WordOrder default_order = TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs)
+                                      .value_or(WordOrder::kLowFirst);
   const auto templates = DecodeTemplates(Member(root, "templates"), default_order, errs);
   // A slaveId that is no unit address is the Modbus settings' error to report; here it is 1.
   const auto slave_id = WeakUint(Member(Member(root, "modbus"), "slaveId"), "modbus.slaveId", 255);
-  const auto default_unit = static_cast<std::uint8_t>(
-      slave_id && !Member(Member(root, "modbus"), "slaveId").is_null() ? *slave_id : 1);
+  const auto default_unit =
+      static_cast<std::uint8_t>(slave_id && !Member(Member(root, "modbus"), "slaveId").is_null() ? *slave_id : 1);
   if (list.is_null()) return {Mappings({}, default_unit), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
   if (!list.is_array()) {
     errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
@@ -219,8 +217,8 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
       if (id && *id >= 1 && *id <= 247) {
         m.unit_id = static_cast<std::uint8_t>(*id);
       } else {
-        errs.Add(fmt::format("'{}.unitId' of device '{}': a unit id is 1 to 247, got '{}'", p, m.dev_eui,
-                             ShowJson(unit)));
+        errs.Add(
+            fmt::format("'{}.unitId' of device '{}': a unit id is 1 to 247, got '{}'", p, m.dev_eui, ShowJson(unit)));
       }
     }
     std::uint64_t offset = 0;
@@ -246,9 +244,10 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const
         }
       }
     } else if (offset != 0) {
-      errs.Add(fmt::format("'{}.offset' of device '{}': an offset applies to a template's registers, and the device "
-                           "names no template",
-                           p, m.dev_eui));
+      errs.Add(
+          fmt::format("'{}.offset' of device '{}': an offset applies to a template's registers, and the device "
+                      "names no template",
+                      p, m.dev_eui));
     }
     auto own = DecodeEntries(Member(item, "register"), p + ".register", fmt::format("device '{}'", m.dev_eui),
                              default_order, errs);

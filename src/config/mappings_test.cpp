@@ -233,7 +233,8 @@ TEST_P(WordOrderTest, EntryOrderFallsBackToTheModbusSetting) {
   const auto& c = GetParam();
   std::string yaml;
   if (c.modbus != nullptr) yaml += fmt::format("modbus: {{wordOrder: {}}}\n", c.modbus);
-  yaml += fmt::format("mapping: [{{devEUI: '0011223344556677', register: [{{addr: 4, type: {}, value: object.v", c.type);
+  yaml +=
+      fmt::format("mapping: [{{devEUI: '0011223344556677', register: [{{addr: 4, type: {}, value: object.v", c.type);
   if (c.entry != nullptr) yaml += fmt::format(", wordOrder: {}", c.entry);
   yaml += "}]}]";
   config::Loader loader;
@@ -265,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         WordOrderCase{"On16BitEntry", nullptr, "highFirst", "int16", std::nullopt,
                       "'mapping[0].register[0].wordOrder' of device '0011223344556677': a word order applies only "
                       "to int32, uint32 and float32 values, not to type 'int16'"},
-        WordOrderCase{"OnDownlinkEntry", nullptr, "lowFirst", "downlink", std::nullopt,
-                      "not to type 'downlink'"},
+        WordOrderCase{"OnDownlinkEntry", nullptr, "lowFirst", "downlink", std::nullopt, "not to type 'downlink'"},
         WordOrderCase{"OnDownlinkVarEntry", nullptr, "highFirst", "downlink-var", std::nullopt,
                       "not to type 'downlink-var'"}),
     [](const auto& info) { return info.param.name; });
@@ -313,8 +313,8 @@ TEST(Templates, EntriesAsWrittenPlusTheOffsetThenTheDevicesOwn) {
   EXPECT_EQ(addresses, (std::vector<std::vector<int>>{{0, 1, 10}, {100, 101, 110, 5}}));
 
   config::Loader loader;
-  ASSERT_TRUE(loader.ReadText(std::string(kTemplates) + "mapping: [{devEUI: b, template: th-sensor, offset: 100}]",
-                              "yaml"));
+  ASSERT_TRUE(
+      loader.ReadText(std::string(kTemplates) + "mapping: [{devEUI: b, template: th-sensor, offset: 100}]", "yaml"));
   const Mapping& b = (*loader.CachedMappings().first)[0];
   // Everything but the address is the template's.
   EXPECT_EQ(b.resgister[0].factor, 10);
@@ -355,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateErrorCase{"OffsetPastTheEnd", "mapping: [{devEUI: a, template: th-sensor, offset: 65530}]",
                           "'mapping[0].offset' of device 'a': 65530 moves register 10 of template 'th-sensor' past "
                           "65535"},
-        TemplateErrorCase{"StartPastTheEnd",
-                          "mapping: [{devEUI: a, template: meter, offset: 2}]",
+        TemplateErrorCase{"StartPastTheEnd", "mapping: [{devEUI: a, template: meter, offset: 2}]",
                           "'mapping[0].offset' of device 'a': 2 moves register 65534 of template 'meter' past 65535"},
         TemplateErrorCase{"OffsetWithoutTemplate", "mapping: [{devEUI: a, offset: 4}]",
                           "'mapping[0].offset' of device 'a': an offset applies to a template's registers"},
@@ -441,7 +440,8 @@ TEST(Units, AUnitIdOutside1To247StopsTheStartNamingTheMapping) {
     EXPECT_NE(err->Message().find("'mapping[1].unitId' of device 'b': a unit id is 1 to 247, got "), std::string::npos)
         << err->Message();
   }
-  for (const char* good : {"1", "247", "'12'"}) EXPECT_FALSE(DecodeUnits(fmt::format("mapping: [{{devEUI: b, unitId: {}}}]", good)).second) << good;
+  for (const char* good : {"1", "247", "'12'"})
+    EXPECT_FALSE(DecodeUnits(fmt::format("mapping: [{{devEUI: b, unitId: {}}}]", good)).second) << good;
 }
 
 }  // namespace

@@ -173,8 +173,7 @@ std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu, bool
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler,
-                                    bool input_registers) {
+std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler, bool input_registers) {
   if (pdu.empty()) return {0x80, kIllegalFunction};
   if (auto exception = CheckRequest(pdu, input_registers)) {
     return {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
@@ -196,7 +195,8 @@ void SlaveUnits::Add(std::uint8_t unit, RegisterHandler& handler) {
 }
 
 std::vector<RegisterHandler*> SlaveUnits::BroadcastTargets(std::span<const std::uint8_t> pdu) const {
-  if (handlers_.size() == 1 || pdu.size() < 5 || (pdu[0] != kWriteSingleRegister && pdu[0] != kWriteMultipleRegisters)) {
+  if (handlers_.size() == 1 || pdu.size() < 5 ||
+      (pdu[0] != kWriteSingleRegister && pdu[0] != kWriteMultipleRegisters)) {
     return {&Default()};
   }
   const std::uint16_t start = ReadBe16(pdu, 1);

@@ -245,9 +245,8 @@ void Store::LoadStore() {
   // 2b. The other units' registers, each unit's table replaced by what decoded for it; units the
   // mappings no longer name are left out.
   if (!units_.Others().empty()) {
-    LoadFile(kUnitRegisterMapsFile, "unit register maps", [this](std::string_view text) -> std::optional<Error> {
-      return LoadUnitRegisterMaps(text);
-    });
+    LoadFile(kUnitRegisterMapsFile, "unit register maps",
+             [this](std::string_view text) -> std::optional<Error> { return LoadUnitRegisterMaps(text); });
   }
 
   // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses of their unit.

@@ -68,9 +68,9 @@ OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
 std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& entry) {
   const std::string_view source = EntrySource(entry);
   return CsvLine({std::to_string(entry.address), std::to_string(EntrySpan(entry)), entry.type,
-                  std::string(WordOrderText(entry)),
-                  fmt::format("{}", entry.factor), std::string(AccessText(entry)), mapping.dev_name, mapping.dev_eui,
-                  source == "path" ? entry.value : std::string(source), std::to_string(entry.port)});
+                  std::string(WordOrderText(entry)), fmt::format("{}", entry.factor), std::string(AccessText(entry)),
+                  mapping.dev_name, mapping.dev_eui, source == "path" ? entry.value : std::string(source),
+                  std::to_string(entry.port)});
 }
 
 bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now) {
