@@ -109,8 +109,8 @@ class UnitsDaemonTest : public ::testing::Test {
 
   // mbpoll over TCP: the output of one call (`args` after the connection options).
   std::string Mbpoll(int unit, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(tcp_port_), "-a",
-                                     std::to_string(unit), "-0", "-1", "-o", "2"};
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(tcp_port_), "-a", std::to_string(unit),
+                                     "-0",     "-1", "-o",  "2"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = Process::Start(argv);
     p.Wait(15s);
@@ -226,15 +226,17 @@ TEST_F(UnitsDaemonTest, InputRegistersAreTheHoldingRegistersWhenSwitchedOn) {
   CloseRtuMasters();
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "rtu");
-    const auto got = Pymodbus(tcp, {fmt::format("read:{}:3:0:5", kDefaultUnit), fmt::format("read:{}:4:0:5", kDefaultUnit),
-                                    fmt::format("read:{}:4:0:126", kDefaultUnit)});
+    const auto got =
+        Pymodbus(tcp, {fmt::format("read:{}:3:0:5", kDefaultUnit), fmt::format("read:{}:4:0:5", kDefaultUnit),
+                       fmt::format("read:{}:4:0:126", kDefaultUnit)});
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], Json({65491, 0x1170, 1, 0, 0}));
     EXPECT_EQ(got[1], got[0]);
     EXPECT_EQ(got[2], Json({{"exception", 3}}));  // the read limits of function 3 hold
   }
   // Read-only: function 4 has no write, and the writable registers stay writable by function 6.
-  EXPECT_NE(Mbpoll(kDefaultUnit, {"-t", "3", "-r", "0", "-c", "4", "127.0.0.1"}).find("[1]: \t4464"), std::string::npos);
+  EXPECT_NE(Mbpoll(kDefaultUnit, {"-t", "3", "-r", "0", "-c", "4", "127.0.0.1"}).find("[1]: \t4464"),
+            std::string::npos);
   StopDaemon();
 
   // Switched off (the default): function 4 is exception 1 on both.
@@ -370,6 +372,37 @@ TEST_F(UnitsDaemonTest, OtherUnitsRegistersAreKeptAcrossARestart) {
   EXPECT_EQ(RtuRead(3, 0, 3), (Regs{190, 12, 0}));
   EXPECT_EQ(RtuRead(kDefaultUnit, 100, 3), (Regs{170, 13, 0}));
   EXPECT_NE(Mbpoll(3, {"-r", "0", "127.0.0.1"}).find("[0]: \t190"), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(UnitsDaemonTest, OperatorsViewAndPointsListShowEachRegistersUnit) {
+  Configure("", UnitsMapping());
+  StartDaemon();
+  Publish(kMeterB, {{"fPort", 2}, {"fCnt", 12}, {"object", {{"t", 19}}}});
+  ASSERT_TRUE(WaitFor([&] { return RtuRead(3, 0, 1) == Regs{190}; })) << daemon_.PlainOutput();
+  const Json view = Json::parse(WebGet("/api/registers"));
+  // By unit, then address: the default unit 7 last.
+  std::vector<std::pair<int, int>> order;
+  for (const auto& r : view["registers"]) order.emplace_back(r["unit"], r["address"]);
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{
+                       {2, 0}, {2, 1}, {2, 3}, {3, 0}, {3, 1}, {3, 3}, {7, 100}, {7, 101}, {7, 103}}));
+  // Each row shows its own unit's words.
+  EXPECT_EQ(view["registers"][3]["raw"], Json({190}));
+  EXPECT_EQ(view["registers"][3]["devEui"], kMeterB);
+  EXPECT_TRUE(view["registers"][0]["neverSet"]);
+  std::map<std::string, int> device_units;
+  for (const auto& d : view["devices"]) device_units[d["devEui"]] = d["unit"];
+  EXPECT_EQ(device_units, (std::map<std::string, int>{{kMeterA, 2}, {kMeterB, 3}, {kHall, 7}}));
+
+  const std::string csv = WebGet("/api/registers.csv");
+  EXPECT_TRUE(
+      csv.starts_with("unit,address,count,type,word_order,factor,access,device_name,dev_eui,source,port\r\n"
+                      "2,0,1,int16,,10,read,room-2,70b3d57ed0000a01,object.t,2\r\n"))
+      << csv;
+  EXPECT_NE(csv.find("\r\n3,3,1,downlink,,0,read/write,room-3,70b3d57ed0000b02,downlink,9\r\n"), std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("\r\n7,101,2,uint32,low-word-first,0,read,hall,70b3d57ed0000c03,fCnt,2\r\n"), std::string::npos)
+      << csv;
   StopDaemon();
 }
 
