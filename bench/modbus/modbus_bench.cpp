@@ -7,6 +7,8 @@
 #include "modbus/holding_registers.hpp"
 #include "modbus/rtu.hpp"
 #include "model/register_map.hpp"
+#include "model/unit_registers.hpp"
+#include "no_downlinks.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -15,16 +17,7 @@ using kestor::modbus::AppendCrc;
 using kestor::modbus::FrameAssembler;
 using kestor::modbus::HandleFrame;
 
-class NoDownlinks : public kestor::Downlinker {
- public:
-  kestor::Result<kestor::DeviceDownlinkResponse> AddDownlink(std::uint16_t) override {
-    return kestor::DeviceDownlinkResponse{};
-  }
-  kestor::Result<std::optional<kestor::DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t, std::uint8_t,
-                                                                               std::span<const std::uint8_t>) override {
-    return std::optional<kestor::DeviceDownlinkResponse>();
-  }
-};
+using bench::NoDownlinks;
 
 std::vector<std::uint8_t> Request(std::vector<std::uint8_t> f) {
   AppendCrc(f);
@@ -64,6 +57,34 @@ void BM_Read10(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Read10);
+
+// A 10-register read through the unit table the serving engines keep: one unit of 500 registers
+// (the block at 250), or 50 units (mappings with a unitId) of 10 registers each, the request for
+// one in the middle. The difference is what units add to a request.
+void ReadThroughUnits(benchmark::State& state, bool fifty_units) {
+  kestor::RegisterMap default_map;
+  kestor::UnitRegisterMaps units(default_map, 7);
+  if (fifty_units) {
+    for (std::uint8_t u = 10; u < 60; ++u) {
+      units.AddUnit(u);
+      for (std::uint16_t a = 0; a < 10; ++a) units.Find(u)->Set(a, a);
+    }
+  } else {
+    for (std::uint16_t a = 0; a < 500; ++a) default_map.Set(a, a);
+  }
+  NoDownlinks dl;
+  kestor::modbus::UnitHandlers handlers(units, 7, dl, "server", false);
+  const auto request = fifty_units ? Request({35, 3, 0, 0, 0, 10}) : Request({7, 3, 0, 250, 0, 10});
+  for (auto _ : state) {
+    auto outcome = HandleFrame(request, handlers.Slave());
+    handlers.Slave().AfterReply();
+    benchmark::DoNotOptimize(outcome.reply.data());
+  }
+}
+void BM_Read10InOneUnitOf500(benchmark::State& state) { ReadThroughUnits(state, false); }
+void BM_Read10InOneOf50Units(benchmark::State& state) { ReadThroughUnits(state, true); }
+BENCHMARK(BM_Read10InOneUnitOf500);
+BENCHMARK(BM_Read10InOneOf50Units);
 
 // The engine's whole receive path for one request: assembly from the bytes read, then handling.
 void BM_AssembleAndRead125(benchmark::State& state) {

@@ -56,6 +56,19 @@ export function sourceText(reg) {
   }
 }
 
+// The type, with the order of a 32-bit value's words when it is not the default low word first.
+export function typeText(reg) {
+  return reg.wordOrder === 'high-word-first' ? `${reg.type} (high word first)` : reg.type || '';
+}
+
+// Whether the answer's devices lie in more than one Modbus unit (then each shows its unit).
+export function hasUnits(groups) {
+  const units = new Set();
+  for (const g of groups || [])
+    if (g.device.unit !== undefined && g.device.unit !== null) units.add(g.device.unit);
+  return units.size > 1;
+}
+
 export function radioText(device) {
   const parts = [];
   if (device.rssi !== null && device.rssi !== undefined) parts.push(`${device.rssi} dBm`);
@@ -70,6 +83,9 @@ function normalQuery(query) {
 export function deviceMatches(device, query) {
   const q = normalQuery(query);
   if (q === '') return true;
+  // "unit 2" finds the devices of unit 2.
+  const unit = /^unit\s*(\d+)$/.exec(q);
+  if (unit) return device.unit === Number(unit[1]);
   return (device.name || '').toLowerCase().includes(q) || (device.devEui || '').toLowerCase().includes(q);
 }
 
@@ -132,6 +148,7 @@ export function groupRegisters(data) {
 const DEVICE_KEYS = [
   'devEui',
   'name',
+  'unit',
   'lastUplink',
   'fPort',
   'fCnt',
@@ -142,6 +159,8 @@ const DEVICE_KEYS = [
   'stale',
 ];
 const REGISTER_KEYS = [
+  'unit',
+  'wordOrder',
   'address',
   'count',
   'devEui',

@@ -7,15 +7,19 @@ import {
   formatValue,
   groupAges,
   groupRegisters,
+  hasUnits,
   keepUnchanged,
   radioText,
   rawHex,
   rawText,
   registerMatches,
+  sameDevice,
+  sameRegister,
   secondsSince,
   sourceText,
   statusItems,
   summary,
+  typeText,
 } from './registers';
 
 describe('ageText', () => {
@@ -204,6 +208,50 @@ describe('filter', () => {
       const whole = groups.find((o) => o.device.devEui === g.device.devEui);
       expect(g === whole).toBe(g.registers.length === whole.registers.length);
     }
+  });
+});
+
+describe('units and word order', () => {
+  it('shows units only when the devices lie in more than one', () => {
+    expect(hasUnits(groupRegisters(data))).toBe(false); // an answer without units
+    const one = groupRegisters({
+      devices: [
+        { ...room, unit: 1 },
+        { ...meter, unit: 1 },
+      ],
+      registers: [],
+    });
+    expect(hasUnits(one)).toBe(false);
+    const two = groupRegisters({
+      devices: [
+        { ...room, unit: 2 },
+        { ...meter, unit: 3 },
+      ],
+      registers: [],
+    });
+    expect(hasUnits(two)).toBe(true);
+  });
+
+  it('"unit 2" finds the devices of unit 2', () => {
+    expect(deviceMatches({ ...room, unit: 2 }, 'unit 2')).toBe(true);
+    expect(deviceMatches({ ...room, unit: 2 }, 'UNIT2')).toBe(true);
+    expect(deviceMatches({ ...meter, unit: 12 }, 'unit 2')).toBe(false);
+    expect(deviceMatches(room, 'unit 2')).toBe(false);
+  });
+
+  it("names a 32-bit value's word order when it is high word first", () => {
+    expect(typeText({ type: 'float32', wordOrder: 'high-word-first' })).toBe('float32 (high word first)');
+    expect(typeText({ type: 'float32', wordOrder: 'low-word-first' })).toBe('float32');
+    expect(typeText({ type: 'int16', wordOrder: null })).toBe('int16');
+  });
+
+  it('a changed unit or word order is a changed row', () => {
+    expect(sameRegister({ ...temp, unit: 2 }, { ...temp, unit: 3 })).toBe(false);
+    expect(
+      sameRegister({ ...temp, wordOrder: 'low-word-first' }, { ...temp, wordOrder: 'high-word-first' }),
+    ).toBe(false);
+    expect(sameDevice({ ...room, unit: 2 }, { ...room, unit: 2 })).toBe(true);
+    expect(sameDevice({ ...room, unit: 2 }, { ...room, unit: 4 })).toBe(false);
   });
 });
 

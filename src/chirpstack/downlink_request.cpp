@@ -19,7 +19,11 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
 }
 
 Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address) {
-  const auto found = mappings.FindByRegAddress(address);
+  return ResolveDownlink(mappings, mappings.DefaultUnit(), address);
+}
+
+Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit, std::uint16_t address) {
+  const auto found = mappings.FindByRegAddress(unit, address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
     return Fail("no register found");
@@ -51,8 +55,14 @@ Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t 
 
 Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
                                                           std::uint8_t port, std::span<const std::uint8_t> payload) {
+  return ResolveVarDownlink(mappings, mappings.DefaultUnit(), address, port, payload);
+}
+
+Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                          std::uint16_t address, std::uint8_t port,
+                                                          std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
-  const auto found = mappings.FindByRegAddress(address);
+  const auto found = mappings.FindByRegAddress(unit, address);
   if (!found) {
     log::Debug("Not a main var downlink register, not triggering downlink.");
     return std::optional<DownlinkRequest>();
@@ -75,14 +85,23 @@ Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappin
 }
 
 Result<DeviceDownlinkResponse> ResolvingDownlinker::AddDownlink(std::uint16_t address) {
-  auto request = ResolveDownlink(*mappings_, address);
-  if (!request) return Fail(request.error());
-  return QueueItem(*request);
+  return AddDownlinkInUnit(mappings_->DefaultUnit(), address);
 }
 
 Result<std::optional<DeviceDownlinkResponse>> ResolvingDownlinker::AddVarDownlink(
     std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
-  auto request = ResolveVarDownlink(*mappings_, address, port, payload);
+  return AddVarDownlinkInUnit(mappings_->DefaultUnit(), address, port, payload);
+}
+
+Result<DeviceDownlinkResponse> ResolvingDownlinker::AddDownlinkInUnit(std::uint8_t unit, std::uint16_t address) {
+  auto request = ResolveDownlink(*mappings_, unit, address);
+  if (!request) return Fail(request.error());
+  return QueueItem(*request);
+}
+
+Result<std::optional<DeviceDownlinkResponse>> ResolvingDownlinker::AddVarDownlinkInUnit(
+    std::uint8_t unit, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
+  auto request = ResolveVarDownlink(*mappings_, unit, address, port, payload);
   if (!request) return Fail(request.error());
   if (!*request) return std::optional<DeviceDownlinkResponse>();
   auto reply = QueueItem(**request);

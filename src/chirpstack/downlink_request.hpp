@@ -36,6 +36,8 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value);
 // given as "no register found", "invalid register address", "invalid downlink port" or the
 // decoder's error.
 Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address);
+// The same in the unit's address space.
+Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit, std::uint16_t address);
 
 // The "downlink-var" trigger at the address with the written port and payload; nullopt (and no
 // error) when the address is not a configured register. Errors: "downlink-var: invalid port
@@ -43,6 +45,10 @@ Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t 
 // downlinker always has).
 Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
                                                           std::uint8_t port, std::span<const std::uint8_t> payload);
+// The same in the unit's address space.
+Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                          std::uint16_t address, std::uint8_t port,
+                                                          std::span<const std::uint8_t> payload);
 
 // A Downlinker that resolves each write as above and hands the request to QueueItem, which the
 // network server's downlinker implements. Thread-safe when QueueItem is.
@@ -54,6 +60,10 @@ class ResolvingDownlinker : public Downlinker {
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                std::span<const std::uint8_t> payload) override;
+  Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
+  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
+                                                                     std::uint8_t port,
+                                                                     std::span<const std::uint8_t> payload) override;
 
  protected:
   // Queues one resolved downlink in the network server.

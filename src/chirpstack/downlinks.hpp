@@ -26,6 +26,16 @@ class Downlinker {
   // error) when the address is not a configured register.
   virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                        std::span<const std::uint8_t> payload) = 0;
+  // The same for the registers of the Modbus unit `unit` (a mapping's unitId). A downlinker that
+  // knows one address space only takes every unit's registers for the default unit's.
+  virtual Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t /*unit*/, std::uint16_t address) {
+    return AddDownlink(address);
+  }
+  virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(std::uint8_t /*unit*/,
+                                                                             std::uint16_t address, std::uint8_t port,
+                                                                             std::span<const std::uint8_t> payload) {
+    return AddVarDownlink(address, port, payload);
+  }
 };
 
 }  // namespace kestor

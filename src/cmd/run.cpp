@@ -118,7 +118,7 @@ int Run(const config::Loader& loader) {
   routes.config_file = loader.ConfigFileUsed();
   routes.config_check = CheckStartable;
   routes.data_dir = store->DataDir().string();
-  routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity()};
+  routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity(), &store->Units()};
   routes.status = &ProcessStatus();
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
     log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
@@ -128,8 +128,8 @@ int Run(const config::Loader& loader) {
 
   // 11. Writes to downlink registers queue downlinks in the network server.
   Downlinker& downlinker = network_server->Downlinks();
-  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, &store->RegisterMap(), downlinker));
-  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, &store->RegisterMap(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, store->Units(), downlinker));
+  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, store->Units(), downlinker));
 
   // 12.
   if (!failed && !stop.Done()) {

@@ -141,6 +141,7 @@ static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config
   take_int(Member(modbus, "downlinkConnectTimeoutMs"), "modbus.downlinkConnectTimeoutMs", 1, kMax,
            m.downlink_connect_timeout_ms);
   take_int(Member(modbus, "downlinkTimeoutMs"), "modbus.downlinkTimeoutMs", 1, kMax, m.downlink_timeout_ms);
+  take_bool(Member(modbus, "inputRegisters"), "modbus.inputRegisters", m.input_registers);
   const Json& rs = Member(modbus, "rs485");
   take_bool(Member(rs, "enabled"), "modbus.rs485.enabled", m.rs485.enabled);
   take_bool(Member(rs, "rtsOnSend"), "modbus.rs485.rtsOnSend", m.rs485.rts_on_send);
@@ -195,7 +196,7 @@ Result<Config> LoadConfig(const config::Loader& loader) {
     c.mapping = *m;
     if (err) errs.Add(err->Message());
   } else {
-    auto [m, err] = DecodeMappings(mapping);
+    auto [m, err] = DecodeMappings(mapping, all);
     c.mapping = std::move(m);
     if (err) errs.Add(err->Message());
   }

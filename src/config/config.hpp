@@ -71,6 +71,8 @@ struct ModbusConfig {
   // Time limits of the REST exchanges a downlink write makes (ms).
   std::int64_t downlink_connect_timeout_ms = 1000;
   std::int64_t downlink_timeout_ms = 2000;
+  // Function 4 (Read Input Registers) answered from the holding registers; off: exception 1.
+  bool input_registers = false;
   struct Rs485 {
     bool enabled = false;
     bool rts_on_send = true;

@@ -450,7 +450,13 @@ std::string Loader::Dump() const {
 const std::pair<std::shared_ptr<const Mappings>, std::optional<Error>>& Loader::CachedMappings() const {
   std::call_once(mappings_once_, [this] {
     const Json* list = Find(file_, "mapping");
-    auto [m, err] = DecodeMappings(list ? *list : Json());
+    // What the entries take from outside the list: the Modbus settings (with their overrides) and
+    // the file's templates, whose names are no keys to split at dots.
+    Json root = Json::object();
+    root["modbus"]["wordorder"] = Get("modbus.wordOrder");
+    root["modbus"]["slaveid"] = Get("modbus.slaveId");
+    if (const Json* templates = Find(file_, "templates")) root["templates"] = *templates;
+    auto [m, err] = DecodeMappings(list ? *list : Json(), root);
     mappings_ = {std::make_shared<const Mappings>(std::move(m)), std::move(err)};
   });
   return mappings_;

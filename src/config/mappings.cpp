@@ -12,32 +12,47 @@
 
 namespace kestor {
 
+namespace {
+
+std::uint32_t UnitAddressKey(std::uint8_t unit, std::uint16_t address) { return (std::uint32_t{unit} << 16) | address; }
+
+}  // namespace
+
 Status Mappings::Verify() const {
-  std::unordered_map<std::uint16_t, std::string> used;
+  std::unordered_map<std::uint32_t, std::string> used;
   for (const auto& m : list_) {
+    const std::uint8_t unit = UnitOf(m);
     for (const auto& r : m.resgister) {
       const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
       const std::uint32_t count = EntrySpan(r);
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto address = static_cast<std::uint16_t>(r.address + i);
-        auto [it, inserted] = used.emplace(address, label);
-        if (!inserted) {
+        auto [it, inserted] = used.emplace(UnitAddressKey(unit, address), label);
+        if (inserted) continue;
+        if (unit == default_unit_) {
           return Fail(fmt::format("register {} ({:02X}) used by more than one mapping: '{}' and '{}'", address, address,
                                   it->second, label));
         }
+        return Fail(fmt::format("register {} ({:02X}) of unit {} used by more than one mapping: '{}' and '{}'", address,
+                                address, unit, it->second, label));
       }
     }
   }
   return {};
 }
 
-Mappings::Mappings(std::vector<Mapping> list) : list_(std::move(list)) {
+Mappings::Mappings(std::vector<Mapping> list, std::uint8_t default_unit)
+    : list_(std::move(list)), default_unit_(default_unit) {
   for (std::size_t i = 0; i < list_.size(); ++i) {
     by_eui_.try_emplace(config::AsciiLower(list_[i].dev_eui), i);
+    const std::uint8_t unit = UnitOf(list_[i]);
+    if (unit != default_unit_) other_units_.push_back(unit);
     for (std::size_t j = 0; j < list_[i].resgister.size(); ++j) {
-      by_address_.try_emplace(list_[i].resgister[j].address, i, j);
+      by_address_.try_emplace(UnitAddressKey(unit, list_[i].resgister[j].address), i, j);
     }
   }
+  std::sort(other_units_.begin(), other_units_.end());
+  other_units_.erase(std::unique(other_units_.begin(), other_units_.end()), other_units_.end());
 }
 
 const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
@@ -46,7 +61,11 @@ const Mapping* Mappings::FindByDevEui(std::string_view dev_eui) const {
 }
 
 std::optional<EntryRef> Mappings::FindByRegAddress(std::uint16_t address) const {
-  const auto it = by_address_.find(address);
+  return FindByRegAddress(default_unit_, address);
+}
+
+std::optional<EntryRef> Mappings::FindByRegAddress(std::uint8_t unit, std::uint16_t address) const {
+  const auto it = by_address_.find(UnitAddressKey(unit, address));
   if (it == by_address_.end()) return std::nullopt;
   const auto [m, j] = it->second;
   return EntryRef{&list_[m], &list_[m].resgister[j], j};
@@ -67,13 +86,107 @@ std::vector<std::pair<std::size_t, EntryRef>> Mappings::UnknownTypeEntries() con
 
 namespace config {
 
-std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
+namespace {
+
+// A word order text at `path`: nothing when absent (null), else the order or an error.
+std::optional<WordOrder> TakeWordOrder(const Json& v, const std::string& path, DecodeErrors& errs) {
+  if (v.is_null()) return std::nullopt;
+  std::string text;
+  errs.Take(WeakString(v, path), text);
+  if (const auto order = ParseWordOrder(text)) return order;
+  errs.Add(fmt::format("'{}' must be lowFirst or highFirst, got '{}'", path, text));
+  return std::nullopt;
+}
+
+// One entry of a `register` list at `path`; `owner` ("device '…'" or "template '…'") names its
+// list in messages. Nothing when the item is no map.
+std::optional<RegisterInfo> DecodeEntry(const Json& r, const std::string& path, std::string_view owner,
+                                        WordOrder default_order, DecodeErrors& errs) {
+  if (!r.is_object() && !r.is_null()) {
+    errs.Add(fmt::format("'{}' expected a map, got '{}'", path, r.type_name()));
+    return std::nullopt;
+  }
+  RegisterInfo info;
+  if (auto a = WeakUint(Member(r, "addr"), path + ".addr", 65535)) {
+    info.address = static_cast<std::uint16_t>(*a);
+  } else {
+    errs.Add(a.error().Message());
+  }
+  errs.Take(WeakInt(Member(r, "port"), path + ".port", std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::max()),
+            info.port);
+  errs.Take(WeakString(Member(r, "type"), path + ".type"), info.type);
+  info.kind = KindOfType(info.type);
+  errs.Take(WeakString(Member(r, "value"), path + ".value"), info.value);
+  errs.Take(WeakFloat(Member(r, "factor"), path + ".factor"), info.factor);
+  errs.Take(WeakBool(Member(r, "confirm"), path + ".confirm"), info.confirm);
+  if (auto l = WeakUint(Member(r, "len"), path + ".len", 65535)) {
+    info.len = static_cast<std::uint16_t>(*l);
+  } else {
+    errs.Add(l.error().Message());
+  }
+  info.word_order = default_order;
+  const Json& order = Member(r, "wordOrder");
+  if (!order.is_null() && !HasWordOrder(info)) {
+    errs.Add(fmt::format(
+        "'{}.wordOrder' of {}: a word order applies only to int32, uint32 and float32 values, not to type '{}'{}", path,
+        owner, info.type, IsAgeEntry(info) ? " with value \"@age\"" : ""));
+  } else if (const auto own = TakeWordOrder(order, path + ".wordOrder", errs)) {
+    info.word_order = *own;
+  }
+  return info;
+}
+
+// The entries of a `register` list at `path`.
+std::vector<RegisterInfo> DecodeEntries(const Json& regs, const std::string& path, std::string_view owner,
+                                        WordOrder default_order, DecodeErrors& errs) {
+  std::vector<RegisterInfo> out;
+  if (regs.is_array()) {
+    for (std::size_t j = 0; j < regs.size(); ++j) {
+      if (auto info = DecodeEntry(regs[j], fmt::format("{}[{}]", path, j), owner, default_order, errs)) {
+        out.push_back(std::move(*info));
+      }
+    }
+  } else if (!regs.is_null()) {
+    errs.Add(fmt::format("'{}': source data must be an array or slice, got {}", path, regs.type_name()));
+  }
+  return out;
+}
+
+// The `templates` section: name (as written) -> its entries. Names are matched without regard to
+// case, like keys.
+std::vector<std::pair<std::string, std::vector<RegisterInfo>>> DecodeTemplates(const Json& section,
+                                                                               WordOrder default_order,
+                                                                               DecodeErrors& errs) {
+  std::vector<std::pair<std::string, std::vector<RegisterInfo>>> out;
+  if (section.is_null()) return out;
+  if (!section.is_object()) {
+    errs.Add(fmt::format("'templates': expected a map of register lists, got {}", section.type_name()));
+    return out;
+  }
+  for (auto it = section.begin(); it != section.end(); ++it) {
+    out.emplace_back(it.key(), DecodeEntries(it.value(), fmt::format("templates.{}", it.key()),
+                                             fmt::format("template '{}'", it.key()), default_order, errs));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root) {
   std::vector<Mapping> out;
   DecodeErrors errs;
-  if (list.is_null()) return {Mappings(), std::nullopt};
+  const WordOrder default_order = TakeWordOrder(Member(Member(root, "modbus"), "wordOrder"), "modbus.wordOrder", errs)
+                                      .value_or(WordOrder::kLowFirst);
+  const auto templates = DecodeTemplates(Member(root, "templates"), default_order, errs);
+  // A slaveId that is no unit address is the Modbus settings' error to report; here it is 1.
+  const auto slave_id = WeakUint(Member(Member(root, "modbus"), "slaveId"), "modbus.slaveId", 255);
+  const auto default_unit =
+      static_cast<std::uint8_t>(slave_id && !Member(Member(root, "modbus"), "slaveId").is_null() ? *slave_id : 1);
+  if (list.is_null()) return {Mappings({}, default_unit), errs.Empty() ? std::nullopt : std::optional(errs.ToError())};
   if (!list.is_array()) {
     errs.Add(fmt::format("'mapping': source data must be an array or slice, got {}", list.type_name()));
-    return {Mappings(), errs.ToError()};
+    return {Mappings({}, default_unit), errs.ToError()};
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];
@@ -99,45 +212,50 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
             m.dev_eui, stale_after));
       }
     }
-    const Json& regs = Member(item, "register");
-    if (regs.is_array()) {
-      for (std::size_t j = 0; j < regs.size(); ++j) {
-        const Json& r = regs[j];
-        const std::string rp = fmt::format("{}.register[{}]", p, j);
-        if (!r.is_object() && !r.is_null()) {
-          errs.Add(fmt::format("'{}' expected a map, got '{}'", rp, r.type_name()));
-          continue;
-        }
-        RegisterInfo info;
-        std::uint64_t u = 0;
-        if (auto a = WeakUint(Member(r, "addr"), rp + ".addr", 65535)) {
-          info.address = static_cast<std::uint16_t>(*a);
-        } else {
-          errs.Add(a.error().Message());
-        }
-        errs.Take(WeakInt(Member(r, "port"), rp + ".port", std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max()),
-                  info.port);
-        errs.Take(WeakString(Member(r, "type"), rp + ".type"), info.type);
-        info.kind = KindOfType(info.type);
-        errs.Take(WeakString(Member(r, "value"), rp + ".value"), info.value);
-        errs.Take(WeakFloat(Member(r, "factor"), rp + ".factor"), info.factor);
-        errs.Take(WeakBool(Member(r, "confirm"), rp + ".confirm"), info.confirm);
-        if (auto l = WeakUint(Member(r, "len"), rp + ".len", 65535)) {
-          u = *l;
-          info.len = static_cast<std::uint16_t>(u);
-        } else {
-          errs.Add(l.error().Message());
-        }
-        m.resgister.push_back(std::move(info));
+    if (const Json& unit = Member(item, "unitId"); !unit.is_null()) {
+      auto id = WeakUint(unit, p + ".unitId", std::numeric_limits<std::uint64_t>::max());
+      if (id && *id >= 1 && *id <= 247) {
+        m.unit_id = static_cast<std::uint8_t>(*id);
+      } else {
+        errs.Add(
+            fmt::format("'{}.unitId' of device '{}': a unit id is 1 to 247, got '{}'", p, m.dev_eui, ShowJson(unit)));
       }
-    } else if (!regs.is_null()) {
-      errs.Add(fmt::format("'{}.register': source data must be an array or slice, got {}", p, regs.type_name()));
     }
+    std::uint64_t offset = 0;
+    errs.Take(WeakUint(Member(item, "offset"), p + ".offset", 65535), offset);
+    std::string template_name;
+    errs.Take(WeakString(Member(item, "template"), p + ".template"), template_name);
+    if (!template_name.empty()) {
+      const auto it = std::find_if(templates.begin(), templates.end(), [&template_name](const auto& t) {
+        return AsciiLower(t.first) == AsciiLower(template_name);
+      });
+      if (it == templates.end()) {
+        errs.Add(fmt::format("'{}.template' of device '{}': no template '{}' under 'templates'", p, m.dev_eui,
+                             template_name));
+      } else {
+        for (RegisterInfo entry : it->second) {
+          if (entry.address + offset > 65535) {
+            errs.Add(fmt::format("'{}.offset' of device '{}': {} moves register {} of template '{}' past 65535", p,
+                                 m.dev_eui, offset, entry.address, it->first));
+            continue;
+          }
+          entry.address = static_cast<std::uint16_t>(entry.address + offset);
+          m.resgister.push_back(std::move(entry));
+        }
+      }
+    } else if (offset != 0) {
+      errs.Add(
+          fmt::format("'{}.offset' of device '{}': an offset applies to a template's registers, and the device "
+                      "names no template",
+                      p, m.dev_eui));
+    }
+    auto own = DecodeEntries(Member(item, "register"), p + ".register", fmt::format("device '{}'", m.dev_eui),
+                             default_order, errs);
+    m.resgister.insert(m.resgister.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     out.push_back(std::move(m));
   }
-  if (!errs.Empty()) return {Mappings(std::move(out)), errs.ToError()};
-  return {Mappings(std::move(out)), std::nullopt};
+  if (!errs.Empty()) return {Mappings(std::move(out), default_unit), errs.ToError()};
+  return {Mappings(std::move(out), default_unit), std::nullopt};
 }
 
 }  // namespace config

@@ -30,6 +30,8 @@ struct RegisterInfo {
   bool confirm = false;
   // "downlink-var": the data registers after the trigger; other types: a repeat count (EntrySpan).
   std::uint16_t len = 0;
+  // key "wordOrder" (32-bit kinds only), else the setting modbus.wordOrder: EntryWordOrder.
+  WordOrder word_order = WordOrder::kLowFirst;
 };
 
 struct Mapping {
@@ -41,6 +43,9 @@ struct Mapping {
   // key "staleAfter" (duration text such as "90s", "2h", "1h30m"): the device counts as stale when
   // its last uplink is older than this, or when it has not been heard. Unset: never stale.
   std::optional<std::chrono::nanoseconds> stale_after;
+  // key "unitId" (1–247): the Modbus unit whose address space holds the registers. Unset: the
+  // default unit (modbus.slaveId), as is a unit id equal to it (Mappings::UnitOf).
+  std::optional<std::uint8_t> unit_id{};
 };
 
 // Where an entry sits: its mapping and the entry itself, both inside the Mappings asked.
@@ -51,11 +56,12 @@ struct EntryRef {
 };
 
 // Immutable once built; the look-ups by EUI and by register address are indexed at construction
-// (positions, so a copy keeps valid indexes).
+// (positions, so a copy keeps valid indexes). Each unit has an address space of its own.
 class Mappings {
  public:
   Mappings() = default;
-  explicit Mappings(std::vector<Mapping> list);
+  // `default_unit`: the unit of mappings without a unitId (modbus.slaveId).
+  explicit Mappings(std::vector<Mapping> list, std::uint8_t default_unit = 1);
 
   const std::vector<Mapping>& List() const { return list_; }
   std::size_t size() const { return list_.size(); }
@@ -64,27 +70,41 @@ class Mappings {
   auto end() const { return list_.end(); }
   const Mapping& operator[](std::size_t i) const { return list_[i]; }
 
-  // nil, or an error naming the first register claimed twice (each entry claims its EntrySpan).
+  // nil, or an error naming the first register claimed twice within one unit (each entry claims
+  // its EntrySpan); a unit other than the default one is named in the message.
   Status Verify() const;
   // The first mapping whose devEUI equals the text without regard to case.
   const Mapping* FindByDevEui(std::string_view dev_eui) const;
-  // The first mapping, in list order, with an entry starting exactly at the address, and the first
-  // such entry of it.
+  // The first mapping of the default unit, in list order, with an entry starting exactly at the
+  // address, and the first such entry of it.
   std::optional<EntryRef> FindByRegAddress(std::uint16_t address) const;
+  // The same within the unit.
+  std::optional<EntryRef> FindByRegAddress(std::uint8_t unit, std::uint16_t address) const;
+
+  std::uint8_t DefaultUnit() const { return default_unit_; }
+  // The unit whose address space holds the mapping's registers.
+  std::uint8_t UnitOf(const Mapping& mapping) const { return mapping.unit_id.value_or(default_unit_); }
+  // The units that mappings other than the default unit's name, ascending; empty when every
+  // mapping is in the default unit.
+  const std::vector<std::uint8_t>& OtherUnits() const { return other_units_; }
   // Entries whose type text is none of the seven, except "@age" entries (which never look at their
   // type): mapping index and entry.
   std::vector<std::pair<std::size_t, EntryRef>> UnknownTypeEntries() const;
 
  private:
   std::vector<Mapping> list_;
+  std::uint8_t default_unit_ = 1;
+  std::vector<std::uint8_t> other_units_;
   std::unordered_map<std::string, std::size_t> by_eui_;  // lower-case EUI -> mapping; first wins
-  // address -> (mapping, entry); first wins
-  std::unordered_map<std::uint16_t, std::pair<std::size_t, std::size_t>> by_address_;
+  // unit << 16 | address -> (mapping, entry); first wins
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> by_address_;
 };
 
 namespace config {
-// Decodes the `mapping` list. On errors, gives the entries that decoded and the errors.
-std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list);
+// Decodes the `mapping` list. `root` is the whole configuration, for what the entries take from
+// outside the list (modbus.wordOrder, modbus.slaveId as the default unit, templates). On errors,
+// gives the entries that decoded and the errors.
+std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list, const Json& root = Json());
 }  // namespace config
 
 }  // namespace kestor

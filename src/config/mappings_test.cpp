@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 
+#include "config/config.hpp"
 #include "config/loader.hpp"
 
 namespace kestor {
@@ -214,6 +217,232 @@ INSTANTIATE_TEST_SUITE_P(
                     StaleAfterCase{"UnknownUnit", "2d", std::nullopt, "of device '0011223344556677'"},
                     StaleAfterCase{"NotAScalar", "[1]", std::nullopt, "expected type 'string'"}),
     [](const auto& info) { return info.param.name; });
+
+struct WordOrderCase {
+  const char* name;
+  const char* modbus;  // the modbus section's wordOrder, or nullptr: absent
+  const char* entry;   // the entry's wordOrder, or nullptr: absent
+  const char* type;
+  std::optional<WordOrder> order;  // decoded; nullopt: a decode error holding `error`
+  const char* error;
+};
+
+class WordOrderTest : public testing::TestWithParam<WordOrderCase> {};
+
+TEST_P(WordOrderTest, EntryOrderFallsBackToTheModbusSetting) {
+  const auto& c = GetParam();
+  std::string yaml;
+  if (c.modbus != nullptr) yaml += fmt::format("modbus: {{wordOrder: {}}}\n", c.modbus);
+  yaml +=
+      fmt::format("mapping: [{{devEUI: '0011223344556677', register: [{{addr: 4, type: {}, value: object.v", c.type);
+  if (c.entry != nullptr) yaml += fmt::format(", wordOrder: {}", c.entry);
+  yaml += "}]}]";
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(yaml, "yaml"));
+  const auto& [m, err] = loader.CachedMappings();
+  if (!c.order) {
+    ASSERT_TRUE(err) << yaml;
+    EXPECT_NE(err->Message().find(c.error), std::string::npos) << err->Message();
+    return;
+  }
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(EntryWordOrder((*m)[0].resgister.at(0)), *c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, WordOrderTest,
+    testing::Values(
+        WordOrderCase{"DefaultLowFirst", nullptr, nullptr, "int32", WordOrder::kLowFirst, nullptr},
+        WordOrderCase{"ModbusHighFirst", "highFirst", nullptr, "float32", WordOrder::kHighFirst, nullptr},
+        WordOrderCase{"EntryOverridesModbus", "highFirst", "lowFirst", "uint32", WordOrder::kLowFirst, nullptr},
+        WordOrderCase{"EntryHighFirst", nullptr, "HighFirst", "int32", WordOrder::kHighFirst, nullptr},
+        // The default applies to 16-bit entries without complaint: it only matters to 32-bit ones.
+        WordOrderCase{"ModbusSettingOn16Bit", "highFirst", nullptr, "int16", WordOrder::kHighFirst, nullptr},
+        WordOrderCase{"UnknownModbusText", "bigEndian", nullptr, "int32", std::nullopt,
+                      "'modbus.wordOrder' must be lowFirst or highFirst, got 'bigEndian'"},
+        WordOrderCase{"UnknownEntryText", nullptr, "swapped", "int32", std::nullopt,
+                      "'mapping[0].register[0].wordOrder' must be lowFirst or highFirst, got 'swapped'"},
+        WordOrderCase{"On16BitEntry", nullptr, "highFirst", "int16", std::nullopt,
+                      "'mapping[0].register[0].wordOrder' of device '0011223344556677': a word order applies only "
+                      "to int32, uint32 and float32 values, not to type 'int16'"},
+        WordOrderCase{"OnDownlinkEntry", nullptr, "lowFirst", "downlink", std::nullopt, "not to type 'downlink'"},
+        WordOrderCase{"OnDownlinkVarEntry", nullptr, "highFirst", "downlink-var", std::nullopt,
+                      "not to type 'downlink-var'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Mappings, WordOrderOnAnAgeEntryIsAnError) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(
+      "mapping: [{devEUI: a, register: [{addr: 1, type: uint32, value: '@age', wordOrder: highFirst}]}]", "yaml"));
+  const auto& err = loader.CachedMappings().second;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Message().find("not to type 'uint32' with value \"@age\""), std::string::npos) << err->Message();
+}
+
+// ---- templates ----
+
+constexpr const char* kTemplates =
+    "templates:\n"
+    "  TH-Sensor:\n"
+    "    - {addr: 0, type: int16, value: object.t, factor: 10}\n"
+    "    - {addr: 1, type: float32, value: object.h, wordOrder: highFirst}\n"
+    "    - {addr: 10, type: downlink, port: 5, value: '0x01'}\n"
+    "  meter: [{addr: 65534, type: uint32, value: object.e}]\n";
+
+// The addresses, in order, of each mapping's entries, or the decode error.
+std::pair<std::vector<std::vector<int>>, std::string> DecodeWithTemplates(const std::string& mapping) {
+  config::Loader loader;
+  if (!loader.ReadText(std::string(kTemplates) + mapping, "yaml")) return {{}, "unreadable"};
+  const auto& [m, err] = loader.CachedMappings();
+  if (err) return {{}, err->Message()};
+  std::vector<std::vector<int>> out;
+  for (const auto& one : *m) {
+    out.emplace_back();
+    for (const auto& r : one.resgister) out.back().push_back(r.address);
+  }
+  return {out, ""};
+}
+
+TEST(Templates, EntriesAsWrittenPlusTheOffsetThenTheDevicesOwn) {
+  const auto [addresses, err] = DecodeWithTemplates(
+      "mapping:\n"
+      "  - {devEUI: a, template: th-sensor}\n"
+      "  - {devEUI: b, template: TH-SENSOR, offset: 100, register: [{addr: 5, type: uint16, value: object.x}]}\n");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(addresses, (std::vector<std::vector<int>>{{0, 1, 10}, {100, 101, 110, 5}}));
+
+  config::Loader loader;
+  ASSERT_TRUE(
+      loader.ReadText(std::string(kTemplates) + "mapping: [{devEUI: b, template: th-sensor, offset: 100}]", "yaml"));
+  const Mapping& b = (*loader.CachedMappings().first)[0];
+  // Everything but the address is the template's.
+  EXPECT_EQ(b.resgister[0].factor, 10);
+  EXPECT_EQ(b.resgister[1].word_order, WordOrder::kHighFirst);
+  EXPECT_EQ(b.resgister[2].kind, RegisterKind::kDownlink);
+  EXPECT_EQ(b.resgister[2].port, 5);
+}
+
+TEST(Templates, TheOverlapCheckSeesTemplateAndOwnEntries) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(std::string(kTemplates) +
+                                  "mapping: [{devEUI: a, template: th-sensor, register: [{addr: 2, type: int16, "
+                                  "value: own}]}]",
+                              "yaml"));
+  const auto st = loader.CachedMappings().first->Verify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "register 2 (02) used by more than one mapping: 'a -> object.h' and 'a -> own'");
+}
+
+struct TemplateErrorCase {
+  const char* name;
+  const char* mapping;
+  const char* error;
+};
+
+class TemplateErrorTest : public testing::TestWithParam<TemplateErrorCase> {};
+
+TEST_P(TemplateErrorTest, StopsTheStartNamingTheMapping) {
+  const auto [addresses, err] = DecodeWithTemplates(GetParam().mapping);
+  EXPECT_NE(err.find(GetParam().error), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, TemplateErrorTest,
+    testing::Values(
+        TemplateErrorCase{"Unknown", "mapping: [{devEUI: a}, {devEUI: b, template: thsensor}]",
+                          "'mapping[1].template' of device 'b': no template 'thsensor' under 'templates'"},
+        TemplateErrorCase{"OffsetPastTheEnd", "mapping: [{devEUI: a, template: th-sensor, offset: 65530}]",
+                          "'mapping[0].offset' of device 'a': 65530 moves register 10 of template 'th-sensor' past "
+                          "65535"},
+        TemplateErrorCase{"StartPastTheEnd", "mapping: [{devEUI: a, template: meter, offset: 2}]",
+                          "'mapping[0].offset' of device 'a': 2 moves register 65534 of template 'meter' past 65535"},
+        TemplateErrorCase{"OffsetWithoutTemplate", "mapping: [{devEUI: a, offset: 4}]",
+                          "'mapping[0].offset' of device 'a': an offset applies to a template's registers"},
+        TemplateErrorCase{"OffsetNotANumber", "mapping: [{devEUI: a, template: meter, offset: x}]",
+                          "mapping[0].offset"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Templates, ATemplateIsARegisterListAndItsEntriesAreCheckedWhereTheyAreWritten) {
+  config::Loader loader;
+  ASSERT_TRUE(loader.ReadText(
+      "templates:\n  nested: {template: other}\n  bad: [{addr: 70000, type: int16}, {addr: 1, type: int16, "
+      "wordOrder: highFirst}]\nmapping: []\n",
+      "yaml"));
+  const auto& err = loader.CachedMappings().second;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Message().find("'templates.nested': source data must be an array or slice, got object"),
+            std::string::npos)
+      << err->Message();
+  EXPECT_NE(err->Message().find("templates.bad[0].addr"), std::string::npos) << err->Message();
+  EXPECT_NE(err->Message().find("'templates.bad[1].wordOrder' of template 'bad': a word order applies only"),
+            std::string::npos)
+      << err->Message();
+}
+
+// ---- units ----
+
+// Decodes a configuration's mapping list as the start does.
+std::pair<std::shared_ptr<const Mappings>, std::optional<Error>> DecodeUnits(const std::string& yaml) {
+  config::Loader loader;
+  EXPECT_TRUE(loader.ReadText(yaml, "yaml"));
+  SetupDefaultConfig(loader);
+  return loader.CachedMappings();
+}
+
+TEST(Units, EachUnitHasItsOwnAddressSpace) {
+  const auto [m, err] = DecodeUnits(
+      "modbus: {slaveId: 7}\n"
+      "templates: {th: [{addr: 0, type: int16, value: t}, {addr: 1, type: downlink, port: 2, value: '0x01'}]}\n"
+      "mapping:\n"
+      "  - {devEUI: a, template: th}\n"
+      "  - {devEUI: b, template: th, unitId: 2}\n"
+      "  - {devEUI: c, template: th, unitId: '3'}\n"
+      "  - {devEUI: d, unitId: 7, register: [{addr: 5, type: int16, value: v}]}\n");
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(m->DefaultUnit(), 7);
+  EXPECT_EQ(m->UnitOf((*m)[0]), 7);
+  EXPECT_EQ(m->UnitOf((*m)[1]), 2);
+  EXPECT_EQ(m->UnitOf((*m)[3]), 7);  // the slave id itself is the default unit
+  EXPECT_EQ(m->OtherUnits(), (std::vector<std::uint8_t>{2, 3}));
+  EXPECT_TRUE(m->Verify()) << m->Verify().error().Message();
+  EXPECT_EQ(m->FindByRegAddress(1)->mapping->dev_eui, "a");
+  EXPECT_EQ(m->FindByRegAddress(2, 1)->mapping->dev_eui, "b");
+  EXPECT_EQ(m->FindByRegAddress(3, 1)->mapping->dev_eui, "c");
+  EXPECT_EQ(m->FindByRegAddress(7, 5)->mapping->dev_eui, "d");
+  EXPECT_FALSE(m->FindByRegAddress(4, 1));
+  EXPECT_FALSE(m->FindByRegAddress(2, 5));
+}
+
+TEST(Units, OverlapsAreCheckedPerUnitAndNameTheUnit) {
+  const auto in_unit = DecodeUnits(
+      "mapping:\n"
+      "  - {devEUI: a, unitId: 2, register: [{addr: 10, type: int32, value: x}]}\n"
+      "  - {devEUI: b, register: [{addr: 11, type: int16, value: y}]}\n"
+      "  - {devEUI: c, unitId: 2, register: [{addr: 11, type: int16, value: z}]}\n");
+  ASSERT_FALSE(in_unit.second);
+  const auto st = in_unit.first->Verify();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "register 11 (0B) of unit 2 used by more than one mapping: 'a -> x' and 'c -> z'");
+  // In the default unit the message stays as it always was, unitId 1 (the slave id) included.
+  const auto in_default = DecodeUnits(
+      "mapping:\n"
+      "  - {devEUI: a, register: [{addr: 10, type: int32, value: x}]}\n"
+      "  - {devEUI: c, unitId: 1, register: [{addr: 11, type: int16, value: z}]}\n");
+  EXPECT_EQ(in_default.first->Verify().error().Message(),
+            "register 11 (0B) used by more than one mapping: 'a -> x' and 'c -> z'");
+}
+
+TEST(Units, AUnitIdOutside1To247StopsTheStartNamingTheMapping) {
+  for (const char* bad : {"0", "248", "255", "-1", "x", "[2]"}) {
+    const auto [m, err] = DecodeUnits(fmt::format("mapping: [{{devEUI: a}}, {{devEUI: b, unitId: {}}}]", bad));
+    ASSERT_TRUE(err) << bad;
+    EXPECT_NE(err->Message().find("'mapping[1].unitId' of device 'b': a unit id is 1 to 247, got "), std::string::npos)
+        << err->Message();
+  }
+  for (const char* good : {"1", "247", "'12'"})
+    EXPECT_FALSE(DecodeUnits(fmt::format("mapping: [{{devEUI: b, unitId: {}}}]", good)).second) << good;
+}
 
 }  // namespace
 }  // namespace kestor

@@ -1,6 +1,8 @@
 #include "config/register_layout.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -31,6 +33,8 @@ ValueCells SplitWords(std::uint32_t bits, WordOrder order) {
   switch (order) {
     case WordOrder::kLowFirst:
       return ValueCells{{static_cast<std::uint16_t>(bits), static_cast<std::uint16_t>(bits >> 16)}, 2};
+    case WordOrder::kHighFirst:
+      return ValueCells{{static_cast<std::uint16_t>(bits >> 16), static_cast<std::uint16_t>(bits)}, 2};
   }
   return {};
 }
@@ -38,6 +42,7 @@ ValueCells SplitWords(std::uint32_t bits, WordOrder order) {
 std::uint32_t JoinWords(std::uint16_t first, std::uint16_t second, WordOrder order) {
   switch (order) {
     case WordOrder::kLowFirst: return static_cast<std::uint32_t>(first) | (static_cast<std::uint32_t>(second) << 16);
+    case WordOrder::kHighFirst: return (static_cast<std::uint32_t>(first) << 16) | static_cast<std::uint32_t>(second);
   }
   return 0;
 }
@@ -75,14 +80,28 @@ std::uint32_t EntrySpan(const RegisterInfo& entry) {
   return entry.len == 0 ? count : (count * entry.len) % 65536u;
 }
 
-WordOrder EntryWordOrder(const RegisterInfo& /*entry*/) { return WordOrder::kLowFirst; }
+WordOrder EntryWordOrder(const RegisterInfo& entry) { return entry.word_order; }
 
 std::string_view WordOrderName(WordOrder order) {
   switch (order) {
     case WordOrder::kLowFirst: return "low-word-first";
+    case WordOrder::kHighFirst: return "high-word-first";
   }
   return "";
 }
+
+std::optional<WordOrder> ParseWordOrder(std::string_view text) {
+  const auto equals = [text](std::string_view name) {
+    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  if (equals("lowFirst")) return WordOrder::kLowFirst;
+  if (equals("highFirst")) return WordOrder::kHighFirst;
+  return std::nullopt;
+}
+
+bool HasWordOrder(const RegisterInfo& entry) { return RegisterCount(entry.kind) == 2 && !IsAgeEntry(entry); }
 
 bool IsWritableEntry(const RegisterInfo& entry) {
   return entry.kind == RegisterKind::kDownlink || entry.kind == RegisterKind::kDownlinkVar;

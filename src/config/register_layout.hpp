@@ -42,14 +42,20 @@ int RegisterCount(RegisterKind kind);
 // view and the points list show them.
 std::uint32_t EntrySpan(const RegisterInfo& entry);
 
-// Where the halves of a 32-bit value go. Only kLowFirst exists: the low 16 bits at the entry's
-// address, the high 16 bits at the next. A per-entry setting adds its enumerator here and its
-// case in the source's SplitWords/JoinWords and WordOrderName.
-enum class WordOrder : std::uint8_t { kLowFirst };
+// Where the halves of a 32-bit value go: kLowFirst puts the low 16 bits at the entry's address and
+// the high 16 bits at the next (the default); kHighFirst the other way round. Within a word the
+// high byte always goes first on the wire.
+enum class WordOrder : std::uint8_t { kLowFirst, kHighFirst };
 
+// The entry's order: its own `wordOrder`, else the configured default (decoded into the entry).
 WordOrder EntryWordOrder(const RegisterInfo& entry);
-// The points list's name of the order: "low-word-first".
+// The points list's name of the order: "low-word-first" or "high-word-first".
 std::string_view WordOrderName(WordOrder order);
+// The configuration's text of an order, without regard to case: "lowFirst" or "highFirst".
+std::optional<WordOrder> ParseWordOrder(std::string_view text);
+// Whether a word order means anything for the entry: a value of one of the 32-bit kinds (int32,
+// uint32, float32). An "@age" entry holds one register whatever its type, so it has none.
+bool HasWordOrder(const RegisterInfo& entry);
 
 // A Modbus master may write the entry's registers (the downlink kinds); uplinks never write them.
 bool IsWritableEntry(const RegisterInfo& entry);

@@ -17,6 +17,11 @@ RegisterInfo LayoutEntry(std::string type, std::string value = "object.v", doubl
   return test::EntryOf(std::move(type), std::move(value), factor, len);
 }
 
+RegisterInfo HighFirst(RegisterInfo entry) {
+  entry.word_order = WordOrder::kHighFirst;
+  return entry;
+}
+
 struct LayoutCase {
   const char* name;
   RegisterInfo entry;
@@ -99,6 +104,27 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Float32Rounds", LayoutEntry("float32"), 2, true, 0.1, {0xCCCD, 0x3DCC}, 0.1},
         LayoutCase{"Float32Overflow", LayoutEntry("float32"), 2, true, 1e300, {0x0000, 0x7F80}, kInf},
         LayoutCase{"Float32OneAndAHalf", LayoutEntry("float32"), 2, true, 1.5, {0x0000, 0x3FC0}, 1.5},
+        // High word first: the same 32 bits, the words swapped; one-word types do not change.
+        LayoutCase{
+            "Uint32HighWordFirst", HighFirst(LayoutEntry("uint32")), 2, true, 0x11223344, {0x1122, 0x3344}, 0x11223344},
+        LayoutCase{"Int32HighWordFirstNegative", HighFirst(LayoutEntry("int32")), 2, true, -2, {0xFFFF, 0xFFFE}, -2},
+        LayoutCase{
+            "Int32HighWordFirstCarry", HighFirst(LayoutEntry("int32")), 2, true, 123456, {0x0001, 0xE240}, 123456},
+        LayoutCase{"Float32HighWordFirst",
+                   HighFirst(LayoutEntry("float32", "object.t", 2)),
+                   2,
+                   true,
+                   -6.25,
+                   {High(kMinus12_5), Low(kMinus12_5)},
+                   -6.25},
+        LayoutCase{"Uint32NowHighWordFirst",
+                   HighFirst(LayoutEntry("uint32", "@now")),
+                   2,
+                   true,
+                   1737514496,
+                   {0x6790, 0x5E00},
+                   1737514496},
+        LayoutCase{"Int16IgnoresWordOrder", HighFirst(LayoutEntry("int16")), 1, true, -125, {0xFF83}, -125},
         // No value of their own: downlinks (the master writes them), age registers, unknown types.
         LayoutCase{"Downlink", LayoutEntry("downlink", "0x0101"), 1, false, 1, {1}, std::nullopt},
         LayoutCase{"DownlinkVarTriggerAndData",
@@ -142,6 +168,21 @@ TEST(RegisterLayout, KindsAndWritability) {
   EXPECT_TRUE(IsAgeEntry(LayoutEntry("downlink", "@age")));
   EXPECT_FALSE(IsAgeEntry(LayoutEntry("uint16", "@AGE")));
   EXPECT_EQ(WordOrderName(EntryWordOrder(LayoutEntry("int32"))), "low-word-first");
+  EXPECT_EQ(WordOrderName(EntryWordOrder(HighFirst(LayoutEntry("int32")))), "high-word-first");
+}
+
+TEST(RegisterLayout, WordOrderTextsAndTheEntriesTheyApplyTo) {
+  EXPECT_EQ(ParseWordOrder("lowFirst"), WordOrder::kLowFirst);
+  EXPECT_EQ(ParseWordOrder("HIGHFIRST"), WordOrder::kHighFirst);
+  EXPECT_EQ(ParseWordOrder("highfirst"), WordOrder::kHighFirst);
+  for (const char* bad : {"", "high", "highFirst ", "big-endian", "high-word-first"}) {
+    EXPECT_FALSE(ParseWordOrder(bad)) << bad;
+  }
+  for (const char* type : {"int32", "uint32", "float32"}) EXPECT_TRUE(HasWordOrder(LayoutEntry(type))) << type;
+  for (const char* type : {"int16", "uint16", "downlink", "downlink-var", "INT32", ""}) {
+    EXPECT_FALSE(HasWordOrder(LayoutEntry(type))) << type;
+  }
+  EXPECT_FALSE(HasWordOrder(LayoutEntry("uint32", "@age")));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
     }
 
     if (registers_.IsDownlinkReg(address)) {
-      auto response = downlinker_.AddDownlink(address);
+      auto response = unit_ ? downlinker_.AddDownlinkInUnit(*unit_, address) : downlinker_.AddDownlink(address);
       (response ? DownlinkMetrics().sent : DownlinkMetrics().failed).Inc();
       if (response) {
         Emit([r = *response, address] { LogQueued(r, address); });
@@ -122,7 +122,8 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
       const auto data =
           registers_.GetMany(static_cast<std::uint16_t>(address + 1), static_cast<std::uint16_t>((length + 1) / 2));
       const auto payload = UnpackTriggerPayload(data, length);
-      auto response = downlinker_.AddVarDownlink(address, port, payload);
+      auto response = unit_ ? downlinker_.AddVarDownlinkInUnit(*unit_, address, port, payload)
+                            : downlinker_.AddVarDownlink(address, port, payload);
       if (!response) {
         DownlinkMetrics().failed.Inc();
         (void)registers_.SetModbus(address, 0);
@@ -143,6 +144,21 @@ Status HoldingRegisterHandler::WriteHoldingRegisters(std::uint16_t start, std::s
   }
   if (collected) return Fail(*collected);
   return {};
+}
+
+UnitHandlers::UnitHandlers(const UnitRegisterMaps& units, std::uint8_t default_unit, Downlinker& downlinker,
+                           const std::string& label, bool input_registers)
+    : handlers_(1, HoldingRegisterHandler(units.Default(), downlinker, label)),
+      slave_(default_unit, handlers_.front(), input_registers) {
+  for (const auto& [unit, registers] : units.Others()) {
+    if (unit == default_unit) continue;
+    handlers_.emplace_back(*registers, downlinker, fmt::format("{} unit {}", label, unit), unit);
+    slave_.Add(unit, handlers_.back());
+  }
+}
+
+void UnitHandlers::DeferLogs(bool on) {
+  for (auto& h : handlers_) h.DeferLogs(on);
 }
 
 }  // namespace kestor::modbus

@@ -8,7 +8,9 @@
 // engine calls it from one task, one request at a time; writes are serialised process-wide, so
 // the serial and TCP slaves never queue downlinks at the same time.
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "metrics/metrics.hpp"
 #include "modbus/rtu.hpp"
 #include "model/register_map.hpp"
+#include "model/unit_registers.hpp"
 
 namespace kestor::modbus {
 
@@ -27,8 +30,11 @@ std::vector<std::uint8_t> UnpackTriggerPayload(std::span<const std::uint16_t> re
 
 class HoldingRegisterHandler final : public RegisterHandler {
  public:
-  HoldingRegisterHandler(RegisterMap& registers, Downlinker& downlinker, std::string label)
-      : registers_(registers), downlinker_(downlinker), label_(std::move(label)) {}
+  // `unit`: the Modbus unit whose registers these are, when not the default unit; its downlinks
+  // are looked up in that unit's address space.
+  HoldingRegisterHandler(RegisterMap& registers, Downlinker& downlinker, std::string label,
+                         std::optional<std::uint8_t> unit = std::nullopt)
+      : registers_(registers), downlinker_(downlinker), label_(std::move(label)), unit_(unit) {}
 
   // Never fails.
   Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) override;
@@ -40,6 +46,10 @@ class HoldingRegisterHandler final : public RegisterHandler {
   // log sink never delays a reply on the line.
   void DeferLogs(bool on) { defer_logs_ = on; }
   void AfterReply() override;
+  // A downlink register, trigger or data register among them.
+  bool Writable(std::uint16_t start, std::uint16_t count) const override {
+    return registers_.HasWritable(start, count);
+  }
 
  private:
   // Writes the line now, or keeps it for AfterReply.
@@ -48,6 +58,7 @@ class HoldingRegisterHandler final : public RegisterHandler {
   RegisterMap& registers_;
   Downlinker& downlinker_;
   std::string label_;
+  std::optional<std::uint8_t> unit_;
   bool defer_logs_ = false;
   std::vector<std::function<void()>> deferred_;
 };
@@ -59,6 +70,24 @@ struct DownlinkCounters {
   metrics::Counter& failed;
 };
 DownlinkCounters& DownlinkMetrics();
+
+// The handlers of a slave's units for one serving cycle and the table its engine routes by: the
+// default unit (`default_unit`, the default map) and every other unit of `units`. Labels: the
+// given one for the default unit, "<label> unit <n>" for the others. Not thread-safe (one task).
+class UnitHandlers {
+ public:
+  UnitHandlers(const UnitRegisterMaps& units, std::uint8_t default_unit, Downlinker& downlinker,
+               const std::string& label, bool input_registers);
+  UnitHandlers(const UnitHandlers&) = delete;
+  UnitHandlers& operator=(const UnitHandlers&) = delete;
+
+  SlaveUnits& Slave() { return slave_; }
+  void DeferLogs(bool on);
+
+ private:
+  std::deque<HoldingRegisterHandler> handlers_;  // a deque: the table points at them
+  SlaveUnits slave_;
+};
 
 // Builds the handler for one serving cycle; the label ("server") starts its debug lines.
 inline HoldingRegisterHandler HandleHoldingRegisters(RegisterMap& registers, Downlinker& downlinker,

@@ -46,6 +46,12 @@ void LineCounters::Request(std::uint8_t function_code) {
       .Inc();
 }
 
+void LineCounters::UnitRequest(std::uint8_t unit) {
+  Series(units_, unit, "modbus_unit_requests_total", "Requests carried out per Modbus unit, serial line and TCP.",
+         "unit")
+      .Inc();
+}
+
 void LineCounters::Exception(std::uint8_t code) {
   Series(exceptions_, code, "modbus_exceptions_total", "Exception replies sent by exception code.", "code").Inc();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The serial line's counters on "/metrics": requests by function code, exception replies by code,
 // damaged frames, frames for other units, broadcasts, bytes each way, port reopens, stale requests
-// dropped, and the reply delay beyond the silent interval.
+// dropped, the reply delay beyond the silent interval, and the requests per unit.
 //
 // Process-wide (the metrics registry is); every update is lock-free, so the reply path may count.
 #include <array>
@@ -18,6 +18,9 @@ class LineCounters {
   static LineCounters& Get();
 
   void Request(std::uint8_t function_code);
+  // A request carried out for a unit, on the line or over TCP; counted where a slave serves more
+  // than one unit (the units are the configuration's, so the series are bounded).
+  void UnitRequest(std::uint8_t unit);
   void Exception(std::uint8_t code);
   void BadFrame() { bad_crc_.Inc(); }
   void OtherUnit() { other_unit_.Inc(); }
@@ -32,6 +35,7 @@ class LineCounters {
   LineCounters();
   std::array<metrics::Counter*, 256> requests_{};    // made on first use: only codes seen are shown
   std::array<metrics::Counter*, 256> exceptions_{};  // idem
+  std::array<metrics::Counter*, 256> units_{};       // idem
   metrics::Counter& bad_crc_;
   metrics::Counter& other_unit_;
   metrics::Counter& broadcasts_;

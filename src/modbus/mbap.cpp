@@ -38,11 +38,22 @@ bool ServesUnit(std::uint8_t unit_id, std::uint8_t slave_id) {
   return unit_id == slave_id || unit_id == 0 || unit_id == 255;
 }
 
+RegisterHandler* HandlerOfUnit(const SlaveUnits& units, std::uint8_t unit_id) {
+  if (unit_id == 0 || unit_id == 255) return &units.Default();
+  return units.Find(unit_id);
+}
+
 bool AppendMbapReply(std::vector<std::uint8_t>& out, const MbapFrame& request, std::uint8_t slave_id,
                      RegisterHandler& handler) {
+  SlaveUnits units(slave_id, handler);
+  return AppendMbapReply(out, request, units);
+}
+
+bool AppendMbapReply(std::vector<std::uint8_t>& out, const MbapFrame& request, SlaveUnits& units) {
   std::vector<std::uint8_t> pdu;
-  if (ServesUnit(request.unit_id, slave_id)) {
-    pdu = HandlePdu(request.pdu, handler);
+  if (RegisterHandler* handler = HandlerOfUnit(units, request.unit_id)) {
+    units.Used(*handler);
+    pdu = HandlePdu(request.pdu, *handler, units.InputRegisters());
   } else {
     pdu = {static_cast<std::uint8_t>(request.pdu[0] | 0x80), kGatewayTargetFailed};
   }

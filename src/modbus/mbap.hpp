@@ -48,10 +48,15 @@ MbapParse ParseMbap(std::span<const std::uint8_t> buffer);
 
 // Whether the unit id is one this slave answers for (see the header comment).
 bool ServesUnit(std::uint8_t unit_id, std::uint8_t slave_id);
+// The handler of the unit id: 0 and 255 stand for the default unit, any other id for itself;
+// nullptr when that unit is not served.
+RegisterHandler* HandlerOfUnit(const SlaveUnits& units, std::uint8_t unit_id);
 
-// Carries out the request (HandlePdu, or exception 11 for a unit not served) and appends the
-// reply ADU to `out`, with the request's transaction and unit id. Gives true when the reply is an
-// exception.
+// Carries out the request (HandlePdu with the unit's handler, or exception 11 for a unit not
+// served) and appends the reply ADU to `out`, with the request's transaction and unit id. Marks
+// the handler used. Gives true when the reply is an exception.
+bool AppendMbapReply(std::vector<std::uint8_t>& out, const MbapFrame& request, SlaveUnits& units);
+// The same for a slave of one unit, `slave_id`.
 bool AppendMbapReply(std::vector<std::uint8_t>& out, const MbapFrame& request, std::uint8_t slave_id,
                      RegisterHandler& handler);
 

@@ -144,6 +144,28 @@ TEST(MbapReply, WritesReachTheHandlerAndReadBack) {
               ElementsAre(0, 2, 0, 0, 0, 7, 7, 3, 4, 0xAA, 0xBB, 0xCC, 0xDD));
 }
 
+TEST(MbapReply, UnitsAreRoutedBy255AndTheirOwnIds) {
+  MapHandler default_unit, two;
+  SlaveUnits units(7, default_unit, true);
+  units.Add(2, two);
+  two.written[0] = 22;
+  default_unit.written[0] = 77;
+  const auto reply = [&units](const Bytes& request) {
+    Bytes out;
+    AppendMbapReply(out, ParseMbap(request).frame, units);
+    return out;
+  };
+  EXPECT_THAT(reply(Adu(1, 2, {3, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 2, {3, 2, 0, 22})));
+  EXPECT_THAT(reply(Adu(1, 2, {4, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 2, {4, 2, 0, 22})));
+  EXPECT_THAT(reply(Adu(1, 255, {3, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 255, {3, 2, 0, 77})));
+  EXPECT_THAT(reply(Adu(1, 0, {3, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 0, {3, 2, 0, 77})));
+  EXPECT_THAT(reply(Adu(1, 7, {3, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 7, {3, 2, 0, 77})));
+  EXPECT_THAT(reply(Adu(1, 3, {3, 0, 0, 0, 1})), ElementsAreArray(Adu(1, 3, {0x83, 11})));
+  reply(Adu(1, 2, {6, 0, 9, 0, 5}));
+  EXPECT_EQ(two.written.at(9), 5);
+  EXPECT_FALSE(default_unit.written.contains(9));
+}
+
 TEST(MbapReply, OtherUnitHasNoEffect) {
   MapHandler handler;
   Reply(Adu(1, 8, {6, 0, 5, 0, 1}), 7, handler);

@@ -30,6 +30,8 @@ Status ModbusService::Init(const Context&) {
 Status ModbusService::Run(const Context& ctx) {
   if (config_ == nullptr || registers_ == nullptr) return Fail("ModbusService is not initialised");
   const ModbusConfig config = *config_;  // read once: the settings hold for the life of Run
+  const UnitRegisterMaps own_units(*registers_, config.slave_id);
+  const UnitRegisterMaps& units = units_ != nullptr ? *units_ : own_units;
   // Whatever way Run ends, the loop no longer runs: nothing for the watchdog to wait for.
   struct RestOnExit {
     ~RestOnExit() { ModbusLoopHeartbeat().Rest(); }
@@ -107,9 +109,9 @@ Status ModbusService::Run(const Context& ctx) {
       }
     });
 
-    auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
-    handler.DeferLogs(true);
-    const Error reason = server.Serve(handler);
+    UnitHandlers handlers(units, config.slave_id, downlinker_, "server", config.input_registers);
+    handlers.DeferLogs(true);
+    const Error reason = server.Serve(handlers.Slave());
     ProcessStatus().SetModbusOpen(false);
 
     if (watcher_closing) watcher.join();  // its lines come first: it closed the server

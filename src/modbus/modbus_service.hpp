@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "modbus/rtu_server.hpp"
 #include "model/register_map.hpp"
+#include "model/unit_registers.hpp"
 #include "service/container.hpp"
 
 namespace kestor::modbus {
@@ -38,6 +39,14 @@ class ModbusService final : public Runner, public Initer {
   ModbusService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
                 ModbusServiceOptions options = {})
       : config_(config), registers_(registers), downlinker_(downlinker), options_(std::move(options)) {}
+  // Every unit of `units` (borrowed, must outlive Run), each with its own registers.
+  ModbusService(const ModbusConfig* config, const UnitRegisterMaps& units, Downlinker& downlinker,
+                ModbusServiceOptions options = {})
+      : config_(config),
+        registers_(&units.Default()),
+        units_(&units),
+        downlinker_(downlinker),
+        options_(std::move(options)) {}
 
   // "ModbusService config is nil" / "ModbusService store is nil" for a missing reference.
   Status Init(const Context& ctx) override;
@@ -49,6 +58,7 @@ class ModbusService final : public Runner, public Initer {
  private:
   const ModbusConfig* config_;
   RegisterMap* registers_;
+  const UnitRegisterMaps* units_ = nullptr;  // nullptr: `registers_` alone, as the slave id's
   Downlinker& downlinker_;
   ModbusServiceOptions options_;
 };

@@ -68,8 +68,10 @@ Status ModbusTcpService::Run(const Context& ctx) {
     serving.Wait();
     server->Close();
   });
-  auto handler = HandleHoldingRegisters(*registers_, downlinker_, "tcp server");
-  const Status served = server->Serve(handler);
+  const UnitRegisterMaps own_units(*registers_, config.slave_id);
+  UnitHandlers handlers(units_ != nullptr ? *units_ : own_units, config.slave_id, downlinker_, "tcp server",
+                        config.input_registers);
+  const Status served = server->Serve(handlers.Slave());
   serving.Cancel();
   watcher.join();
   if (!served) {

@@ -11,6 +11,7 @@
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
 #include "model/register_map.hpp"
+#include "model/unit_registers.hpp"
 #include "service/container.hpp"
 
 namespace kestor::modbus {
@@ -22,6 +23,14 @@ class ModbusTcpService final : public Runner, public Initer {
   ModbusTcpService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
                    std::chrono::nanoseconds listen_backoff_max = std::chrono::seconds(30))
       : config_(config), registers_(registers), downlinker_(downlinker), listen_backoff_max_(listen_backoff_max) {}
+  // Every unit of `units` (borrowed, must outlive Run), each with its own registers.
+  ModbusTcpService(const ModbusConfig* config, const UnitRegisterMaps& units, Downlinker& downlinker,
+                   std::chrono::nanoseconds listen_backoff_max = std::chrono::seconds(30))
+      : config_(config),
+        registers_(&units.Default()),
+        units_(&units),
+        downlinker_(downlinker),
+        listen_backoff_max_(listen_backoff_max) {}
 
   // "ModbusTcpService config is nil" / "ModbusTcpService store is nil" for a missing reference.
   Status Init(const Context& ctx) override;
@@ -34,6 +43,7 @@ class ModbusTcpService final : public Runner, public Initer {
  private:
   const ModbusConfig* config_;
   RegisterMap* registers_;
+  const UnitRegisterMaps* units_ = nullptr;  // nullptr: `registers_` alone, as the slave id's
   Downlinker& downlinker_;
   std::chrono::nanoseconds listen_backoff_max_;
 };

@@ -54,6 +54,7 @@ std::expected<std::vector<std::uint8_t>, std::uint8_t> Dispatch(std::span<const 
                                                                 RegisterHandler& handler) {
   const std::uint8_t fc = pdu[0];
   switch (fc) {
+    case kReadInputRegisters:  // reached only when served: the same registers
     case kReadHoldingRegisters: {
       const std::uint16_t start = ReadBe16(pdu, 1);
       const std::uint16_t quantity = ReadBe16(pdu, 3);
@@ -138,7 +139,7 @@ std::chrono::nanoseconds CharacterTime(std::int64_t baud) {
   return std::chrono::nanoseconds((11'000'000'000LL + baud - 1) / baud);
 }
 
-std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
+std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu, bool input_registers) {
   if (pdu.empty()) return kIllegalFunction;
   const std::uint8_t fc = pdu[0];
   if (!IsKnownFunction(fc)) return kIllegalFunction;
@@ -166,43 +167,92 @@ std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu) {
     }
     default: break;
   }
-  if (fc != kReadHoldingRegisters && fc != kWriteSingleRegister && fc != kWriteMultipleRegisters) {
-    return kIllegalFunction;
-  }
+  const bool served = fc == kReadHoldingRegisters || fc == kWriteSingleRegister || fc == kWriteMultipleRegisters ||
+                      (fc == kReadInputRegisters && input_registers);
+  if (!served) return kIllegalFunction;
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler) {
+std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler, bool input_registers) {
   if (pdu.empty()) return {0x80, kIllegalFunction};
-  if (auto exception = CheckRequest(pdu)) return {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
+  if (auto exception = CheckRequest(pdu, input_registers)) {
+    return {static_cast<std::uint8_t>(pdu[0] | 0x80), *exception};
+  }
   auto reply = Dispatch(pdu, handler);
   if (!reply) return {static_cast<std::uint8_t>(pdu[0] | 0x80), reply.error()};
   return std::move(*reply);
 }
 
-FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
+SlaveUnits::SlaveUnits(std::uint8_t default_unit, RegisterHandler& default_handler, bool input_registers)
+    : default_unit_(default_unit), input_registers_(input_registers) {
+  by_unit_[default_unit] = &default_handler;
+  handlers_.push_back(&default_handler);
+}
+
+void SlaveUnits::Add(std::uint8_t unit, RegisterHandler& handler) {
+  if (by_unit_[unit] == nullptr) handlers_.push_back(&handler);
+  by_unit_[unit] = &handler;
+}
+
+std::vector<RegisterHandler*> SlaveUnits::BroadcastTargets(std::span<const std::uint8_t> pdu) const {
+  if (handlers_.size() == 1 || pdu.size() < 5 ||
+      (pdu[0] != kWriteSingleRegister && pdu[0] != kWriteMultipleRegisters)) {
+    return {&Default()};
+  }
+  const std::uint16_t start = ReadBe16(pdu, 1);
+  const std::uint16_t count = pdu[0] == kWriteSingleRegister ? 1 : ReadBe16(pdu, 3);
+  std::vector<RegisterHandler*> out;
+  for (RegisterHandler* h : handlers_) {
+    if (h->Writable(start, count)) out.push_back(h);
+  }
+  if (out.empty()) out.push_back(&Default());
+  return out;
+}
+
+void SlaveUnits::Used(RegisterHandler& handler) {
+  if (std::find(used_.begin(), used_.end(), &handler) == used_.end()) used_.push_back(&handler);
+}
+
+void SlaveUnits::AfterReply() {
+  for (RegisterHandler* h : used_) h->AfterReply();
+  used_.clear();
+}
+
+FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, SlaveUnits& units) {
   FrameOutcome out;
   out.dropped = FrameOutcome::Drop::kBadFrame;
   if (frame.size() > kMaxAduSize || !HasValidCrc(frame)) return out;
   const std::size_t body = frame.size() - 2;
   const std::uint8_t unit = frame[0];
-  if (unit != 0 && unit != unit_id) {
+  const auto pdu = frame.subspan(1, body - 1);
+  RegisterHandler* handler = unit == 0 ? nullptr : units.Find(unit);
+  if (unit != 0 && handler == nullptr) {
     out.dropped = FrameOutcome::Drop::kOtherUnit;
     return out;
   }
   out.dropped = FrameOutcome::Drop::kNone;
 
-  const std::vector<std::uint8_t> reply_pdu = HandlePdu(frame.subspan(1, body - 1), handler);
   if (unit == 0) {
+    for (RegisterHandler* target : units.BroadcastTargets(pdu)) {
+      units.Used(*target);
+      (void)HandlePdu(pdu, *target, units.InputRegisters());
+    }
     out.kind = FrameOutcome::Kind::kBroadcast;
     return out;
   }
+  units.Used(*handler);
+  const std::vector<std::uint8_t> reply_pdu = HandlePdu(pdu, *handler, units.InputRegisters());
   out.kind = FrameOutcome::Kind::kHandled;
   out.reply.reserve(reply_pdu.size() + 3);
   out.reply.push_back(unit);
   out.reply.insert(out.reply.end(), reply_pdu.begin(), reply_pdu.end());
   AppendCrc(out.reply);
   return out;
+}
+
+FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler) {
+  SlaveUnits units(unit_id, handler);
+  return HandleFrame(frame, units);
 }
 
 void FrameAssembler::Feed(std::span<const std::uint8_t> bytes, Clock::time_point now) {

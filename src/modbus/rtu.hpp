@@ -6,6 +6,7 @@
 // Why our own engine rather than a library: the behaviour on the line (which frames are dropped,
 // which checks give which exception, the 256-byte buffer, the timing) is fixed byte by byte, and no
 // packaged slave engine matches it.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,45 @@ class RegisterHandler {
   // Called once the request has been answered (or given up): work that must not delay the reply,
   // such as log lines, goes here.
   virtual void AfterReply() {}
+  // Whether a write to any of the `count` registers from `start` would be stored here: a
+  // broadcast write goes to every unit for which this holds.
+  virtual bool Writable(std::uint16_t /*start*/, std::uint16_t /*count*/) const { return true; }
+};
+
+// The units a slave answers for, each with its register handler, and the functions it serves. The
+// default unit (modbus.slaveId) always has a handler; other units are added before serving starts
+// and never change while a server uses the table. Not thread-safe: one serving task uses it.
+class SlaveUnits {
+ public:
+  // `input_registers`: function 4 is answered from the same registers as function 3; otherwise it
+  // gets exception 1.
+  SlaveUnits(std::uint8_t default_unit, RegisterHandler& default_handler, bool input_registers = false);
+
+  // Serves `unit` (1–247, not the default unit) with `handler`.
+  void Add(std::uint8_t unit, RegisterHandler& handler);
+  std::uint8_t DefaultUnit() const { return default_unit_; }
+  RegisterHandler& Default() const { return *by_unit_[default_unit_]; }
+  // The unit's handler, or nullptr when the unit is not served.
+  RegisterHandler* Find(std::uint8_t unit) const { return by_unit_[unit]; }
+  bool InputRegisters() const { return input_registers_; }
+  // How many units are served (1: the default unit alone).
+  std::size_t Size() const { return handlers_.size(); }
+  // The handlers a broadcast request is carried out by: for a write, every unit whose handler
+  // takes a write to its registers (the default unit when none does, as with one unit); anything
+  // else, the default unit.
+  std::vector<RegisterHandler*> BroadcastTargets(std::span<const std::uint8_t> pdu) const;
+
+  // Marks the handler as used by the request under way, for AfterReply.
+  void Used(RegisterHandler& handler);
+  // Runs AfterReply of each handler used since the last call.
+  void AfterReply();
+
+ private:
+  std::uint8_t default_unit_;
+  bool input_registers_;
+  std::array<RegisterHandler*, 256> by_unit_{};
+  std::vector<RegisterHandler*> handlers_;  // every unit's, default first
+  std::vector<RegisterHandler*> used_;
 };
 
 // The outcome of one complete frame.
@@ -95,16 +135,21 @@ struct FrameOutcome {
 
 // Checks a request PDU (function code and data, without unit address and CRC) against the rules
 // that apply before the handler runs. Gives the exception code to answer with, or nothing when
-// the request goes to the handler.
-std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu);
+// the request goes to the handler. `input_registers`: function 4 goes to the handler too.
+std::optional<std::uint8_t> CheckRequest(std::span<const std::uint8_t> pdu, bool input_registers = false);
 
 // Carries out one request PDU (function code and data): the checks of CheckRequest, then the
-// handler. Gives the reply PDU, an exception reply (function code | 0x80, code) when refused.
-// Shared by the RTU and TCP slaves, so both answer alike. Pure as long as the handler is.
-std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler);
+// handler (function 4, when served, reads the holding registers). Gives the reply PDU, an
+// exception reply (function code | 0x80, code) when refused. Shared by the RTU and TCP slaves, so
+// both answer alike. Pure as long as the handler is.
+std::vector<std::uint8_t> HandlePdu(std::span<const std::uint8_t> pdu, RegisterHandler& handler,
+                                    bool input_registers = false);
 
-// Handles one complete frame (unit address, PDU, CRC) for the slave `unit_id`: drops it, or runs
-// the handler and builds the reply. Pure as long as the handler is.
+// Handles one complete frame (unit address, PDU, CRC) for the slave's units: drops it (a unit not
+// served), runs the unit's handler and builds the reply, or carries a broadcast out in the units
+// of SlaveUnits::BroadcastTargets. Marks the handlers used. Pure as long as the handlers are.
+FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, SlaveUnits& units);
+// The same for a slave of one unit, `unit_id`.
 FrameOutcome HandleFrame(std::span<const std::uint8_t> frame, std::uint8_t unit_id, RegisterHandler& handler);
 
 // Collects request bytes from the line into frames: by expected length, a 256-byte buffer, the

@@ -36,6 +36,11 @@ RtuServer::RtuServer(std::unique_ptr<SerialLine> port, std::int64_t baud, std::u
       options_(std::move(options)) {}
 
 Error RtuServer::Serve(RegisterHandler& handler) {
+  SlaveUnits units(unit_id_, handler);
+  return Serve(units);
+}
+
+Error RtuServer::Serve(SlaveUnits& units) {
   // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this
   // thread (50 us) would add to each one.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -79,7 +84,7 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       auto frame = assembler.TakeFrame();
       if (!frame && *n == 0) frame = assembler.TakeAtSilence();
       if (!frame) break;
-      if (auto st = Answer(*frame, *assembler.LastRead(), handler, assembler); !st) return fail(st.error());
+      if (auto st = Answer(*frame, *assembler.LastRead(), units, assembler); !st) return fail(st.error());
     }
     // Bytes still missing are read as soon as they come, never after a sleep for their line
     // time: the time-stamp of the read that completes the frame is its arrival, and a driver that
@@ -89,10 +94,10 @@ Error RtuServer::Serve(RegisterHandler& handler) {
   }
 }
 
-Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
+Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, SlaveUnits& units,
                          FrameAssembler& assembler) {
   auto& counters = LineCounters::Get();
-  auto outcome = HandleFrame(frame, unit_id_, handler);
+  auto outcome = HandleFrame(frame, units);
   switch (outcome.kind) {
     case FrameOutcome::Kind::kDropped:
       if (outcome.dropped == FrameOutcome::Drop::kOtherUnit) {
@@ -104,16 +109,17 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
     case FrameOutcome::Kind::kBroadcast:
       counters.Request(frame[1]);
       counters.Broadcast();
-      handler.AfterReply();
+      units.AfterReply();
       return {};
     case FrameOutcome::Kind::kHandled: break;
   }
   counters.Request(frame[1]);
+  if (units.Size() > 1) counters.UnitRequest(frame[0]);
   if (options_.master_timeout.count() > 0 && port_->Now() - arrived > options_.master_timeout) {
     auto dropped = DropPiledUp(assembler);
     if (!dropped) return Fail(dropped.error());
     counters.StaleDropped(*dropped + 1);
-    handler.AfterReply();
+    units.AfterReply();
     log::With("function", frame[1])
         .With("piledUp", *dropped)
         .Warn("Modbus request took longer than the master waits: no reply, requests that arrived meanwhile dropped");
@@ -138,7 +144,7 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   if (options_.echo) {
     if (auto st = DropEcho(reply.size()); !st) return st;
   }
-  handler.AfterReply();
+  units.AfterReply();
   return {};
 }
 

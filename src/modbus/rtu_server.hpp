@@ -50,6 +50,8 @@ class RtuServer {
 
   // Serves requests until the port fails or is closed, then closes the port and gives the reason.
   // Beats ModbusLoopHeartbeat() on every turn, at least once a second on a silent line too.
+  Error Serve(SlaveUnits& units);
+  // The same for the unit given at construction alone, with `handler`.
   Error Serve(RegisterHandler& handler);
   // Closes the port, which makes Serve return. Idempotent; never fails.
   Status Close();
@@ -57,7 +59,7 @@ class RtuServer {
  private:
   using Clock = std::chrono::steady_clock;
   // Answers one complete frame that arrived at `arrived`. Fails when the port fails.
-  Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
+  Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, SlaveUnits& units,
                 FrameAssembler& assembler);
   // Reads and drops what piled up on the line while a request took too long; gives the number of
   // requests among it (those already collected included).

@@ -363,6 +363,81 @@ TEST_F(AssemblerTest, UnknownLengthFillingTheBufferIsTakenWhole) {
   EXPECT_EQ(frames[0].size(), kMaxAduSize);
 }
 
+TEST(CheckRequestTest, InputRegistersPassWhenServedWithTheReadChecks) {
+  EXPECT_EQ(CheckRequest(Bytes{4, 0, 0, 0, 1}, true), std::nullopt);
+  EXPECT_EQ(CheckRequest(Bytes{4, 0, 0, 0}, true), kIllegalDataValue);  // the length check comes first
+  EXPECT_EQ(CheckRequest(Bytes{4, 0, 0, 0, 1}, false), kIllegalFunction);
+  // Only function 4 is added: coils and discrete inputs stay refused.
+  EXPECT_EQ(CheckRequest(Bytes{2, 0, 0, 0, 1}, true), kIllegalFunction);
+  EXPECT_EQ(CheckRequest(Bytes{1, 0, 0, 0, 1}, true), kIllegalFunction);
+}
+
+TEST(HandleFrameTest, InputRegistersReadTheHoldingRegistersWhenServed) {
+  FakeHandler handler;
+  SlaveUnits units(7, handler, true);
+  const auto fc4 = HandleFrame(WithCrc({7, 4, 0, 2, 0, 2}), units);
+  const auto fc3 = HandleFrame(WithCrc({7, 3, 0, 2, 0, 2}), units);
+  ASSERT_EQ(fc4.kind, FrameOutcome::Kind::kHandled);
+  EXPECT_THAT(fc4.reply, ElementsAreArray(WithCrc({7, 4, 4, 0x02, 0x00, 0x03, 0x01})));
+  EXPECT_EQ(Bytes(fc4.reply.begin() + 2, fc4.reply.end() - 2), Bytes(fc3.reply.begin() + 2, fc3.reply.end() - 2));
+  // The limits of function 3 hold for function 4.
+  EXPECT_THAT(HandleFrame(WithCrc({7, 4, 0, 0, 0, 126}), units).reply, ElementsAreArray(WithCrc({7, 0x84, 3})));
+  EXPECT_THAT(HandleFrame(WithCrc({7, 4, 0xFF, 0xFF, 0, 2}), units).reply, ElementsAreArray(WithCrc({7, 0x84, 2})));
+  // Off: exception 1 and the handler is not asked.
+  FakeHandler off;
+  EXPECT_THAT(HandleFrame(WithCrc({7, 4, 0, 2, 0, 2}), 7, off).reply, ElementsAreArray(WithCrc({7, 0x84, 1})));
+  EXPECT_TRUE(off.calls.empty());
+}
+
+// A fake whose registers are writable only inside [first, last].
+class RangeHandler : public FakeHandler {
+ public:
+  RangeHandler(std::uint16_t first, std::uint16_t last) : first_(first), last_(last) {}
+  bool Writable(std::uint16_t start, std::uint16_t count) const override {
+    return start <= last_ && std::uint32_t{start} + count > first_;
+  }
+
+ private:
+  std::uint16_t first_, last_;
+};
+
+TEST(HandleFrameTest, EachUnitIsAnsweredByItsOwnHandler) {
+  FakeHandler default_unit, two, three;
+  SlaveUnits units(1, default_unit);
+  units.Add(2, two);
+  units.Add(3, three);
+  EXPECT_THAT(HandleFrame(WithCrc({2, 3, 0, 5, 0, 1}), units).reply, ElementsAreArray(WithCrc({2, 3, 2, 5, 0})));
+  EXPECT_EQ(HandleFrame(WithCrc({3, 6, 0, 5, 0, 9}), units).kind, FrameOutcome::Kind::kHandled);
+  EXPECT_EQ(HandleFrame(WithCrc({1, 3, 0, 5, 0, 1}), units).kind, FrameOutcome::Kind::kHandled);
+  EXPECT_EQ(HandleFrame(WithCrc({4, 3, 0, 5, 0, 1}), units).dropped, FrameOutcome::Drop::kOtherUnit);
+  EXPECT_THAT(two.calls, ElementsAre("read 5 1"));
+  EXPECT_THAT(three.calls, ElementsAre("write 5 9"));
+  EXPECT_THAT(default_unit.calls, ElementsAre("read 5 1"));
+}
+
+TEST(HandleFrameTest, BroadcastWritesReachEveryUnitThatTakesThem) {
+  RangeHandler default_unit(100, 100), two(10, 12), three(10, 10), four(30, 30);
+  SlaveUnits units(1, default_unit);
+  units.Add(2, two);
+  units.Add(3, three);
+  units.Add(4, four);
+  EXPECT_EQ(HandleFrame(WithCrc({0, 6, 0, 10, 0, 7}), units).kind, FrameOutcome::Kind::kBroadcast);
+  EXPECT_THAT(two.calls, ElementsAre("write 10 7"));
+  EXPECT_THAT(three.calls, ElementsAre("write 10 7"));
+  EXPECT_TRUE(four.calls.empty());
+  EXPECT_TRUE(default_unit.calls.empty());
+  // A write of several registers goes where any of them is writable.
+  EXPECT_EQ(HandleFrame(WithCrc({0, 16, 0, 11, 0, 2, 4, 0, 1, 0, 2}), units).kind, FrameOutcome::Kind::kBroadcast);
+  EXPECT_THAT(two.calls, ElementsAre("write 10 7", "write 11 1 2"));
+  EXPECT_EQ(three.calls.size(), 1u);
+  // Where no unit takes it, the default unit carries it out (and refuses it), as with one unit.
+  HandleFrame(WithCrc({0, 6, 0, 50, 0, 1}), units);
+  EXPECT_THAT(default_unit.calls, ElementsAre("write 50 1"));
+  // A broadcast read is the default unit's, unanswered.
+  EXPECT_EQ(HandleFrame(WithCrc({0, 3, 0, 10, 0, 1}), units).kind, FrameOutcome::Kind::kBroadcast);
+  EXPECT_THAT(default_unit.calls, ElementsAre("write 50 1", "read 10 1"));
+}
+
 TEST(HandleFrameTest, DropReasons) {
   FakeHandler handler;
   Bytes bad = WithCrc({7, 3, 0, 0, 0, 1});

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "metrics/metrics.hpp"
+#include "modbus/line_counters.hpp"
 #include "modbus/mbap.hpp"
 #include "util/client_net.hpp"
 #include "util/listen_addr.hpp"
@@ -100,7 +101,7 @@ void Flush(Connection& c, Counters& counters, Clock::time_point now) {
 
 // Answers the complete requests collected, in order, while the replies waiting stay bounded.
 // Gives whether it answered any.
-bool Answer(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHandler& handler) {
+bool Answer(Connection& c, Counters& counters, SlaveUnits& units) {
   std::size_t used = 0;
   bool answered = false;
   while (c.out.size() - c.out_sent < kMaxPendingOut) {
@@ -115,7 +116,11 @@ bool Answer(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHa
       return answered;
     }
     counters.requests.Inc();
-    if (AppendMbapReply(c.out, parse.frame, slave_id, handler)) counters.exceptions.Inc();
+    if (units.Size() > 1 && HandlerOfUnit(units, parse.frame.unit_id) != nullptr) {
+      const std::uint8_t unit = parse.frame.unit_id;
+      LineCounters::Get().UnitRequest(unit == 0 || unit == 255 ? units.DefaultUnit() : unit);
+    }
+    if (AppendMbapReply(c.out, parse.frame, units)) counters.exceptions.Inc();
     used += parse.frame.size;
     answered = true;
   }
@@ -141,15 +146,15 @@ void TrackRequest(Connection& c, Clock::time_point now) {
 }
 
 // Answers and sends until the requests collected are done or the socket takes no more.
-void AnswerAndFlush(Connection& c, Counters& counters, std::uint8_t slave_id, RegisterHandler& handler,
-                    Clock::time_point now) {
+void AnswerAndFlush(Connection& c, Counters& counters, SlaveUnits& units, Clock::time_point now) {
   for (;;) {
     const std::size_t before = c.in.size();
-    const bool answered = Answer(c, counters, slave_id, handler);
+    const bool answered = Answer(c, counters, units);
     // A request answered and a part of the next left: that part came with the last bytes read.
     if (c.in.size() != before) c.request_since.reset();
     TrackRequest(c, now);
     Flush(c, counters, now);
+    units.AfterReply();
     if (!answered || c.dead || !c.out.empty()) return;
   }
 }
@@ -203,6 +208,11 @@ void TcpServer::Close() {  // NOLINT(readability-make-member-function-const)
 }
 
 Status TcpServer::Serve(RegisterHandler& handler) {
+  SlaveUnits units(options_.slave_id, handler);
+  return Serve(units);
+}
+
+Status TcpServer::Serve(SlaveUnits& units) {
   Counters counters;
   std::vector<Connection> conns;
   SourceCounts per_source;
@@ -270,7 +280,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
       if (revents & POLLOUT) {
         Flush(c, counters, now);
         // Requests held back while the replies waited.
-        if (!c.dead && c.out.empty()) AnswerAndFlush(c, counters, options_.slave_id, handler, now);
+        if (!c.dead && c.out.empty()) AnswerAndFlush(c, counters, units, now);
         continue;
       }
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -283,7 +293,7 @@ Status TcpServer::Serve(RegisterHandler& handler) {
           c.last_activity = now;
           c.in.insert(c.in.end(), buf.data(), buf.data() + n);
         }
-        AnswerAndFlush(c, counters, options_.slave_id, handler, now);
+        AnswerAndFlush(c, counters, units, now);
       }
     }
     Sweep(conns, per_source);

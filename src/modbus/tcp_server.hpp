@@ -46,6 +46,8 @@ class TcpServer {
   int Port() const { return port_; }
   // Serves until Close(); then closes every connection and the listener. Gives an error only when
   // polling itself fails.
+  Status Serve(SlaveUnits& units);
+  // The same for the slave id of the options alone, with `handler`.
   Status Serve(RegisterHandler& handler);
   // Makes Serve return. Idempotent.
   void Close();

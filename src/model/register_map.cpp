@@ -226,6 +226,18 @@ bool RegisterMap::IsDownlinkReg(std::uint16_t address) const {
   return it != register_.end() && it->second.type == RegisterType::kDownlink;
 }
 
+bool RegisterMap::HasWritable(std::uint16_t start, std::uint16_t count) const {
+  const std::uint32_t end = std::uint32_t{start} + count;
+  MutexLock lock(mu_);
+  for (auto it = register_.lower_bound(start); it != register_.end() && it->first < end; ++it) {
+    if (it->second.type == RegisterType::kDownlink || it->second.type == RegisterType::kDownlinkVar ||
+        it->second.type == RegisterType::kDownlinkVarTrigger) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool RegisterMap::IsDownlinkVarTrigger(std::uint16_t address) const {
   MutexLock lock(mu_);
   const auto it = register_.find(address);

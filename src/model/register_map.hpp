@@ -93,6 +93,9 @@ class RegisterMap {
   // cell := 0, kind 4, now.
   void InitDownlinkTrigger(std::uint16_t address);
   bool IsDownlinkReg(std::uint16_t address) const;
+  // Whether any of the `count` cells from `start` on (not wrapping past 65535) is of a kind a
+  // Modbus master may write (2, 3 or 4).
+  bool HasWritable(std::uint16_t start, std::uint16_t count) const;
   bool IsDownlinkVarTrigger(std::uint16_t address) const;
   void Clear();
   std::size_t Len() const;

@@ -132,6 +132,23 @@ INSTANTIATE_TEST_SUITE_P(RegisterMap, WordOrderTest,
                                          WordCase{"FloatNegative", 40, 0xC1A40000, true, 0x0000, 0xC1A4, 41}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(RegisterMap, HasWritableLooksForDownlinkCellsInTheRange) {
+  RegisterMap map;
+  map.Set(9, 1);
+  map.InitDownlinkRegister(10, "downlink");
+  map.InitDownlinkTrigger(20);
+  map.InitDownlinkRegister(21, "downlink-var");
+  map.InitAgeRegister(30);
+  EXPECT_TRUE(map.HasWritable(10, 1));
+  EXPECT_TRUE(map.HasWritable(5, 6));   // 5..10
+  EXPECT_FALSE(map.HasWritable(5, 5));  // 5..9: a value cell only
+  EXPECT_TRUE(map.HasWritable(21, 1));
+  EXPECT_TRUE(map.HasWritable(18, 3));
+  EXPECT_FALSE(map.HasWritable(22, 100));  // the age cell at 30 is not writable
+  EXPECT_FALSE(map.HasWritable(0, 0));
+  EXPECT_FALSE(RegisterMap().HasWritable(0, 65535));
+}
+
 TEST(RegisterMap, SetWordsFillsConsecutiveValueCells) {
   RegisterMap map;
   SetWordsOf(map, 100, {0x3344, 0x1122});

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -77,6 +78,7 @@ Store::Store(const Config& config, std::shared_ptr<const Mappings> mappings, Sto
         .With("mode", fmt::format("{:04o}", st.st_mode & 07777))
         .Warn("Data folder is writable by group or others");
   }
+  for (const std::uint8_t unit : mappings_->OtherUnits()) units_.AddUnit(unit);
   persist_ = std::jthread([this] { PersistLoop(); });
 }
 
@@ -165,6 +167,7 @@ Status Store::SaveStore() {
   };
   add(kDeviceDataFile, Result<std::string>(std::move(device_json)));
   add(kRegisterMapFile, register_map_.ToJson());
+  if (!units_.Others().empty()) add(kUnitRegisterMapsFile, UnitRegisterMapsJson());
   add(kActivationsFile, activations_.ToJson());
   if (auto st = batch.Commit(); !st) failures.push_back(st.error().Message());
   if (!failures.empty()) return Fail(fmt::format("{}", fmt::join(failures, "; ")));
@@ -213,7 +216,7 @@ void Store::LoadStore() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    for (std::string_view file : {kDeviceDataFile, kRegisterMapFile, kActivationsFile}) {
+    for (std::string_view file : {kDeviceDataFile, kRegisterMapFile, kUnitRegisterMapsFile, kActivationsFile}) {
       if (name.starts_with(fmt::format(".{}.tmp-", file))) std::filesystem::remove(entry.path(), ec);
     }
   }
@@ -239,21 +242,29 @@ void Store::LoadStore() {
     return err;
   });
 
-  // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses.
+  // 2b. The other units' registers, each unit's table replaced by what decoded for it; units the
+  // mappings no longer name are left out.
+  if (!units_.Others().empty()) {
+    LoadFile(kUnitRegisterMapsFile, "unit register maps",
+             [this](std::string_view text) -> std::optional<Error> { return LoadUnitRegisterMaps(text); });
+  }
+
+  // 3. Downlink cells of the mappings, replacing loaded cells at the same addresses of their unit.
   for (const auto& m : *mappings_) {
+    kestor::RegisterMap& register_map = *units_.Find(mappings_->UnitOf(m));
     for (const auto& r : m.resgister) {
       if (r.kind == RegisterKind::kDownlink) {
-        register_map_.InitDownlinkRegister(r.address, "downlink");
+        register_map.InitDownlinkRegister(r.address, "downlink");
       } else if (r.kind == RegisterKind::kDownlinkVar) {
         // The trigger, then the data registers: the rest of the entry's span.
-        register_map_.InitDownlinkTrigger(r.address);
+        register_map.InitDownlinkTrigger(r.address);
         for (std::uint32_t i = 1; i < EntrySpan(r); ++i) {
-          register_map_.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
+          register_map.InitDownlinkRegister(static_cast<std::uint16_t>(r.address + i), "downlink-var");
         }
       } else if (IsAgeEntry(r)) {
         // Without its cell an age register would read 0, "just heard", for a device never heard
         // (after a lost register-map.json every sensor would look fresh to the controller).
-        register_map_.InitAgeRegister(r.address);
+        register_map.InitAgeRegister(r.address);
       }
     }
   }
@@ -264,6 +275,46 @@ void Store::LoadStore() {
     activations_.Load(std::move(table));
     return err;
   });
+}
+
+Result<std::string> Store::UnitRegisterMapsJson() const {
+  // Members sorted by name as text, as in the other state files.
+  std::vector<std::pair<std::string, const kestor::RegisterMap*>> units;
+  for (const auto& [unit, registers] : units_.Others()) units.emplace_back(std::to_string(unit), registers.get());
+  std::sort(units.begin(), units.end());
+  std::string out = "{";
+  for (const auto& [name, registers] : units) {
+    auto json = registers->ToJson();
+    if (!json) return Fail(json.error());
+    if (out.size() > 1) out += ',';
+    jsontext::AppendString(out, name);
+    out += ':';
+    out += *json;
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Error> Store::LoadUnitRegisterMaps(std::string_view text) {
+  auto doc = jsontext::Parse(text);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return std::nullopt;
+  if (!doc->is_object()) return Error(fmt::format("cannot decode {} as unit register maps", doc->type_name()));
+  std::optional<Error> first;
+  for (const auto& [name, cells_json] : doc->items()) {
+    unsigned unit = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), unit);
+    if (ec != std::errc() || end != name.data() + name.size() || unit < 1 || unit > 247) {
+      if (!first) first = Error(fmt::format("'{}' is not a unit id (1 to 247)", name));
+      continue;
+    }
+    kestor::RegisterMap* registers = units_.Find(static_cast<std::uint8_t>(unit));
+    if (registers == nullptr || registers == &register_map_) continue;  // not (or no longer) a unit of its own
+    auto [cells, err] = DecodeRegisterMapJson(jsontext::Encode(cells_json));
+    registers->Load(std::move(cells));
+    if (err && !first) first = Error::Wrap(fmt::format("unit {}: %w", unit), *err);
+  }
+  return first;
 }
 
 std::optional<nlohmann::json> Store::GetDeviceData(const std::string& key) const {
@@ -324,8 +375,11 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
 
   if (mapping == nullptr) return {};
   const auto now = std::chrono::system_clock::now();
+  kestor::RegisterMap& registers = *units_.Find(mappings_->UnitOf(*mapping));
   for (const auto& outcome : DecodeUplink(doc, *mapping, port, now)) {
-    if (auto st = Apply(outcome, *text); !st) log::With("error", st.error()).Warn("failed to save register value");
+    if (auto st = Apply(outcome, *text, registers); !st) {
+      log::With("error", st.error()).Warn("failed to save register value");
+    }
   }
   // After the registers, so a reader that sees the new count also finds the new values.
   activity_.Record(mapping->dev_eui, std::chrono::time_point_cast<std::chrono::nanoseconds>(now), std::move(facts),
@@ -357,11 +411,11 @@ Status Store::SaveRegisterValue(std::string_view json_text, const RegisterInfo& 
   auto doc = jsontext::Parse(json_text);
   if (!doc) return Fail(doc.error());
   const auto outcome = DecodeEntry(*doc, entry, port, std::chrono::system_clock::now());
-  return outcome ? Apply(*outcome, json_text) : Status();
+  return outcome ? Apply(*outcome, json_text, register_map_) : Status();
 }
 
-Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text) {
-  if (outcome.write) ApplyRegisterWrite(*outcome.write, register_map_);
+Status Store::Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers) {
+  if (outcome.write) ApplyRegisterWrite(*outcome.write, registers);
   if (outcome.value_missing && log::Enabled(Level::kDebug)) {
     log::Debugf("register not updated: value '{}' is null: {}", outcome.entry->value,
                 ClipForLog(json_text, kMaxLoggedUplinkBytes));

@@ -28,6 +28,7 @@
 #include "model/activations.hpp"
 #include "model/device_activity.hpp"
 #include "model/register_map.hpp"
+#include "model/unit_registers.hpp"
 #include "store/uplink_decoder.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -38,6 +39,10 @@ namespace kestor {
 inline constexpr std::string_view kDeviceDataFile = "devicedata.json";
 inline constexpr std::string_view kRegisterMapFile = "register-map.json";
 inline constexpr std::string_view kActivationsFile = "activations.json";
+// The registers of the units other than the default one (mappings with a unitId): one member per
+// unit, named by its number, holding that unit's register map in the form of register-map.json.
+// Read and written only while the mappings name such units.
+inline constexpr std::string_view kUnitRegisterMapsFile = "register-map-units.json";
 
 // The largest uplink document taken. A ChirpStack v3 uplink carries at most 242 bytes of LoRaWAN
 // payload (324 in base64), the codec's decoded object and one rxInfo record of a few hundred bytes
@@ -83,7 +88,10 @@ class Store {
   // result. Idempotent (later calls give the same result).
   Status Exit();
 
+  // The default unit's register map.
   kestor::RegisterMap& RegisterMap() { return register_map_; }
+  // The register maps of every unit the mappings use, the default unit's included.
+  const UnitRegisterMaps& Units() const { return units_; }
   kestor::Activations& Activations() { return activations_; }
   // What each mapped device sent last (since the start; not persisted).
   const DeviceActivity& Activity() const { return activity_; }
@@ -105,9 +113,15 @@ class Store {
 
  private:
   Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
-  // Applies one decoded entry; logs a value that was missing (with the uplink's text) at debug level.
-  Status Apply(const EntryOutcome& outcome, std::string_view json_text);
+  // Applies one decoded entry to `registers` (its mapping's unit's); logs a value that was missing
+  // (with the uplink's text) at debug level.
+  Status Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers);
   void PersistLoop();
+  // The other units' register maps in the form of kUnitRegisterMapsFile.
+  Result<std::string> UnitRegisterMapsJson() const;
+  // Loads each unit's member into its table (units not served are skipped); gives the first
+  // decoding error.
+  std::optional<Error> LoadUnitRegisterMaps(std::string_view text);
   // Records a device-data entry; entries of unmapped devices beyond the limit go, oldest first.
   void PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped) REQUIRES(device_data_mu_);
   // Reads one state file; on a read or decode failure logs the warning and keeps a copy aside.
@@ -129,6 +143,7 @@ class Store {
   std::unordered_map<std::string, std::list<std::string>::iterator> unmapped_ GUARDED_BY(device_data_mu_);
 
   kestor::RegisterMap register_map_;
+  UnitRegisterMaps units_{register_map_, mappings_->DefaultUnit()};  // after register_map_ and mappings_
   kestor::Activations activations_;
   DeviceActivity activity_;
 

@@ -80,6 +80,15 @@ class StoreTest : public testing::Test {
     return out + "]}]";
   }
   fs::path File(std::string_view name) const { return dir_.Path() / name; }
+  // A second store on the same folder with the same mappings, loaded: what a restart finds.
+  std::unique_ptr<Store> Restarted() {
+    Config config;
+    config.data_dir = dir_.Path().string();
+    config.mapping = DecodedMappings(loader_);
+    auto again = std::make_unique<Store>(config, StoreOptions{1h});
+    again->LoadStore();
+    return again;
+  }
 
   TempDir dir_;
   LogCapture logs_{Level::kDebug};
@@ -321,11 +330,8 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
   EXPECT_TRUE(saved_registers.contains("11"));
   EXPECT_EQ(Read(File("activations.json")), R"({"0004a30b001c2d3e":{"dev_eui":"AQID","f_cnt_up":5}})");
 
-  Config config;
-  config.data_dir = dir_.Path().string();
-  config.mapping = DecodedMappings(loader_);
-  Store again(config, StoreOptions{1h});
-  again.LoadStore();
+  const auto restarted = Restarted();
+  Store& again = *restarted;
   EXPECT_EQ(logs_.Count("WARN"), 0);
   EXPECT_EQ(again.GetDeviceData(std::string(kEui) + "-2"), store_->GetDeviceData(std::string(kEui) + "-2"));
   EXPECT_EQ(again.RegisterMap().Get(10), 65531);
@@ -336,6 +342,75 @@ TEST_F(StoreTest, SavedStateLoadsBackWhole) {
   EXPECT_EQ(again.Activations().Get(kEui), store_->Activations().Get(kEui));
   ASSERT_TRUE(again.SaveStore());
   EXPECT_EQ(Read(File("devicedata.json")), saved_devices);
+}
+
+// Two devices of one layout in units 2 and 3 and one in the default unit, all at address 10.
+const std::string kUnitsMapping = R"([
+    {devEUI: 0004a30b001c0002, unitId: 2, register: [{addr: 10, type: int16, value: object.t},
+                                                     {addr: 12, type: downlink, value: '01'}]},
+    {devEUI: 0004a30b001c0003, unitId: 3, register: [{addr: 10, type: int16, value: object.t}]},
+    {devEUI: 0004a30b001c0001, register: [{addr: 10, type: int16, value: object.t}]}])";
+
+TEST_F(StoreTest, UnitsKeepTheirRegistersApartAndAcrossARestart) {
+  {
+    Store& store = Make(kUnitsMapping);
+    store.LoadStore();
+    ASSERT_TRUE(store.SaveDeviceData("0004a30b001c0002", R"({"object":{"t":2}})"));
+    ASSERT_TRUE(store.SaveDeviceData("0004a30b001c0003", R"({"object":{"t":3}})"));
+    ASSERT_TRUE(store.SaveDeviceData("0004a30b001c0001", R"({"object":{"t":1}})"));
+    EXPECT_EQ(store.RegisterMap().Get(10), 1);
+    EXPECT_EQ(store.Units().Find(2)->Get(10), 2);
+    EXPECT_EQ(store.Units().Find(3)->Get(10), 3);
+    EXPECT_TRUE(store.Units().Find(2)->IsDownlinkReg(12));
+    EXPECT_FALSE(store.RegisterMap().IsDownlinkReg(12));
+    EXPECT_EQ(store.Units().Find(4), nullptr);
+    ASSERT_TRUE(store.SaveStore());
+  }
+  // register-map.json holds the default unit alone, in its usual form; the others are beside it.
+  const auto defaults = nlohmann::json::parse(Read(File("register-map.json")));
+  EXPECT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults["10"]["Val"], 1);
+  const auto units = nlohmann::json::parse(Read(File("register-map-units.json")));
+  EXPECT_EQ(units.size(), 2u);
+  EXPECT_EQ(units["2"]["10"]["Val"], 2);
+  EXPECT_EQ(units["3"]["10"]["Val"], 3);
+  EXPECT_FALSE(units["2"].contains("12"));  // downlink cells are never saved
+  EXPECT_EQ(ModeOf(File("register-map-units.json")), 0600u);
+
+  const auto again = Restarted();
+  EXPECT_EQ(logs_.Count("WARN"), 0);
+  EXPECT_EQ(again->RegisterMap().Get(10), 1);
+  EXPECT_EQ(again->Units().Find(2)->Get(10), 2);
+  EXPECT_EQ(again->Units().Find(3)->Get(10), 3);
+  EXPECT_TRUE(again->Units().Find(2)->IsDownlinkReg(12));
+}
+
+TEST_F(StoreTest, WithoutUnitsTheUnitFileIsNeitherReadNorWritten) {
+  Write(File("register-map-units.json"), "not json, and nobody reads it");
+  Store& store = Make(OneDevice({"{addr: 10, type: int16, value: object.t}"}));
+  store.LoadStore();
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_EQ(logs_.Count("WARN"), 0);
+  EXPECT_EQ(Read(File("register-map-units.json")), "not json, and nobody reads it");
+}
+
+TEST_F(StoreTest, UnitFileThatFailsToLoadIsCopiedAsideAndUnitsNoLongerMappedAreLeftOut) {
+  Write(File("register-map-units.json"),
+        R"({"2":{"10":{"Val":22,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}},)"
+        R"("9":{"10":{"Val":99,"Type":0,"UpdatedAt":"2025-10-09T16:11:27Z"}},"x":{}})");
+  Store& store = Make(kUnitsMapping);
+  store.LoadStore();
+  EXPECT_EQ(logs_.Count("failed to unmarshal unit register maps: 'x' is not a unit id (1 to 247)"), 1);
+  EXPECT_EQ(logs_.Count("Kept a copy of the state file that failed to load"), 1);
+  EXPECT_EQ(store.Units().Find(2)->Get(10), 22);  // what decoded is kept
+  EXPECT_EQ(store.Units().Find(9), nullptr);
+  ASSERT_TRUE(store.SaveStore());
+  EXPECT_FALSE(nlohmann::json::parse(Read(File("register-map-units.json"))).contains("9"));
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(dir_.Path())) {
+    if (e.path().filename().string().starts_with("register-map-units.json.bad-")) ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(StoreTest, DownlinkCellsReplaceLoadedCells) {

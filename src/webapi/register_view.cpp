@@ -23,6 +23,11 @@ namespace {
 
 std::string_view AccessText(const RegisterInfo& entry) { return IsWritableEntry(entry) ? "read/write" : "read"; }
 
+// The order of the two words of a 32-bit type, empty for the one-word types.
+std::string_view WordOrderText(const RegisterInfo& entry) {
+  return RegisterCount(entry.kind) > 1 ? WordOrderName(EntryWordOrder(entry)) : "";
+}
+
 }  // namespace
 
 OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
@@ -47,6 +52,8 @@ OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
   j["source"] = EntrySource(entry);
   j["value"] = entry.value;
   j["type"] = entry.type;
+  const std::string_view word_order = WordOrderText(entry);
+  j["wordOrder"] = word_order.empty() ? OrderedJson(nullptr) : OrderedJson(word_order);
   j["factor"] = entry.factor;
   j["port"] = entry.port;
   j["len"] = entry.len;
@@ -60,10 +67,10 @@ OrderedJson RegisterViewJson(const Mapping& mapping, const RegisterInfo& entry,
 
 std::string PointsCsvLine(const Mapping& mapping, const RegisterInfo& entry) {
   const std::string_view source = EntrySource(entry);
-  const std::string_view word_order = RegisterCount(entry.kind) > 1 ? WordOrderName(EntryWordOrder(entry)) : "";
-  return CsvLine({std::to_string(entry.address), std::to_string(EntrySpan(entry)), entry.type, std::string(word_order),
-                  fmt::format("{}", entry.factor), std::string(AccessText(entry)), mapping.dev_name, mapping.dev_eui,
-                  source == "path" ? entry.value : std::string(source), std::to_string(entry.port)});
+  return CsvLine({std::to_string(entry.address), std::to_string(EntrySpan(entry)), entry.type,
+                  std::string(WordOrderText(entry)), fmt::format("{}", entry.factor), std::string(AccessText(entry)),
+                  mapping.dev_name, mapping.dev_eui, source == "path" ? entry.value : std::string(source),
+                  std::to_string(entry.port)});
 }
 
 bool IsStale(std::optional<std::chrono::nanoseconds> stale_after, std::optional<Timestamp> last_uplink, Timestamp now) {

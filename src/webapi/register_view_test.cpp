@@ -141,6 +141,23 @@ INSTANTIATE_TEST_SUITE_P(View, ViewSpanTest,
                                          SpanCase{"UnknownType", EntryOf("INT32", "a"), 1}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(View, WordOrderOfThe32BitTypesInViewAndPointsList) {
+  RegisterInfo high = EntryOf("float32", "object.t");
+  high.word_order = WordOrder::kHighFirst;
+  const Mapping m = Device("A", high, 40);
+  const std::map<std::uint16_t, RegisterValue> cells = {{40, Cell(static_cast<std::uint16_t>(kFloatBits >> 16))},
+                                                        {41, Cell(static_cast<std::uint16_t>(kFloatBits))}};
+  const OrderedJson row = RegisterViewJson(m, m.resgister[0], cells, kViewNow);
+  EXPECT_EQ(row["wordOrder"], "high-word-first");
+  EXPECT_EQ(row["decoded"], -12.5);
+  EXPECT_EQ(PointsCsvLine(m, m.resgister[0]), "40,2,float32,high-word-first,0,read,,A,object.t,0\r\n");
+
+  const Mapping low = Device("A", EntryOf("uint32", "fCnt"), 40);
+  EXPECT_EQ(RegisterViewJson(low, low.resgister[0], {}, kViewNow)["wordOrder"], "low-word-first");
+  const Mapping one_word = Device("A", EntryOf("int16", "object.t"), 40);
+  EXPECT_TRUE(RegisterViewJson(one_word, one_word.resgister[0], {}, kViewNow)["wordOrder"].is_null());
+}
+
 TEST(View, StaleOnlyPastTheLimitOrWhenNeverHeard) {
   const Timestamp now = Timestamp(std::chrono::seconds(1'800'000'000));
   const std::optional<std::chrono::nanoseconds> limit = 90s;

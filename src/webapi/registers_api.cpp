@@ -21,28 +21,32 @@ OrderedJson Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One mapping entry, in the order of the answer: by address, then by mapping and entry order.
+// One mapping entry, in the order of the answer: by unit and address, then by mapping and entry
+// order.
 struct EntryRef {
   const Mapping* mapping;
   const RegisterInfo* entry;
+  std::uint8_t unit;
 };
 
 std::vector<EntryRef> SortedEntries(const Mappings& mappings) {
   std::vector<EntryRef> out;
   for (const auto& m : mappings) {
-    for (const auto& r : m.resgister) out.push_back({&m, &r});
+    for (const auto& r : m.resgister) out.push_back({&m, &r, mappings.UnitOf(m)});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const EntryRef& a, const EntryRef& b) { return a.entry->address < b.entry->address; });
+  std::stable_sort(out.begin(), out.end(), [](const EntryRef& a, const EntryRef& b) {
+    return std::pair(a.unit, a.entry->address) < std::pair(b.unit, b.entry->address);
+  });
   return out;
 }
 
-OrderedJson DeviceJson(const Mapping& m, const std::optional<DeviceSeen>& seen, Timestamp now) {
+OrderedJson DeviceJson(const Mapping& m, std::uint8_t unit, const std::optional<DeviceSeen>& seen, Timestamp now) {
   std::optional<Timestamp> last;
   if (seen) last = seen->last_uplink;
   OrderedJson d;
   d["devEui"] = m.dev_eui;
   d["name"] = m.dev_name;
+  d["unit"] = unit;
   d["lastUplink"] = last ? OrderedJson(FormatUtc(*last)) : OrderedJson(nullptr);
   d["ageSeconds"] =
       last ? OrderedJson(std::chrono::floor<std::chrono::seconds>(now - *last).count()) : OrderedJson(nullptr);
@@ -58,15 +62,25 @@ OrderedJson DeviceJson(const Mapping& m, const std::optional<DeviceSeen>& seen, 
 
 void RegistersHandler(const RegistersSource& src, Response& res) {
   const Timestamp now = WallNow();
-  const auto cells = src.registers->Snapshot();
+  // One snapshot per unit, each taken under its table's lock.
+  std::map<std::uint8_t, std::map<std::uint16_t, RegisterValue>> cells;
+  cells[src.mappings->DefaultUnit()] = src.registers->Snapshot();
+  if (src.units != nullptr) {
+    for (const auto& [unit, registers] : src.units->Others()) cells[unit] = registers->Snapshot();
+  }
   OrderedJson body;
   body["now"] = FormatUtc(now);
   OrderedJson devices = OrderedJson::array();
-  for (const auto& m : *src.mappings) devices.push_back(DeviceJson(m, src.activity->Get(m.dev_eui), now));
+  for (const auto& m : *src.mappings) {
+    devices.push_back(DeviceJson(m, src.mappings->UnitOf(m), src.activity->Get(m.dev_eui), now));
+  }
   body["devices"] = std::move(devices);
   OrderedJson registers = OrderedJson::array();
-  for (const auto& ref : SortedEntries(*src.mappings))
-    registers.push_back(RegisterViewJson(*ref.mapping, *ref.entry, cells, now));
+  for (const auto& ref : SortedEntries(*src.mappings)) {
+    OrderedJson row = RegisterViewJson(*ref.mapping, *ref.entry, cells[ref.unit], now);
+    row["unit"] = ref.unit;
+    registers.push_back(std::move(row));
+  }
   body["registers"] = std::move(registers);
   WriteJson(res, 200, body);
 }
@@ -86,9 +100,14 @@ void UplinkHandler(const RegistersSource& src, const Request& req, Response& res
 }
 
 void PointsCsvHandler(const RegistersSource& src, Response& res) {
-  std::string body(kPointsCsvHeader);
+  // The unit column only where there is more than one unit: one file for all of them.
+  const bool units = !src.mappings->OtherUnits().empty();
+  std::string body = units ? fmt::format("unit,{}", kPointsCsvHeader) : std::string(kPointsCsvHeader);
   body += "\r\n";
-  for (const auto& ref : SortedEntries(*src.mappings)) body += PointsCsvLine(*ref.mapping, *ref.entry);
+  for (const auto& ref : SortedEntries(*src.mappings)) {
+    if (units) body += fmt::format("{},", ref.unit);
+    body += PointsCsvLine(*ref.mapping, *ref.entry);
+  }
   res.status = 200;
   SetHeader(res, "Content-Type", "text/csv; charset=utf-8");
   SetHeader(res, "Content-Disposition", "attachment; filename=\"points.csv\"");

@@ -12,6 +12,7 @@ import {
   formatValue,
   groupAges,
   groupRegisters,
+  hasUnits,
   keepUnchanged,
   radioText,
   rawHex,
@@ -19,10 +20,13 @@ import {
   sourceText,
   statusItems,
   summary,
+  typeText,
 } from '../registers';
 
 export const REFRESH_MS = 2000;
 const COLUMNS = 8;
+// The columns with the unit column, shown when the devices lie in more than one Modbus unit.
+const columnCount = (units) => (units ? COLUMNS + 1 : COLUMNS);
 
 // Calls poll(signal) every REFRESH_MS, but never while the previous call is under way (a slow one
 // is followed at once by the next); stops, and aborts the call under way, when the page closes.
@@ -46,9 +50,10 @@ function usePolling(poll) {
 
 // Every block's table has the same fixed column widths, so that the columns line up and a changed
 // cell never makes the browser measure other rows.
-function Columns() {
+function Columns({ units }) {
   return (
     <colgroup>
+      {units ? <col className="col-unit" /> : null}
       <col className="col-address" />
       <col className="col-count" />
       <col className="col-type" />
@@ -61,12 +66,13 @@ function Columns() {
   );
 }
 
-const RegisterRow = memo(function RegisterRow({ reg, age }) {
+const RegisterRow = memo(function RegisterRow({ reg, age, units }) {
   return (
     <tr className={reg.neverSet ? 'register-row never-set text-muted' : 'register-row'}>
+      {units ? <td className="register-unit">{reg.unit}</td> : null}
       <td>{reg.address}</td>
       <td>{reg.count}</td>
-      <td>{reg.type}</td>
+      <td>{typeText(reg)}</td>
       <td className="register-source">{sourceText(reg)}</td>
       <td>{reg.factor}</td>
       <td className="register-raw" title={rawHex(reg.raw)}>
@@ -81,7 +87,7 @@ const RegisterRow = memo(function RegisterRow({ reg, age }) {
 });
 
 // The device's last uplink document, fetched when the row opens and again after each new uplink.
-function UplinkDetail({ devEui, lastUplink }) {
+function UplinkDetail({ devEui, lastUplink, units }) {
   const [text, setText] = useState('Loading…');
   useEffect(() => {
     let live = true;
@@ -98,7 +104,7 @@ function UplinkDetail({ devEui, lastUplink }) {
   }, [devEui, lastUplink]);
   return (
     <tr className="uplink-detail">
-      <td colSpan={COLUMNS}>
+      <td colSpan={columnCount(units)}>
         <pre className="mb-0 small" data-testid={`uplink-${devEui}`}>
           {text}
         </pre>
@@ -108,13 +114,13 @@ function UplinkDetail({ devEui, lastUplink }) {
 }
 
 const DeviceGroup = memo(
-  function DeviceGroup({ group, ages, expanded, onToggle }) {
+  function DeviceGroup({ group, ages, expanded, onToggle, units }) {
     const { device, registers } = group;
     // A block of its own per device: the browser lays out and paints only the blocks in view.
     return (
       <div className="device-block">
         <table className="table table-sm table-hover registers-table mb-0">
-          <Columns />
+          <Columns units={units} />
           <tbody className="device-group" data-eui={device.devEui}>
             <tr
               className={device.stale ? 'device-row stale table-warning' : 'device-row table-light'}
@@ -128,11 +134,12 @@ const DeviceGroup = memo(
               tabIndex={0}
               aria-expanded={expanded}
             >
-              <th colSpan={COLUMNS}>
+              <th colSpan={columnCount(units)}>
                 <Icon name={expanded ? 'expand_less' : 'expand_more'} />{' '}
                 <span className="device-name">{device.name || '(no name)'}</span>{' '}
                 <span className="device-eui font-monospace text-muted">{device.devEui}</span>
                 <span className="device-facts">
+                  {units ? <span className="device-unit">unit {device.unit}</span> : null}
                   <span>last uplink: {device.lastUplink ? `${ages.device} ago` : 'never'}</span>
                   <span>fPort {device.fPort ?? '—'}</span>
                   <span>fCnt {device.fCnt ?? '—'}</span>
@@ -145,9 +152,11 @@ const DeviceGroup = memo(
                 </span>
               </th>
             </tr>
-            {expanded ? <UplinkDetail devEui={device.devEui} lastUplink={device.lastUplink} /> : null}
+            {expanded ? (
+              <UplinkDetail devEui={device.devEui} lastUplink={device.lastUplink} units={units} />
+            ) : null}
             {registers.map((reg, i) => (
-              <RegisterRow key={`${reg.address}-${reg.source}`} reg={reg} age={ages.rows[i]} />
+              <RegisterRow key={`${reg.address}-${reg.source}`} reg={reg} age={ages.rows[i]} units={units} />
             ))}
           </tbody>
         </table>
@@ -159,7 +168,8 @@ const DeviceGroup = memo(
     a.group === b.group &&
     a.ages.key === b.ages.key &&
     a.expanded === b.expanded &&
-    a.onToggle === b.onToggle,
+    a.onToggle === b.onToggle &&
+    a.units === b.units,
 );
 
 function StatusStrip({ status }) {
@@ -228,6 +238,7 @@ export default function RegistersPage() {
 
   const shown = useMemo(() => filterGroups(view.groups, deferredQuery), [view.groups, deferredQuery]);
   const counts = useMemo(() => summary(view.groups), [view.groups]);
+  const units = useMemo(() => hasUnits(view.groups), [view.groups]);
   const ages = useMemo(
     () => new Map(shown.map((g) => [g.device.devEui, groupAges(g, view.nowMs)])),
     [shown, view.nowMs],
@@ -252,7 +263,9 @@ export default function RegistersPage() {
           type="search"
           size="sm"
           className="registers-filter"
-          placeholder="Filter: device, EUI, address, source"
+          placeholder={
+            units ? 'Filter: device, EUI, unit 2, address, source' : 'Filter: device, EUI, address, source'
+          }
           aria-label="Filter"
           value={query}
           onChange={(e) => setQuery(e.target.value)}
@@ -270,9 +283,10 @@ export default function RegistersPage() {
       ) : null}
       <div className="registers-list">
         <table className="table table-sm registers-table registers-head mb-0">
-          <Columns />
+          <Columns units={units} />
           <thead>
             <tr>
+              {units ? <th>Unit</th> : null}
               <th>Address</th>
               <th>Count</th>
               <th>Type</th>
@@ -291,6 +305,7 @@ export default function RegistersPage() {
             ages={ages.get(group.device.devEui)}
             expanded={expanded.has(group.device.devEui)}
             onToggle={onToggle}
+            units={units}
           />
         ))}
       </div>

@@ -187,6 +187,34 @@ describe('RegistersPage', () => {
     expect(calls.every((c) => c.auth === `Bearer ${TOKEN}`)).toBe(true);
   });
 
+  it("shows a unit column and each device's unit when the devices lie in more than one unit", async () => {
+    answer = (config) => {
+      if (config.url === 'api/status') return [200, STATUS];
+      const data = registersAnswer(215);
+      data.devices[0].unit = 2;
+      data.devices[1].unit = 1;
+      data.registers[0].unit = 2;
+      data.registers[0].wordOrder = 'high-word-first';
+      data.registers[1].unit = 2;
+      data.registers[2].unit = 1;
+      return [200, data];
+    };
+    const { container } = render(<RegistersPage />);
+    await screen.findByText('room-1');
+    expect([...container.querySelectorAll('.registers-head th')].map((th) => th.textContent)[0]).toBe('Unit');
+    const groups = container.querySelectorAll('tbody.device-group');
+    expect(groups[0].querySelector('.device-row').textContent).toMatch(/room-1.*unit 2.*last uplink/);
+    const cells = [...groups[0].querySelectorAll('.register-row')[0].cells].map((c) => c.textContent);
+    expect(cells.slice(0, 4)).toEqual(['2', '40', '2', 'int32 (high word first)']);
+    expect(groups[1].querySelector('.register-row').cells[0].textContent).toBe('1');
+    expect(groups[0].querySelector('.device-row th').getAttribute('colspan')).toBe('9');
+
+    fireEvent.change(screen.getByLabelText('Filter'), { target: { value: 'unit 1' } });
+    await advance(0);
+    const shown = [...container.querySelectorAll('tbody.device-group')].map((g) => g.dataset.eui);
+    expect(shown).toEqual(['70B3D57ED0000002']);
+  });
+
   it('refreshes every 2 s without overlapping calls, and stops when the page closes', async () => {
     let release;
     const { unmount } = render(<RegistersPage />);
