@@ -12,7 +12,7 @@ namespace kestor {
 namespace number_detail {
 // 2^digits: one past the type's largest value, exactly representable as a double.
 template <std::integral Int>
-constexpr double kEnd = static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
+constexpr double kEnd = static_cast<double>(Int{1} << (std::numeric_limits<Int>::digits - 1)) * 2.0;
 // The type's smallest value as a double (exact: 0 or -2^digits).
 template <std::integral Int>
 constexpr double kMin = std::is_signed_v<Int> ? -kEnd<Int> : 0.0;
