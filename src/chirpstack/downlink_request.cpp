@@ -90,6 +90,31 @@ Result<std::optional<DeviceDownlinkResponse>> ResolvingDownlinker::AddVarDownlin
   return std::optional<DeviceDownlinkResponse>(*reply);
 }
 
+PreparedDownlink ResolvingDownlinker::Prepared(DownlinkRequest request) const {
+  std::string dev_eui = request.mapping->dev_eui;
+  return PreparedDownlink{std::move(dev_eui),
+                          [this, request = std::move(request)]() -> Result<std::optional<DeviceDownlinkResponse>> {
+                            auto reply = QueueItem(request);
+                            if (!reply) return Fail(reply.error());
+                            return std::optional(*reply);
+                          }};
+}
+
+Result<PreparedDownlink> ResolvingDownlinker::PrepareDownlink(std::uint16_t address) {
+  auto request = ResolveDownlink(*mappings_, address);
+  if (!request) return Fail(request.error());
+  return Prepared(std::move(*request));
+}
+
+Result<std::optional<PreparedDownlink>> ResolvingDownlinker::PrepareVarDownlink(std::uint16_t address,
+                                                                                std::uint8_t port,
+                                                                                std::span<const std::uint8_t> payload) {
+  auto request = ResolveVarDownlink(*mappings_, address, port, payload);
+  if (!request) return Fail(request.error());
+  if (!*request) return std::optional<PreparedDownlink>();
+  return std::optional(Prepared(std::move(**request)));
+}
+
 void LogDownlinkAdded(const DownlinkRequest& request) {
   log::With("Device", request.mapping->dev_eui)
       .With("data", request.data_field)

@@ -54,10 +54,17 @@ class ResolvingDownlinker : public Downlinker {
   Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
                                                                std::span<const std::uint8_t> payload) override;
+  // Resolved now (refusals logged and given at once); `send` is QueueItem. The downlinker must
+  // outlive `send`.
+  Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) override;
+  Result<std::optional<PreparedDownlink>> PrepareVarDownlink(std::uint16_t address, std::uint8_t port,
+                                                             std::span<const std::uint8_t> payload) override;
 
  protected:
   // Queues one resolved downlink in the network server.
   virtual Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const = 0;
+  // The request with QueueItem as its call.
+  PreparedDownlink Prepared(DownlinkRequest request) const;
 
   const std::shared_ptr<const Mappings> mappings_;
 };
