@@ -82,7 +82,7 @@ TEST_F(DownlinkSimTest, ConfiguredPayloadsAreQueuedWithPortAndConfirmFlag) {
   EXPECT_EQ(q[1]["data"], "AQI=");
   EXPECT_EQ(q[1]["fPort"], 4);
   EXPECT_EQ(q[1]["confirmed"], false);
-  EXPECT_EQ(Logins() - logins_before, 2);  // every downlink logs in anew
+  EXPECT_EQ(Logins() - logins_before, 1);  // the login's token serves the second downlink too
   EXPECT_TRUE(logs_.Has("Downlink added."));
 }
 
