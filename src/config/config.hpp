@@ -71,6 +71,9 @@ struct ModbusConfig {
   // Time limits of the REST exchanges a downlink write makes (ms).
   std::int64_t downlink_connect_timeout_ms = 1000;
   std::int64_t downlink_timeout_ms = 2000;
+  // Downlinks of writes that may wait to be sent (or be under way): per device, and in all.
+  std::int64_t max_pending_downlinks_per_device = 4;
+  std::int64_t max_pending_downlinks = 32;
   struct Rs485 {
     bool enabled = false;
     bool rts_on_send = true;

@@ -107,8 +107,13 @@ Status ModbusService::Run(const Context& ctx) {
       }
     });
 
-    auto handler = HandleHoldingRegisters(*registers_, downlinker_, "server");
+    auto handler = options_.downlinks != nullptr
+                       ? HandleHoldingRegisters(*registers_, downlinker_, *options_.downlinks, "server")
+                       : HandleHoldingRegisters(*registers_, downlinker_, "server");
     handler.DeferLogs(true);
+    // The master waits for the reply up to its timeout; half of it for the downlinks leaves the
+    // rest for the reply itself.
+    if (config.master_timeout_ms > 0) handler.SetReplyWait(std::chrono::milliseconds(config.master_timeout_ms) / 2);
     const Error reason = server.Serve(handler);
     ProcessStatus().SetModbusOpen(false);
 

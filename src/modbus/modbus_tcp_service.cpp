@@ -68,8 +68,10 @@ Status ModbusTcpService::Run(const Context& ctx) {
     serving.Wait();
     server->Close();
   });
-  auto handler = HandleHoldingRegisters(*registers_, downlinker_, "tcp server");
-  const Status served = server->Serve(handler);
+  auto handler = queue_ != nullptr ? HandleHoldingRegisters(*registers_, downlinker_, *queue_, "tcp server")
+                                   : HandleHoldingRegisters(*registers_, downlinker_, "tcp server");
+  handler.LeavePending(true);
+  const Status served = server->Serve(handler, &handler);
   serving.Cancel();
   watcher.join();
   if (!served) {

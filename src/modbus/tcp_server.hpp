@@ -4,8 +4,12 @@
 // answers them in order through the same request handling as the serial line (HandlePdu).
 //
 // Why one thread with poll rather than a thread per connection: the box is small, a request is a
-// few microseconds of work, and the register handler is already serialised for writes; a write
-// that queues a downlink holds the thread for the time of that REST call, as it holds the line.
+// few microseconds of work, and the register handler is already serialised for writes. A write
+// whose downlinks are still being sent (PendingWrites) does not hold the thread: its connection
+// waits (its reply and its later requests, in order) while the others are served, and gets its
+// reply once they have ended. A master that closes a connection with such a write has its
+// downlinks not yet sent dropped; the requests left in a closed connection are still answered as
+// far as the peer takes them, but their downlinks are dropped too.
 //
 // When every place is taken, a new connection takes the place of the one idle longest (never of
 // one accepted or heard in the same round: then the new one is closed); one client
@@ -34,6 +38,8 @@ struct TcpServerOptions {
   std::uint8_t slave_id = 1;
 };
 
+class PendingWrites;
+
 class TcpServer {
  public:
   // Binds and listens. Fails with "listen tcp <addr>: <reason>".
@@ -45,8 +51,9 @@ class TcpServer {
   // The port bound (useful with port 0).
   int Port() const { return port_; }
   // Serves until Close(); then closes every connection and the listener. Gives an error only when
-  // polling itself fails.
-  Status Serve(RegisterHandler& handler);
+  // polling itself fails. `pending`: the handler's pending writes (null: every write is answered
+  // as the handler returns).
+  Status Serve(RegisterHandler& handler, PendingWrites* pending = nullptr);
   // Makes Serve return. Idempotent.
   void Close();
 
