@@ -2,8 +2,10 @@
 #include "rest_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "rest_helpers.hpp"
@@ -141,6 +143,12 @@ void RestApi::InstallDeviceKeys(httplib::Server& srv) {
 // POST /api/devices/{devEUI}/queue.
 void RestApi::InstallDownlinkQueue(httplib::Server& srv) {
   srv.Post(R"(/api/devices/([^/]+)/queue)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(state_.mu);
+      delay = state_.queue_delay;
+    }
+    std::this_thread::sleep_for(delay);
     auto request = DeviceAndMember(req, res, "deviceQueueItem", "device_queue_item");
     if (!request) return;
     const auto& [eui, item] = *request;

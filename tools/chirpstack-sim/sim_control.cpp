@@ -102,6 +102,22 @@ void RestApi::InstallSimControl(httplib::Server& srv) {
     log::With("devEUI", eui).Info("activation forgotten");
     JsonReply(res, Json::object());
   });
+  // Makes each downlink enqueue wait before it is handled, as a slow or overloaded server does:
+  // {"queueMs": <milliseconds>}; 0 ends it.
+  srv.Put("/sim/delay", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ParseBody(req, res, body)) return;
+    const Json ms = body.contains("queueMs") ? body["queueMs"] : Json();
+    if (!ms.is_number_integer() || ms.get<std::int64_t>() < 0) {
+      return ErrorReply(res, 400, kInvalidArgument, "queueMs: milliseconds expected");
+    }
+    {
+      std::lock_guard lock(state_.mu);
+      state_.queue_delay = std::chrono::milliseconds(ms.get<std::int64_t>());
+    }
+    log::With("queueMs", ms.get<std::int64_t>()).Info("downlink enqueue delay set");
+    JsonReply(res, Json::object());
+  });
   // Every login token stops working (as when the server's secret changes): the next call with one
   // is refused as unauthenticated.
   srv.Delete("/sim/tokens", [this](const httplib::Request&, httplib::Response& res) {
