@@ -5,6 +5,7 @@
 
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::chirpstack {
 
@@ -96,6 +97,9 @@ PreparedDownlink ResolvingDownlinker::Prepared(DownlinkRequest request) const {
                           [this, request = std::move(request)]() -> Result<std::optional<DeviceDownlinkResponse>> {
                             auto reply = QueueItem(request);
                             if (!reply) return Fail(reply.error());
+                            // For the operator's view: what the entry sent last, and when.
+                            ProcessStatus().DownlinkSent(request.mapping->dev_eui, request.reg->address,
+                                                         request.data_base64, request.port);
                             return std::optional(*reply);
                           }};
 }
@@ -131,6 +135,13 @@ void LogDownlinkFailed(const DownlinkRequest& request, const Error& err) {
       .With("confirm", request.reg->confirm)
       .With("error", err)
       .Error("Downlink creation failed");
+}
+
+void LogQueueFlushFailed(const DownlinkRequest& request, const Error& err) {
+  log::With("Device", request.mapping->dev_eui)
+      .With("register", request.reg->address)
+      .With("error", err)
+      .Warn("Downlink queue flush failed");
 }
 
 }  // namespace kestor::chirpstack

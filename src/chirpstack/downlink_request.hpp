@@ -72,5 +72,8 @@ class ResolvingDownlinker : public Downlinker {
 // "Downlink added." (info) and "Downlink creation failed" (error), with the request's fields.
 void LogDownlinkAdded(const DownlinkRequest& request);
 void LogDownlinkFailed(const DownlinkRequest& request, const Error& err);
+// "Downlink queue flush failed" (warning): the device's queue could not be emptied before a
+// replacing item; the item is queued all the same.
+void LogQueueFlushFailed(const DownlinkRequest& request, const Error& err);
 
 }  // namespace kestor::chirpstack

@@ -66,13 +66,25 @@ Result<DeviceDownlinkResponse> RestDownlinker::QueueItem(const DownlinkRequest& 
   if (!kept) {
     if (auto st = LogIn(*client); !st) return Fail(st.error());
   }
+  // A kept token the server no longer takes (it restarted, its secret changed): log in once more.
+  bool relogged = false;
+  auto refused_token = [&](const Error& err) -> Status {
+    if (!kept || relogged || HttpStatusOf(err) != 401) return Fail(err);
+    relogged = true;
+    return LogIn(*client);
+  };
+  if (request.reg->replace_queued) {
+    Status flushed = client->FlushDeviceQueue(request.mapping->dev_eui);
+    if (!flushed && refused_token(flushed.error())) flushed = client->FlushDeviceQueue(request.mapping->dev_eui);
+    // The new value is queued all the same: a setpoint is never dropped for a failed flush.
+    if (!flushed) LogQueueFlushFailed(request, flushed.error());
+  }
   auto queue = [&] {
     return client->CreateDownlink(request.mapping->dev_eui, request.data_base64, request.port, request.reg->confirm);
   };
   auto reply = queue();
-  // A kept token the server no longer takes (it restarted, its secret changed): log in once more.
-  if (!reply && kept && HttpStatusOf(reply.error()) == 401) {
-    if (auto st = LogIn(*client); !st) return Fail(st.error());
+  if (!reply && !relogged && kept && HttpStatusOf(reply.error()) == 401) {
+    if (auto st = refused_token(reply.error()); !st) return Fail(st.error());
     reply = queue();
   }
   if (!reply) {

@@ -123,6 +123,9 @@ std::pair<Mappings, std::optional<Error>> DecodeMappings(const Json& list) {
         errs.Take(WeakString(Member(r, "value"), rp + ".value"), info.value);
         errs.Take(WeakFloat(Member(r, "factor"), rp + ".factor"), info.factor);
         errs.Take(WeakBool(Member(r, "confirm"), rp + ".confirm"), info.confirm);
+        if (const auto& rq = Member(r, "replaceQueued"); !rq.is_null()) {
+          errs.Take(WeakBool(rq, rp + ".replaceQueued"), info.replace_queued);
+        }
         if (auto l = WeakUint(Member(r, "len"), rp + ".len", 65535)) {
           u = *l;
           info.len = static_cast<std::uint16_t>(u);

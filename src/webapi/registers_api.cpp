@@ -65,8 +65,16 @@ void RegistersHandler(const RegistersSource& src, Response& res) {
   for (const auto& m : *src.mappings) devices.push_back(DeviceJson(m, src.activity->Get(m.dev_eui), now));
   body["devices"] = std::move(devices);
   OrderedJson registers = OrderedJson::array();
-  for (const auto& ref : SortedEntries(*src.mappings))
-    registers.push_back(RegisterViewJson(*ref.mapping, *ref.entry, cells, now));
+  for (const auto& ref : SortedEntries(*src.mappings)) {
+    OrderedJson entry = RegisterViewJson(*ref.mapping, *ref.entry, cells, now);
+    if (ref.entry->kind == RegisterKind::kDownlink || ref.entry->kind == RegisterKind::kDownlinkVar) {
+      // The payload the entry sent last, on which port and when; null until it has sent one.
+      const auto sent = src.status ? src.status->LastDownlink(ref.mapping->dev_eui, ref.entry->address) : std::nullopt;
+      entry["lastSent"] = sent ? OrderedJson{{"data", sent->data}, {"port", sent->port}, {"at", FormatUtc(sent->at)}}
+                               : OrderedJson(nullptr);
+    }
+    registers.push_back(std::move(entry));
+  }
   body["registers"] = std::move(registers);
   WriteJson(res, 200, body);
 }

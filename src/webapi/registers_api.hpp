@@ -6,6 +6,7 @@
 #include "config/mappings.hpp"
 #include "model/device_activity.hpp"
 #include "model/register_map.hpp"
+#include "util/status_board.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -15,6 +16,8 @@ struct RegistersSource {
   const Mappings* mappings = nullptr;
   const RegisterMap* registers = nullptr;
   const DeviceActivity* activity = nullptr;
+  // Where the last downlink of each entry is noted ("lastSent" of downlink entries); null: none.
+  const StatusBoard* status = nullptr;
 };
 
 // Adds the three routes to `api` (the "/api" router).

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +35,12 @@ using Json = nlohmann::json;
 constexpr const char* kDeviceA = "70b3d57ed000000a";
 constexpr const char* kDeviceB = "70b3d57ed000000b";
 constexpr const char* kDeviceC = "70b3d57ed000000c";
+constexpr const char* kDeviceD = "70b3d57ed000000d";  // its entry replaces what is queued
 // Each device's downlink register.
 constexpr int kRegA = 10;
 constexpr int kRegB = 20;
 constexpr int kRegC = 30;
+constexpr int kRegD = 40;
 
 // A libmodbus master: over TCP to the daemon's slave, or on the serial line's far end.
 class LibMaster {
@@ -83,14 +86,15 @@ class DownlinkDaemonTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(line_.WaitReady()) << line_.Proc().Output(); }
 
   // Starts the daemon with the downlink settings given (YAML lines under "modbus:") and waits
-  // until the three devices are provisioned.
+  // until the four devices are provisioned.
   void StartDaemon(const std::string& modbus_extra = "") {
     std::string mapping;
-    for (const auto& [eui, reg] : {std::pair{kDeviceA, kRegA}, {kDeviceB, kRegB}, {kDeviceC, kRegC}}) {
+    for (const auto& [eui, reg] :
+         {std::pair{kDeviceA, kRegA}, {kDeviceB, kRegB}, {kDeviceC, kRegC}, {kDeviceD, kRegD}}) {
       mapping += fmt::format(
           "  - devEUI: \"{}\"\n    appKey: \"2b7e151628aed2a6abf7158809cf4f3c\"\n    devProfile: temp-sensor-otaa\n"
-          "    register:\n      - {{addr: {}, port: 10, type: downlink, value: \"0x0101\"}}\n",
-          eui, reg);
+          "    register:\n      - {{addr: {}, port: 10, type: downlink, value: \"0x0101\"{}}}\n",
+          eui, reg, reg == kRegD ? ", replaceQueued: true" : "");
     }
     dirs_.WriteConfig(
         fmt::format("dataDir: data\nhttp:\n  listenAddr: 127.0.0.1:{}\n"
@@ -105,7 +109,8 @@ class DownlinkDaemonTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor(
         [&] {
           const Json devices = sim_.Get("devices");
-          return devices.contains(kDeviceA) && devices.contains(kDeviceB) && devices.contains(kDeviceC);
+          return devices.contains(kDeviceA) && devices.contains(kDeviceB) && devices.contains(kDeviceC) &&
+                 devices.contains(kDeviceD);
         },
         20s))
         << daemon_.PlainOutput();
@@ -227,6 +232,34 @@ TEST_F(DownlinkDaemonTest, OneLoginServesManyWrites) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(master.Write(kRegA, 1), 0) << i << daemon_.PlainOutput();
   EXPECT_EQ(Queued(kDeviceA), 25u);
   EXPECT_EQ(Logins() - before, 2);
+}
+
+TEST_F(DownlinkDaemonTest, AReplacingEntryLeavesOnlyTheNewestItemQueued) {
+  StartDaemon();
+  auto master = LibMaster::Tcp(tcp_port_, 5);
+  ASSERT_TRUE(master.Connected());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(master.Write(kRegA, 1), 0) << daemon_.PlainOutput();
+    ASSERT_EQ(master.Write(kRegD, 1), 0) << daemon_.PlainOutput();
+  }
+  EXPECT_EQ(Queued(kDeviceA), 5u);  // the default: every write queues an item
+  EXPECT_EQ(Queued(kDeviceD), 1u);
+  EXPECT_EQ(daemon_.PlainOutput().find("Downlink queue flush failed"), std::string::npos);
+  // The operator's view names per downlink entry what it sent last, and when.
+  httplib::Client web("127.0.0.1", http_port_);
+  auto login = web.Post("/api/login", R"({"user":"admin","password":"admin"})", "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = Json::parse(login->body).value("access_token", "");
+  auto view = web.Get("/api/registers", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(view && view->status == 200);
+  const Json registers = Json::parse(view->body)["registers"];
+  std::map<int, Json> last_sent;
+  for (const auto& entry : registers) last_sent[entry["address"].get<int>()] = entry["lastSent"];
+  ASSERT_TRUE(last_sent[kRegD].is_object()) << view->body;
+  EXPECT_EQ(last_sent[kRegD]["data"], "AQE=");
+  EXPECT_EQ(last_sent[kRegD]["port"], 10);
+  EXPECT_TRUE(last_sent[kRegD]["at"].get<std::string>().ends_with("Z"));
+  EXPECT_TRUE(last_sent[kRegC].is_null());  // never written
 }
 
 }  // namespace
