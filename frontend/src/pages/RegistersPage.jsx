@@ -13,6 +13,7 @@ import {
   groupAges,
   groupRegisters,
   keepUnchanged,
+  lastSentText,
   radioText,
   rawHex,
   rawText,
@@ -73,7 +74,13 @@ const RegisterRow = memo(function RegisterRow({ reg, age }) {
         {rawText(reg.raw)}
       </td>
       <td className="register-value">
-        {reg.neverSet ? <Badge bg="secondary">never set</Badge> : formatValue(reg.decoded)}
+        {reg.neverSet ? (
+          <Badge bg="secondary">never set</Badge>
+        ) : reg.lastSent ? (
+          lastSentText(reg)
+        ) : (
+          formatValue(reg.decoded)
+        )}
       </td>
       <td>{age}</td>
     </tr>
