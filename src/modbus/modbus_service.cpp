@@ -111,10 +111,9 @@ Status ModbusService::Run(const Context& ctx) {
                        ? HandleHoldingRegisters(*registers_, downlinker_, *options_.downlinks, "server")
                        : HandleHoldingRegisters(*registers_, downlinker_, "server");
     handler.DeferLogs(true);
-    // The master waits for the reply up to its timeout; half of it for the downlinks leaves the
-    // rest for the reply itself.
-    if (config.master_timeout_ms > 0) handler.SetReplyWait(std::chrono::milliseconds(config.master_timeout_ms) / 2);
-    const Error reason = server.Serve(handler);
+    // The engine waits for a write's downlinks as long as its master waits for the reply.
+    handler.LeavePending(true);
+    const Error reason = server.Serve(handler, &handler);
     ProcessStatus().SetModbusOpen(false);
 
     if (watcher_closing) watcher.join();  // its lines come first: it closed the server

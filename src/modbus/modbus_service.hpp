@@ -29,8 +29,9 @@ struct ModbusServiceOptions {
   std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
   // Handed to the RTU engine: the times of every answered request (benchmarks).
   std::function<void(const ReplyTiming&)> on_reply{};
-  // Where writes have their downlinks sent (borrowed; must outlive Run). A write then waits for
-  // them at most half the master's timeout. Null: they are sent on the serving thread.
+  // Where writes have their downlinks sent (borrowed; must outlive Run). A reply then waits for
+  // them at most half the master's timeout (RtuServer::Serve). Null: they are sent on the serving
+  // thread.
   DownlinkQueue* downlinks = nullptr;
 };
 

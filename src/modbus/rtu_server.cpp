@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/holding_registers.hpp"
 #include "modbus/line_counters.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
@@ -35,7 +36,7 @@ RtuServer::RtuServer(std::unique_ptr<SerialLine> port, std::int64_t baud, std::u
       unit_id_(unit_id),
       options_(std::move(options)) {}
 
-Error RtuServer::Serve(RegisterHandler& handler) {
+Error RtuServer::Serve(RegisterHandler& handler, PendingWrites* pending) {
   // The wait before a reply ends in a sleep of a few milliseconds; the default timer slack of this
   // thread (50 us) would add to each one.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -79,7 +80,9 @@ Error RtuServer::Serve(RegisterHandler& handler) {
       auto frame = assembler.TakeFrame();
       if (!frame && *n == 0) frame = assembler.TakeAtSilence();
       if (!frame) break;
-      if (auto st = Answer(*frame, *assembler.LastRead(), handler, assembler); !st) return fail(st.error());
+      if (auto st = Answer(*frame, *assembler.LastRead(), handler, assembler, pending); !st) {
+        return fail(st.error());
+      }
     }
     // Bytes still missing are read as soon as they come, never after a sleep for their line
     // time: the time-stamp of the read that completes the frame is its arrival, and a driver that
@@ -90,9 +93,12 @@ Error RtuServer::Serve(RegisterHandler& handler) {
 }
 
 Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
-                         FrameAssembler& assembler) {
+                         FrameAssembler& assembler, PendingWrites* pending) {
   auto& counters = LineCounters::Get();
   auto outcome = HandleFrame(frame, unit_id_, handler);
+  // The downlinks of a write go on whatever the reply; only a reply that is due waits for them.
+  const std::shared_ptr<WriteOutcome> downlinks = pending != nullptr ? pending->TakePending() : nullptr;
+  if (downlinks && outcome.kind == FrameOutcome::Kind::kHandled) AwaitDownlinks(*downlinks, arrived, outcome.reply);
   switch (outcome.kind) {
     case FrameOutcome::Kind::kDropped:
       if (outcome.dropped == FrameOutcome::Drop::kOtherUnit) {
@@ -140,6 +146,18 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   }
   handler.AfterReply();
   return {};
+}
+
+void RtuServer::AwaitDownlinks(const WriteOutcome& downlinks, Clock::time_point arrived,
+                               std::vector<std::uint8_t>& reply) {
+  // "Without end" (a master that waits for ever) is a day: far beyond any downlink's time limits.
+  const auto wait = options_.master_timeout.count() > 0 ? options_.master_timeout / 2 : std::chrono::hours(24);
+  const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait - (port_->Now() - arrived));
+  if (!downlinks.WaitUntil(std::chrono::steady_clock::now() + left)) return;  // answered as taken
+  const bool exception = reply.size() > 2 && (reply[1] & 0x80) != 0;
+  if (!downlinks.Failed() || exception || reply.size() < 2) return;
+  reply = {reply[0], static_cast<std::uint8_t>(reply[1] | 0x80), kServerDeviceFailure};
+  AppendCrc(reply);
 }
 
 Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {

@@ -43,6 +43,9 @@ struct RtuServerOptions {
 // it. Best effort: a refusal (a seccomp filter, say) changes nothing.
 void SetTimeSlice(std::chrono::nanoseconds slice);
 
+class PendingWrites;
+class WriteOutcome;
+
 class RtuServer {
  public:
   // `baud` is the base of the timing (0 is taken as 9600); `unit_id` the slave's unit address.
@@ -50,7 +53,10 @@ class RtuServer {
 
   // Serves requests until the port fails or is closed, then closes the port and gives the reason.
   // Beats ModbusLoopHeartbeat() on every turn, at least once a second on a silent line too.
-  Error Serve(RegisterHandler& handler);
+  // `pending`: the handler's writes whose downlinks are still being sent. A reply waits for them
+  // at most half the master's timeout from the request's arrival (the master sends nothing else
+  // meanwhile); past that the write is answered as taken. A broadcast never waits.
+  Error Serve(RegisterHandler& handler, PendingWrites* pending = nullptr);
   // Closes the port, which makes Serve return. Idempotent; never fails.
   Status Close();
 
@@ -58,12 +64,15 @@ class RtuServer {
   using Clock = std::chrono::steady_clock;
   // Answers one complete frame that arrived at `arrived`. Fails when the port fails.
   Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, RegisterHandler& handler,
-                FrameAssembler& assembler);
+                FrameAssembler& assembler, PendingWrites* pending);
   // Reads and drops what piled up on the line while a request took too long; gives the number of
   // requests among it (those already collected included).
   Result<std::size_t> DropPiledUp(FrameAssembler& assembler);
   // Reads back the `n` bytes an echoing adapter returns of a reply.
   Status DropEcho(std::size_t n);
+  // Waits for the downlinks of the write being answered (see Serve); a failure within the wait
+  // turns a successful `reply` into exception 4.
+  void AwaitDownlinks(const WriteOutcome& downlinks, Clock::time_point arrived, std::vector<std::uint8_t>& reply);
 
   std::unique_ptr<SerialLine> port_;
   std::chrono::nanoseconds silent_interval_;

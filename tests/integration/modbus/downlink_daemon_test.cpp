@@ -169,6 +169,22 @@ TEST_F(DownlinkDaemonTest, OtherMastersReadWhileAWriteWaitsForASlowServer) {
   EXPECT_EQ(tcp.Read(kRegA), 1);
 }
 
+TEST_F(DownlinkDaemonTest, AWriteOnTheLineIsAnsweredWithinTheMastersTimeout) {
+  StartDaemon();
+  SlowServer(3000);
+  // The master waits 1 s (modbus.masterTimeoutMs, and libmodbus's own timeout): the slave waits
+  // for the downlink half of that, then answers the write as taken; the line goes on.
+  auto rtu = LibMaster::Rtu((dirs_ / "tty-master").string(), 1);
+  ASSERT_TRUE(rtu.Connected());
+  EXPECT_EQ(rtu.Write(kRegA, 1), 0) << daemon_.PlainOutput();
+  int served = 0;
+  for (int i = 0; i < 5; ++i) served += rtu.ReadsOne(kRegB);
+  EXPECT_EQ(served, 5);
+  // The downlink goes through all the same.
+  EXPECT_TRUE(WaitFor([&] { return Queued(kDeviceA) == 1; })) << daemon_.PlainOutput();
+  EXPECT_EQ(rtu.Read(kRegA), 1);
+}
+
 TEST_F(DownlinkDaemonTest, WritesBeyondTheBoundsGetServerBusy) {
   StartDaemon("  maxPendingDownlinksPerDevice: 1\n  maxPendingDownlinks: 2\n");
   SlowServer(2000);
