@@ -2,7 +2,7 @@
 // ChirpStack v3's REST path and on v4's gRPC path side by side, against the simulator on loopback
 // (one in each mode). What is timed is the Downlinker call the holding-register handler makes for a
 // write to a "downlink" register, from the call to the server's answer:
-//   v3-rest         RestDownlinker: a login and a POST per write (libcurl's shared connections)
+//   v3-rest         RestDownlinker: a POST per write, the login kept between writes (libcurl's shared connections)
 //   v4-grpc         ApiDownlinker with an API key: one Enqueue on the channel kept open
 //   v4-grpc-login   the same with a username/password login: the token is kept between writes
 //   v4-new-channel  a new client (a new HTTP/2 connection) per write: the fault the kept channel avoids

@@ -69,6 +69,17 @@ export function hasUnits(groups) {
   return units.size > 1;
 }
 
+// What a downlink entry queued last: its payload (Base64), port and when (UTC, to the second);
+// empty for other entries and before its first downlink.
+export function lastSentText(reg) {
+  const sent = reg.lastSent;
+  if (!sent) return '';
+  const at = String(sent.at || '')
+    .replace('T', ' ')
+    .replace(/\.\d+Z$/, 'Z');
+  return `sent ${sent.data} on port ${sent.port} at ${at}`;
+}
+
 export function radioText(device) {
   const parts = [];
   if (device.rssi !== null && device.rssi !== undefined) parts.push(`${device.rssi} dBm`);
@@ -188,6 +199,7 @@ export function sameDevice(a, b) {
 
 export function sameRegister(a, b) {
   if (!sameKeys(a, b, REGISTER_KEYS)) return false;
+  if (lastSentText(a) !== lastSentText(b)) return false;
   const ra = a.raw || [];
   const rb = b.raw || [];
   if (ra.length !== rb.length) return false;

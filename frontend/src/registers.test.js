@@ -16,6 +16,7 @@ import {
   sameDevice,
   sameRegister,
   secondsSince,
+  lastSentText,
   sourceText,
   statusItems,
   summary,
@@ -98,6 +99,30 @@ describe('sourceText', () => {
     [{ source: 'downlink-var', value: '', port: 5, len: 2 }, 'downlink-var port 5 len 2'],
   ])('%j shows %s', (reg, text) => {
     expect(sourceText(reg)).toBe(text);
+  });
+});
+
+describe('lastSentText', () => {
+  it.each([
+    [
+      { lastSent: { data: 'AQE=', port: 10, at: '2026-12-18T11:03:57.777Z' } },
+      'sent AQE= on port 10 at 2026-12-18 11:03:57Z',
+    ],
+    [{ lastSent: null }, ''],
+    [{}, ''],
+  ])('%j shows %s', (reg, text) => {
+    expect(lastSentText(reg)).toBe(text);
+  });
+
+  it('makes a row new when the entry sends again', () => {
+    const before = {
+      address: 40,
+      raw: [1],
+      lastSent: { data: 'AQE=', port: 10, at: '2026-12-18T11:03:57.777Z' },
+    };
+    const again = { ...before, lastSent: { ...before.lastSent, at: '2026-12-18T11:04:01.000Z' } };
+    expect(sameRegister(before, { ...before, lastSent: { ...before.lastSent } })).toBe(true);
+    expect(sameRegister(before, again)).toBe(false);
   });
 });
 

@@ -254,9 +254,10 @@ Status ApiClient::Activate(const api::DeviceActivation& activation, const CallLi
   return Done(Unary("DeviceService/Activate", limit, *devices_, &api::DeviceService::Stub::Activate, req));
 }
 
-Result<std::string> ApiClient::Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit) {
+Result<std::string> ApiClient::Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit, bool flush) {
   api::EnqueueDeviceQueueItemRequest req;
   *req.mutable_queue_item() = item;
+  req.set_flush_queue(flush);
   auto resp = Unary("DeviceService/Enqueue", limit, *devices_, &api::DeviceService::Stub::Enqueue, req);
   if (!resp) return Fail(resp.error());
   return resp->id();

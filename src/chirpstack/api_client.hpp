@@ -81,8 +81,8 @@ class ApiClient {
                                                              const CallLimit& limit);
   Result<api::GetDeviceActivationResponse> GetActivation(const std::string& dev_eui, const CallLimit& limit);
   Status Activate(const api::DeviceActivation& activation, const CallLimit& limit);
-  // The new queue item's id.
-  Result<std::string> Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit);
+  // The new queue item's id. `flush`: the device's queue is emptied first (flush_queue).
+  Result<std::string> Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit, bool flush = false);
   Result<api::GetGatewayResponse> GetGateway(const std::string& gateway_id, const CallLimit& limit);
   Status CreateGateway(const api::Gateway& gateway, const CallLimit& limit);
 

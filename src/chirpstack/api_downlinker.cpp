@@ -46,7 +46,7 @@ Result<DeviceDownlinkResponse> ApiDownlinker::QueueItem(const DownlinkRequest& r
   if (auto ready = client_->WaitReady(connected_by); !ready) {
     id = Fail(ready.error());
   } else {
-    id = client_->Enqueue(item, CallLimit{deadline, nullptr});
+    id = client_->Enqueue(item, CallLimit{deadline, nullptr}, request.reg->replace_queued);
   }
   if (!id) {
     LogDownlinkFailed(request, id.error());

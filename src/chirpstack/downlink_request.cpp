@@ -5,6 +5,7 @@
 
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/status_board.hpp"
 
 namespace kestor::chirpstack {
 
@@ -109,6 +110,43 @@ Result<std::optional<DeviceDownlinkResponse>> ResolvingDownlinker::AddVarDownlin
   return std::optional<DeviceDownlinkResponse>(*reply);
 }
 
+PreparedDownlink ResolvingDownlinker::Prepared(DownlinkRequest request) const {
+  std::string dev_eui = request.mapping->dev_eui;
+  return PreparedDownlink{std::move(dev_eui),
+                          [this, request = std::move(request)]() -> Result<std::optional<DeviceDownlinkResponse>> {
+                            auto reply = QueueItem(request);
+                            if (!reply) return Fail(reply.error());
+                            // For the operator's view: what the entry sent last, and when.
+                            ProcessStatus().DownlinkSent(request.mapping->dev_eui, request.reg->address,
+                                                         request.data_base64, request.port);
+                            return std::optional(*reply);
+                          }};
+}
+
+Result<PreparedDownlink> ResolvingDownlinker::PrepareDownlink(std::uint16_t address) {
+  return PrepareDownlinkInUnit(mappings_->DefaultUnit(), address);
+}
+
+Result<std::optional<PreparedDownlink>> ResolvingDownlinker::PrepareVarDownlink(std::uint16_t address,
+                                                                                std::uint8_t port,
+                                                                                std::span<const std::uint8_t> payload) {
+  return PrepareVarDownlinkInUnit(mappings_->DefaultUnit(), address, port, payload);
+}
+
+Result<PreparedDownlink> ResolvingDownlinker::PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) {
+  auto request = ResolveDownlink(*mappings_, unit, address);
+  if (!request) return Fail(request.error());
+  return Prepared(std::move(*request));
+}
+
+Result<std::optional<PreparedDownlink>> ResolvingDownlinker::PrepareVarDownlinkInUnit(
+    std::uint8_t unit, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
+  auto request = ResolveVarDownlink(*mappings_, unit, address, port, payload);
+  if (!request) return Fail(request.error());
+  if (!*request) return std::optional<PreparedDownlink>();
+  return std::optional(Prepared(std::move(**request)));
+}
+
 void LogDownlinkAdded(const DownlinkRequest& request) {
   log::With("Device", request.mapping->dev_eui)
       .With("data", request.data_field)
@@ -125,6 +163,13 @@ void LogDownlinkFailed(const DownlinkRequest& request, const Error& err) {
       .With("confirm", request.reg->confirm)
       .With("error", err)
       .Error("Downlink creation failed");
+}
+
+void LogQueueFlushFailed(const DownlinkRequest& request, const Error& err) {
+  log::With("Device", request.mapping->dev_eui)
+      .With("register", request.reg->address)
+      .With("error", err)
+      .Warn("Downlink queue flush failed");
 }
 
 }  // namespace kestor::chirpstack

@@ -64,10 +64,21 @@ class ResolvingDownlinker : public Downlinker {
   Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
                                                                      std::uint8_t port,
                                                                      std::span<const std::uint8_t> payload) override;
+  // Resolved now (refusals logged and given at once); `send` is QueueItem. The downlinker must
+  // outlive `send`.
+  Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) override;
+  Result<std::optional<PreparedDownlink>> PrepareVarDownlink(std::uint16_t address, std::uint8_t port,
+                                                             std::span<const std::uint8_t> payload) override;
+  Result<PreparedDownlink> PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
+  Result<std::optional<PreparedDownlink>> PrepareVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
+                                                                   std::uint8_t port,
+                                                                   std::span<const std::uint8_t> payload) override;
 
  protected:
   // Queues one resolved downlink in the network server.
   virtual Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const = 0;
+  // The request with QueueItem as its call.
+  PreparedDownlink Prepared(DownlinkRequest request) const;
 
   const std::shared_ptr<const Mappings> mappings_;
 };
@@ -75,5 +86,8 @@ class ResolvingDownlinker : public Downlinker {
 // "Downlink added." (info) and "Downlink creation failed" (error), with the request's fields.
 void LogDownlinkAdded(const DownlinkRequest& request);
 void LogDownlinkFailed(const DownlinkRequest& request, const Error& err);
+// "Downlink queue flush failed" (warning): the device's queue could not be emptied before a
+// replacing item; the item is queued all the same.
+void LogQueueFlushFailed(const DownlinkRequest& request, const Error& err);
 
 }  // namespace kestor::chirpstack

@@ -192,6 +192,12 @@ Result<DeviceDownlinkResponse> RestClient::CreateDownlink(const std::string& dev
   return *reply;
 }
 
+Status RestClient::FlushDeviceQueue(const std::string& dev_eui) {
+  auto resp = PerformExchange(R("DELETE", "/api/devices/" + EscapePathSegment(dev_eui) + "/queue", std::nullopt));
+  if (!resp) return Fail(resp.error());
+  return HttpErr(&*resp);
+}
+
 CreateGatewayResult RestClient::CreateGateway(const Gateway& gateway) {
   CreateGatewayResult out;
   auto resp = PerformExchange(R("POST", "/api/gateways", Json(CreateGatewayRequest{gateway})));

@@ -127,6 +127,8 @@ class RestClient {
   // POST /api/devices/{devEui}/queue with fCnt 0 and an empty jsonObject; reply's DevEUI set here.
   Result<DeviceDownlinkResponse> CreateDownlink(const std::string& dev_eui, const std::string& data_base64,
                                                 std::int64_t f_port, bool confirmed);
+  // DELETE /api/devices/{devEui}/queue: every item queued for the device goes.
+  Status FlushDeviceQueue(const std::string& dev_eui);
   // POST /api/gateways; the error body of a refusal is decoded into error_body.
   CreateGatewayResult CreateGateway(const Gateway& gateway);
 

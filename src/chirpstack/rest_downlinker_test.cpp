@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/config.hpp"
 #include "support/log_capture.hpp"
+#include "util/codec.hpp"
 
 namespace kestor::chirpstack {
 namespace {
@@ -34,6 +37,37 @@ const PayloadCase kPayloadCases[] = {
 };
 
 class PayloadTest : public TestWithParam<PayloadCase> {};
+
+struct TokenCase {
+  const char* name;
+  std::string claims;                 // the middle segment's JSON; empty: no such segment
+  std::optional<std::int64_t> until;  // seconds since the epoch; none: kept until refused
+};
+
+std::string TokenWith(const std::string& claims) {
+  if (claims.empty()) return "no-dots-here";
+  return "eyJhbGciOiJIUzI1NiJ9." + Base64UrlEncode(AsBytes(claims)) + ".c2ln";
+}
+
+TEST(TokenReuseUntilTest, AMinuteBeforeExpOrUntilRefused) {
+  const TokenCase cases[] = {
+      {"ExpInSeconds", R"({"exp": 1900000000, "sub": "user"})", 1900000000 - 60},
+      {"ExpAsDouble", R"({"exp": 1900000000.5})", 1900000000 - 60},
+      {"NoExp", R"({"sub": "user"})", std::nullopt},
+      {"ExpNotANumber", R"({"exp": "soon"})", std::nullopt},
+      {"NegativeExp", R"({"exp": -5})", std::nullopt},
+      {"ClaimsNotJson", "not json", std::nullopt},
+      {"NotAToken", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = TokenReuseUntil(TokenWith(c.claims));
+    if (c.until) {
+      EXPECT_EQ(got, std::chrono::system_clock::time_point(std::chrono::seconds(*c.until))) << c.name;
+    } else {
+      EXPECT_EQ(got, std::chrono::system_clock::time_point::max()) << c.name;
+    }
+  }
+}
 
 TEST_P(PayloadTest, ConfiguredValue) {
   const auto& c = GetParam();

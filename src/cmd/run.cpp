@@ -126,10 +126,20 @@ int Run(const config::Loader& loader) {
   }
   container.Register(http);
 
-  // 11. Writes to downlink registers queue downlinks in the network server.
+  // 11. Writes to downlink registers queue downlinks in the network server, through one queue for
+  // both slaves whose worker stops after them. It outlives run, as the store does: a serving
+  // thread left behind may still hand it a write.
   Downlinker& downlinker = network_server->Downlinks();
-  container.Register(std::make_shared<modbus::ModbusService>(&config.modbus, store->Units(), downlinker));
-  container.Register(std::make_shared<modbus::ModbusTcpService>(&config.modbus, store->Units(), downlinker));
+  const auto& downlinks = *new std::shared_ptr<modbus::DownlinkQueue>(std::make_shared<modbus::DownlinkQueue>(
+      modbus::DownlinkQueueLimits{.per_device =
+                                      static_cast<std::size_t>(config.modbus.max_pending_downlinks_per_device),
+                                  .overall = static_cast<std::size_t>(config.modbus.max_pending_downlinks)}));
+  container.Register(downlinks);
+  container.Register(
+      std::make_shared<modbus::ModbusService>(&config.modbus, store->Units(), downlinker,
+                                              modbus::ModbusServiceOptions{.downlinks = downlinks.get()}));
+  container.Register(
+      std::make_shared<modbus::ModbusTcpService>(&config.modbus, store->Units(), downlinker, downlinks.get()));
 
   // 12.
   if (!failed && !stop.Done()) {

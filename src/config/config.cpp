@@ -142,6 +142,9 @@ static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config
            m.downlink_connect_timeout_ms);
   take_int(Member(modbus, "downlinkTimeoutMs"), "modbus.downlinkTimeoutMs", 1, kMax, m.downlink_timeout_ms);
   take_bool(Member(modbus, "inputRegisters"), "modbus.inputRegisters", m.input_registers);
+  take_int(Member(modbus, "maxPendingDownlinksPerDevice"), "modbus.maxPendingDownlinksPerDevice", 1, 10000,
+           m.max_pending_downlinks_per_device);
+  take_int(Member(modbus, "maxPendingDownlinks"), "modbus.maxPendingDownlinks", 1, 10000, m.max_pending_downlinks);
   const Json& rs = Member(modbus, "rs485");
   take_bool(Member(rs, "enabled"), "modbus.rs485.enabled", m.rs485.enabled);
   take_bool(Member(rs, "rtsOnSend"), "modbus.rs485.rtsOnSend", m.rs485.rts_on_send);

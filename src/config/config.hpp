@@ -73,6 +73,9 @@ struct ModbusConfig {
   std::int64_t downlink_timeout_ms = 2000;
   // Function 4 (Read Input Registers) answered from the holding registers; off: exception 1.
   bool input_registers = false;
+  // Downlinks of writes that may wait to be sent (or be under way): per device, and in all.
+  std::int64_t max_pending_downlinks_per_device = 4;
+  std::int64_t max_pending_downlinks = 32;
   struct Rs485 {
     bool enabled = false;
     bool rts_on_send = true;

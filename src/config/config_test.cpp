@@ -97,6 +97,8 @@ TEST_F(ConfigTest, ModbusLineSettings) {
   EXPECT_EQ(defaults->modbus.master_timeout_ms, 1000);
   EXPECT_EQ(defaults->modbus.downlink_connect_timeout_ms, 1000);
   EXPECT_EQ(defaults->modbus.downlink_timeout_ms, 2000);
+  EXPECT_EQ(defaults->modbus.max_pending_downlinks_per_device, 4);
+  EXPECT_EQ(defaults->modbus.max_pending_downlinks, 32);
   EXPECT_FALSE(defaults->modbus.rs485.enabled);
   EXPECT_TRUE(defaults->modbus.rs485.rts_on_send);
   EXPECT_FALSE(defaults->modbus.rs485.echo);
@@ -109,6 +111,8 @@ modbus:
   masterTimeoutMs: 0
   downlinkConnectTimeoutMs: 500
   downlinkTimeoutMs: "1500"
+  maxPendingDownlinksPerDevice: 2
+  maxPendingDownlinks: "10"
   rs485: {enabled: "true", rtsOnSend: false, rtsAfterSend: true, delayBeforeSendMs: 2, delayAfterSendMs: 3,
           rxDuringTx: 1, echo: true}
 )",
@@ -119,6 +123,8 @@ modbus:
   EXPECT_EQ(cfg->modbus.master_timeout_ms, 0);
   EXPECT_EQ(cfg->modbus.downlink_connect_timeout_ms, 500);
   EXPECT_EQ(cfg->modbus.downlink_timeout_ms, 1500);
+  EXPECT_EQ(cfg->modbus.max_pending_downlinks_per_device, 2);
+  EXPECT_EQ(cfg->modbus.max_pending_downlinks, 10);
   EXPECT_TRUE(cfg->modbus.rs485.enabled);
   EXPECT_FALSE(cfg->modbus.rs485.rts_on_send);
   EXPECT_TRUE(cfg->modbus.rs485.rts_after_send);
@@ -139,6 +145,9 @@ TEST_F(ConfigTest, BadValuesNameTheKey) {
       {"modbus: {realtimePriority: 100}", "modbus.realtimePriority"},
       {"modbus: {masterTimeoutMs: -1}", "modbus.masterTimeoutMs"},
       {"modbus: {downlinkTimeoutMs: 0}", "modbus.downlinkTimeoutMs"},
+      {"modbus: {maxPendingDownlinksPerDevice: 0}", "modbus.maxPendingDownlinksPerDevice"},
+      {"modbus: {maxPendingDownlinks: 10001}", "modbus.maxPendingDownlinks"},
+      {"mapping: [{devEUI: x, register: [{addr: 1, replaceQueued: often}]}]", "mapping[0].register[0].replaceQueued"},
       {"modbus: {rs485: {enabled: perhaps}}", "modbus.rs485.enabled"},
       {"modbus: {rs485: {delayAfterSendMs: 5000}}", "modbus.rs485.delayAfterSendMs"},
       {"mapping: [{devEUI: x, register: [{addr: 70000}]}]", "mapping[0].register[0].addr"},
@@ -258,7 +267,7 @@ mapping:
     appkey: 00112233445566778899AABBCCDDEEFF
     register:
       - {addr: "40", port: 2, type: float32, value: object.temp, factor: "0.1"}
-      - {ADDR: 50, type: downlink-var, len: 2, confirm: "true", value: 1}
+      - {ADDR: 50, type: downlink-var, len: 2, confirm: "true", value: 1, replaceQueued: "1"}
 )");
   auto m = GetMappings(loader);
   ASSERT_TRUE(m) << m.error().Message();
@@ -272,6 +281,8 @@ mapping:
   EXPECT_TRUE(regs[1].confirm);
   EXPECT_EQ(regs[1].value, "1");
   EXPECT_EQ(regs[1].len, 2);
+  EXPECT_TRUE(regs[1].replace_queued);
+  EXPECT_FALSE(regs[0].replace_queued);  // off unless set
   EXPECT_EQ(LoadConfig(loader)->mapping.size(), 1u);
   // An absent list is empty, not an error.
   config::Loader empty;

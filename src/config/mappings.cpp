@@ -120,6 +120,9 @@ std::optional<RegisterInfo> DecodeEntry(const Json& r, const std::string& path, 
   errs.Take(WeakString(Member(r, "value"), path + ".value"), info.value);
   errs.Take(WeakFloat(Member(r, "factor"), path + ".factor"), info.factor);
   errs.Take(WeakBool(Member(r, "confirm"), path + ".confirm"), info.confirm);
+  if (const auto& rq = Member(r, "replaceQueued"); !rq.is_null()) {
+    errs.Take(WeakBool(rq, path + ".replaceQueued"), info.replace_queued);
+  }
   if (auto l = WeakUint(Member(r, "len"), path + ".len", 65535)) {
     info.len = static_cast<std::uint16_t>(*l);
   } else {

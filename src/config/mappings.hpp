@@ -28,6 +28,9 @@ struct RegisterInfo {
   std::string value;
   double factor = 0;
   bool confirm = false;
+  // "downlink", "downlink-var" (key "replaceQueued"): the device's queue is flushed before each new
+  // item, so the device gets only the newest value.
+  bool replace_queued = false;
   // "downlink-var": the data registers after the trigger; other types: a repeat count (EntrySpan).
   std::uint16_t len = 0;
   // key "wordOrder" (32-bit kinds only), else the setting modbus.wordOrder: EntryWordOrder.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace kestor::modbus {
 namespace {
@@ -202,6 +203,65 @@ TEST_F(HandlerTest, WriteWrapsAtTheEndOfTheAddressSpace) {
   ASSERT_TRUE(Write(65535, {1, 2}));
   EXPECT_EQ(map_.Get(65535), 1);
   EXPECT_EQ(map_.Get(0), 2);
+}
+
+// The handler as the daemon's slaves use it: downlinks through a queue of one place, whose worker
+// runs once StartWorker() is called.
+class QueuedHandlerTest : public HandlerTest {
+ protected:
+  ~QueuedHandlerTest() override {
+    ctx_.Cancel();
+    if (worker_.joinable()) worker_.join();
+  }
+  void StartWorker() {
+    worker_ = std::jthread([this] { (void)queue_.Run(ctx_); });
+  }
+
+  DownlinkQueue queue_{DownlinkQueueLimits{.per_device = 1, .overall = 1}};
+  HoldingRegisterHandler queued_ = HandleHoldingRegisters(map_, dl_, queue_, "server");
+  Context ctx_ = Context::Background().WithCancel();
+  std::jthread worker_;
+};
+
+TEST_F(QueuedHandlerTest, WriteBeyondTheBoundIsServerBusyAtOnce) {
+  queued_.LeavePending(true);
+  ASSERT_TRUE(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{1}));
+  auto pending = queued_.TakePending();
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->Ready());
+  EXPECT_EQ(ExceptionOf(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{2})), kServerDeviceBusy);
+  EXPECT_EQ(map_.Get(10), 0);  // its downlink is not sent
+  StartWorker();
+  EXPECT_TRUE(pending->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_THAT(dl_.fixed, ElementsAre(10));
+}
+
+TEST_F(QueuedHandlerTest, FailedDownlinkWithinTheReplyWaitGivesException4) {
+  StartWorker();
+  dl_.fail = {10};
+  queued_.SetReplyWait(std::chrono::seconds(5));
+  EXPECT_EQ(ExceptionOf(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{9})), kServerDeviceFailure);
+  EXPECT_EQ(map_.Get(10), 0);
+}
+
+TEST_F(QueuedHandlerTest, PastTheReplyWaitTheWriteIsTakenAndALaterFailureResetsTheRegister) {
+  dl_.fail = {10};
+  queued_.SetReplyWait(std::chrono::milliseconds(20));
+  ASSERT_TRUE(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{9}));
+  EXPECT_EQ(map_.Get(10), 9);
+  StartWorker();
+  EXPECT_TRUE(test::WaitFor([&] { return map_.Get(10) == 0; }));
+}
+
+TEST_F(QueuedHandlerTest, DownlinksOfAMasterThatHasGoneAreDropped) {
+  StartWorker();
+  queued_.SetMasterGone(true);
+  EXPECT_EQ(ExceptionOf(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{1})), kServerDeviceFailure);
+  EXPECT_EQ(map_.Get(10), 0);
+  queued_.SetMasterGone(false);
+  queued_.SetReplyWait(std::chrono::seconds(5));
+  ASSERT_TRUE(queued_.WriteHoldingRegisters(10, std::vector<std::uint16_t>{1}));
+  EXPECT_THAT(dl_.fixed, ElementsAre(10));  // only the second
 }
 
 }  // namespace

@@ -109,8 +109,10 @@ Status ModbusService::Run(const Context& ctx) {
       }
     });
 
-    UnitHandlers handlers(units, config.slave_id, downlinker_, "server", config.input_registers);
+    UnitHandlers handlers(units, config.slave_id, downlinker_, "server", config.input_registers, options_.downlinks);
     handlers.DeferLogs(true);
+    // The engine waits for a write's downlinks as long as its master waits for the reply.
+    handlers.LeavePending(options_.downlinks != nullptr);
     const Error reason = server.Serve(handlers.Slave());
     ProcessStatus().SetModbusOpen(false);
 

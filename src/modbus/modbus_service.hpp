@@ -12,6 +12,7 @@
 
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
+#include "modbus/downlink_queue.hpp"
 #include "modbus/rtu_server.hpp"
 #include "model/register_map.hpp"
 #include "model/unit_registers.hpp"
@@ -29,6 +30,10 @@ struct ModbusServiceOptions {
   std::chrono::nanoseconds echo_margin = std::chrono::milliseconds(20);
   // Handed to the RTU engine: the times of every answered request (benchmarks).
   std::function<void(const ReplyTiming&)> on_reply{};
+  // Where writes have their downlinks sent (borrowed; must outlive Run). A reply then waits for
+  // them at most half the master's timeout (RtuServer::Serve). Null: they are sent on the serving
+  // thread.
+  DownlinkQueue* downlinks = nullptr;
 };
 
 class ModbusService final : public Runner, public Initer {

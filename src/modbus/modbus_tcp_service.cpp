@@ -70,7 +70,8 @@ Status ModbusTcpService::Run(const Context& ctx) {
   });
   const UnitRegisterMaps own_units(*registers_, config.slave_id);
   UnitHandlers handlers(units_ != nullptr ? *units_ : own_units, config.slave_id, downlinker_, "tcp server",
-                        config.input_registers);
+                        config.input_registers, queue_);
+  handlers.LeavePending(queue_ != nullptr);
   const Status served = server->Serve(handlers.Slave());
   serving.Cancel();
   watcher.join();

@@ -10,6 +10,7 @@
 
 #include "chirpstack/downlinks.hpp"
 #include "config/config.hpp"
+#include "modbus/downlink_queue.hpp"
 #include "model/register_map.hpp"
 #include "model/unit_registers.hpp"
 #include "service/container.hpp"
@@ -18,18 +19,27 @@ namespace kestor::modbus {
 
 class ModbusTcpService final : public Runner, public Initer {
  public:
-  // Borrowed as by ModbusService: `config` is copied at the start of Run; `registers` and
-  // `downlinker` must outlive Run. `listen_backoff_max` caps the waits between listen attempts.
+  // Borrowed as by ModbusService: `config` is copied at the start of Run; `registers`,
+  // `downlinker` and `queue` must outlive Run. With a queue, a write waiting for its downlinks
+  // holds its own connection only (null: the downlinks are sent on the serving thread).
+  // `listen_backoff_max` caps the waits between listen attempts.
   ModbusTcpService(const ModbusConfig* config, RegisterMap* registers, Downlinker& downlinker,
+                   DownlinkQueue* queue = nullptr,
                    std::chrono::nanoseconds listen_backoff_max = std::chrono::seconds(30))
-      : config_(config), registers_(registers), downlinker_(downlinker), listen_backoff_max_(listen_backoff_max) {}
+      : config_(config),
+        registers_(registers),
+        downlinker_(downlinker),
+        queue_(queue),
+        listen_backoff_max_(listen_backoff_max) {}
   // Every unit of `units` (borrowed, must outlive Run), each with its own registers.
   ModbusTcpService(const ModbusConfig* config, const UnitRegisterMaps& units, Downlinker& downlinker,
+                   DownlinkQueue* queue = nullptr,
                    std::chrono::nanoseconds listen_backoff_max = std::chrono::seconds(30))
       : config_(config),
         registers_(&units.Default()),
         units_(&units),
         downlinker_(downlinker),
+        queue_(queue),
         listen_backoff_max_(listen_backoff_max) {}
 
   // "ModbusTcpService config is nil" / "ModbusTcpService store is nil" for a missing reference.
@@ -45,6 +55,7 @@ class ModbusTcpService final : public Runner, public Initer {
   RegisterMap* registers_;
   const UnitRegisterMaps* units_ = nullptr;  // nullptr: `registers_` alone, as the slave id's
   Downlinker& downlinker_;
+  DownlinkQueue* queue_;
   std::chrono::nanoseconds listen_backoff_max_;
 };
 

@@ -213,6 +213,18 @@ void SlaveUnits::Used(RegisterHandler& handler) {
   if (std::find(used_.begin(), used_.end(), &handler) == used_.end()) used_.push_back(&handler);
 }
 
+std::shared_ptr<WriteOutcome> SlaveUnits::TakePending() {
+  std::shared_ptr<WriteOutcome> out;
+  for (RegisterHandler* h : used_) {
+    if (auto pending = h->TakePending(); pending && !out) out = std::move(pending);
+  }
+  return out;
+}
+
+void SlaveUnits::SetMasterGone(bool gone) {
+  for (RegisterHandler* h : handlers_) h->SetMasterGone(gone);
+}
+
 void SlaveUnits::AfterReply() {
   for (RegisterHandler* h : used_) h->AfterReply();
   used_.clear();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "util/error.hpp"
 
 namespace kestor::modbus {
+
+class WriteOutcome;
 
 constexpr std::size_t kMaxAduSize = 256;  // receive buffer; a write carries at most 123 registers
 constexpr std::size_t kMinAduSize = 4;    // unit address, function code, CRC
@@ -82,6 +85,13 @@ class RegisterHandler {
   // Whether a write to any of the `count` registers from `start` would be stored here: a
   // broadcast write goes to every unit for which this holds.
   virtual bool Writable(std::uint16_t /*start*/, std::uint16_t /*count*/) const { return true; }
+  // The outcome of the downlinks the last write left pending, or null (a handler that answers
+  // every write when it returns). The write's reply as given stands unless the outcome fails:
+  // then it is exception 4.
+  virtual std::shared_ptr<WriteOutcome> TakePending() { return nullptr; }
+  // Whether the master of the requests handled next has gone: their downlinks are then dropped
+  // (and counted) instead of queued.
+  virtual void SetMasterGone(bool /*gone*/) {}
 };
 
 // The units a slave answers for, each with its register handler, and the functions it serves. The
@@ -109,6 +119,11 @@ class SlaveUnits {
 
   // Marks the handler as used by the request under way, for AfterReply.
   void Used(RegisterHandler& handler);
+  // The pending outcome of the write just handled (RegisterHandler::TakePending of the handlers
+  // used since AfterReply), or null.
+  std::shared_ptr<WriteOutcome> TakePending();
+  // RegisterHandler::SetMasterGone of every unit's handler.
+  void SetMasterGone(bool gone);
   // Runs AfterReply of each handler used since the last call.
   void AfterReply();
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/holding_registers.hpp"
 #include "modbus/line_counters.hpp"
 #include "util/heartbeat.hpp"
 #include "util/log.hpp"
@@ -98,6 +99,9 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
                          FrameAssembler& assembler) {
   auto& counters = LineCounters::Get();
   auto outcome = HandleFrame(frame, units);
+  // The downlinks of a write go on whatever the reply; only a reply that is due waits for them.
+  const std::shared_ptr<WriteOutcome> downlinks = units.TakePending();
+  if (downlinks && outcome.kind == FrameOutcome::Kind::kHandled) AwaitDownlinks(*downlinks, arrived, outcome.reply);
   switch (outcome.kind) {
     case FrameOutcome::Kind::kDropped:
       if (outcome.dropped == FrameOutcome::Drop::kOtherUnit) {
@@ -146,6 +150,18 @@ Status RtuServer::Answer(const std::vector<std::uint8_t>& frame, Clock::time_poi
   }
   units.AfterReply();
   return {};
+}
+
+void RtuServer::AwaitDownlinks(const WriteOutcome& downlinks, Clock::time_point arrived,
+                               std::vector<std::uint8_t>& reply) {
+  // "Without end" (a master that waits for ever) is a day: far beyond any downlink's time limits.
+  const auto wait = options_.master_timeout.count() > 0 ? options_.master_timeout / 2 : std::chrono::hours(24);
+  const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait - (port_->Now() - arrived));
+  if (!downlinks.WaitUntil(std::chrono::steady_clock::now() + left)) return;  // answered as taken
+  const bool exception = reply.size() > 2 && (reply[1] & 0x80) != 0;
+  if (!downlinks.Failed() || exception || reply.size() < 2) return;
+  reply = {reply[0], static_cast<std::uint8_t>(reply[1] | 0x80), kServerDeviceFailure};
+  AppendCrc(reply);
 }
 
 Result<std::size_t> RtuServer::DropPiledUp(FrameAssembler& assembler) {

@@ -43,6 +43,8 @@ struct RtuServerOptions {
 // it. Best effort: a refusal (a seccomp filter, say) changes nothing.
 void SetTimeSlice(std::chrono::nanoseconds slice);
 
+class WriteOutcome;
+
 class RtuServer {
  public:
   // `baud` is the base of the timing (0 is taken as 9600); `unit_id` the slave's unit address.
@@ -53,6 +55,10 @@ class RtuServer {
   Error Serve(SlaveUnits& units);
   // The same for the unit given at construction alone, with `handler`.
   Error Serve(RegisterHandler& handler);
+  // A write whose handler leaves its downlinks pending (RegisterHandler::TakePending) is answered
+  // once they have ended, waiting at most half the master's timeout from the request's arrival
+  // (the master sends nothing else meanwhile); past that the write is answered as taken. A
+  // broadcast never waits.
   // Closes the port, which makes Serve return. Idempotent; never fails.
   Status Close();
 
@@ -66,6 +72,9 @@ class RtuServer {
   Result<std::size_t> DropPiledUp(FrameAssembler& assembler);
   // Reads back the `n` bytes an echoing adapter returns of a reply.
   Status DropEcho(std::size_t n);
+  // Waits for the downlinks of the write being answered (see Serve); a failure within the wait
+  // turns a successful `reply` into exception 4.
+  void AwaitDownlinks(const WriteOutcome& downlinks, Clock::time_point arrived, std::vector<std::uint8_t>& reply);
 
   std::unique_ptr<SerialLine> port_;
   std::chrono::nanoseconds silent_interval_;

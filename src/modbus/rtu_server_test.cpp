@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <thread>
+
+#include "modbus/holding_registers.hpp"
+#include "support/process.hpp"
 
 namespace kestor::modbus {
 namespace {
@@ -194,6 +198,49 @@ TEST(RtuServerTest, RequestOfUnknownLengthIsAnsweredOneSilentIntervalAfterItsLas
   ASSERT_EQ(written[0].bytes.size(), 5u);
   EXPECT_EQ(written[0].bytes[1], 0x88);
   EXPECT_EQ(written[0].bytes[2], kIllegalFunction);
+}
+
+// A downlinker whose every downlink fails at once, as a network server that refuses them.
+class RefusingDownlinker final : public Downlinker {
+ public:
+  Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t) override { return Fail("downlink creation failed: 500"); }
+  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t, std::uint8_t,
+                                                               std::span<const std::uint8_t>) override {
+    return Fail("downlink creation failed: 500");
+  }
+};
+
+// The write's downlink goes through the queue and fails while the master still waits: the reply
+// is exception 4 and the register is 0 again; a broadcast of the same write waits for nothing.
+TEST(RtuServerTest, AWriteWhoseDownlinkFailsWithinTheWaitGetsException4) {
+  RegisterMap map;
+  map.InitDownlinkRegister(10, "downlink");
+  RefusingDownlinker refusing;
+  DownlinkQueue queue;
+  const Context ctx = Context::Background().WithCancel();
+  std::jthread worker([&] { (void)queue.Run(ctx); });
+  auto handler = HandleHoldingRegisters(map, refusing, queue, "server");
+  handler.LeavePending(true);
+
+  std::vector<ScriptedLine::Written> written;
+  auto broadcast = Request({kWriteSingleRegister, 0, 10, 0, 1});
+  broadcast[0] = 0;
+  broadcast.resize(broadcast.size() - 2);
+  AppendCrc(broadcast);
+  RtuServer server(
+      std::make_unique<ScriptedLine>(std::deque<ScriptedLine::Piece>{{Clock::time_point(2s),
+                                                                      Request({kWriteSingleRegister, 0, 10, 0, 1})},
+                                                                     {Clock::time_point(3s), broadcast}},
+                                     &written),
+      9600, kUnit);
+  EXPECT_EQ(server.Serve(handler).Message(), "end of script");
+  ASSERT_EQ(written.size(), 1u);  // the broadcast is never answered
+  ASSERT_EQ(written[0].bytes.size(), 5u);
+  EXPECT_EQ(written[0].bytes[1], kWriteSingleRegister | 0x80);
+  EXPECT_EQ(written[0].bytes[2], kServerDeviceFailure);
+  EXPECT_TRUE(HasValidCrc(written[0].bytes));
+  EXPECT_TRUE(kestor::test::WaitFor([&] { return map.Get(10) == 0; }));
+  ctx.Cancel();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "metrics/metrics.hpp"
+#include "modbus/holding_registers.hpp"
 #include "modbus/line_counters.hpp"
 #include "modbus/mbap.hpp"
 #include "util/client_net.hpp"
@@ -69,10 +70,21 @@ struct Connection {
   std::optional<Clock::time_point> request_since;
   bool closing = false;  // close once `out` is flushed as far as the socket takes it
   bool dead = false;
+  bool master_gone = false;  // the peer closed its side: downlinks of its requests are dropped
+  // A write whose downlinks are still being sent, and its reply as the handler gave it. Its later
+  // requests wait in `in` (and the kernel) until it is answered.
+  std::shared_ptr<WriteOutcome> parked;
+  std::vector<std::uint8_t> parked_reply;
 };
 
 void CloseConnection(Connection& c, Counters& counters, std::string_view why) {
   if (c.dead) return;
+  if (c.parked) {
+    // Nobody will read the write's reply: what is not sent yet is dropped.
+    c.parked->Forget();
+    c.parked->Abandon();
+    c.parked.reset();
+  }
   ::close(c.fd);
   c.dead = true;
   counters.open.Dec();
@@ -99,12 +111,27 @@ void Flush(Connection& c, Counters& counters, Clock::time_point now) {
   if (c.closing) CloseConnection(c, counters, "closing");
 }
 
-// Answers the complete requests collected, in order, while the replies waiting stay bounded.
-// Gives whether it answered any.
-bool Answer(Connection& c, Counters& counters, SlaveUnits& units) {
+// Turns the reply ADU at `at` of `adu` into the exception `code` for its function.
+void MakeException(std::vector<std::uint8_t>& adu, std::size_t at, std::uint8_t code) {
+  if (adu.size() < at + kMbapHeaderSize + 1) return;
+  adu.resize(at + kMbapHeaderSize + 2);
+  adu[at + 4] = 0;
+  adu[at + 5] = 3;  // unit id, function code, exception code
+  adu[at + kMbapHeaderSize] |= 0x80;
+  adu[at + kMbapHeaderSize + 1] = code;
+}
+
+bool IsExceptionReply(const std::vector<std::uint8_t>& adu) {
+  return adu.size() > kMbapHeaderSize && (adu[kMbapHeaderSize] & 0x80) != 0;
+}
+
+// Answers the complete requests collected, in order, while the replies waiting stay bounded and
+// no write waits for its downlinks (`ready_fd`, an eventfd, is written when a parked write's
+// outcome is ready). Gives whether it answered any.
+bool Answer(Connection& c, Counters& counters, SlaveUnits& units, int ready_fd) {
   std::size_t used = 0;
   bool answered = false;
-  while (c.out.size() - c.out_sent < kMaxPendingOut) {
+  while (!c.parked && c.out.size() - c.out_sent < kMaxPendingOut) {
     const auto parse = ParseMbap(std::span(c.in).subspan(used));
     if (parse.kind == MbapParse::Kind::kIncomplete) break;
     if (parse.kind == MbapParse::Kind::kMalformed) {
@@ -120,9 +147,28 @@ bool Answer(Connection& c, Counters& counters, SlaveUnits& units) {
       const std::uint8_t unit = parse.frame.unit_id;
       LineCounters::Get().UnitRequest(unit == 0 || unit == 255 ? units.DefaultUnit() : unit);
     }
-    if (AppendMbapReply(c.out, parse.frame, units)) counters.exceptions.Inc();
+    units.SetMasterGone(c.master_gone);
+    const std::size_t at = c.out.size();
+    bool exception = AppendMbapReply(c.out, parse.frame, units);
     used += parse.frame.size;
     answered = true;
+    if (auto outcome = units.TakePending()) {
+      if (!outcome->Ready()) {
+        c.parked_reply.assign(c.out.begin() + static_cast<long>(at), c.out.end());
+        c.out.resize(at);
+        c.parked = std::move(outcome);
+        c.parked->OnReady([fd = ready_fd] {
+          const std::uint64_t one = 1;
+          (void)!::write(fd, &one, sizeof one);
+        });
+        break;
+      }
+      if (outcome->Failed() && !exception) {
+        MakeException(c.out, at, kServerDeviceFailure);
+        exception = true;
+      }
+    }
+    if (exception) counters.exceptions.Inc();
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(used));
   return answered;
@@ -146,16 +192,21 @@ void TrackRequest(Connection& c, Clock::time_point now) {
 }
 
 // Answers and sends until the requests collected are done or the socket takes no more.
-void AnswerAndFlush(Connection& c, Counters& counters, SlaveUnits& units, Clock::time_point now) {
+void AnswerAndFlush(Connection& c, Counters& counters, SlaveUnits& units, int ready_fd, Clock::time_point now) {
   for (;;) {
     const std::size_t before = c.in.size();
-    const bool answered = Answer(c, counters, units);
+    const bool answered = Answer(c, counters, units, ready_fd);
     // A request answered and a part of the next left: that part came with the last bytes read.
     if (c.in.size() != before) c.request_since.reset();
-    TrackRequest(c, now);
+    // A write waiting for its downlinks: the requests behind it are not the master's to finish yet.
+    if (c.parked) {
+      c.request_since.reset();
+    } else {
+      TrackRequest(c, now);
+    }
     Flush(c, counters, now);
     units.AfterReply();
-    if (!answered || c.dead || !c.out.empty()) return;
+    if (!answered || c.dead || !c.out.empty() || c.parked) return;
   }
 }
 
@@ -213,6 +264,8 @@ Status TcpServer::Serve(RegisterHandler& handler) {
 }
 
 Status TcpServer::Serve(SlaveUnits& units) {
+  const int ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ready_fd < 0) return Fail(fmt::format("eventfd: {}", ErrnoText(errno)));
   Counters counters;
   std::vector<Connection> conns;
   SourceCounts per_source;
@@ -231,6 +284,7 @@ Status TcpServer::Serve(SlaveUnits& units) {
       if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long>(ms, 60'000));
     };
     for (auto& c : conns) {
+      if (c.parked) continue;  // waits for the network server, not for its master
       if (request_limit.count() > 0 && c.request_since) {
         const auto left = *c.request_since + request_limit - now;
         // Bytes waiting unread (the thread was held by a downlink, say) may finish the request:
@@ -261,8 +315,14 @@ Status TcpServer::Serve(SlaveUnits& units) {
     fds.clear();
     fds.push_back({wake_, POLLIN, 0});
     fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
+    fds.push_back({ready_fd, POLLIN, 0});
+    constexpr std::size_t kFirstConnection = 3;
     for (const auto& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.out_sent < c.out.size() ? POLLOUT : POLLIN), 0});
+      const bool sending = c.out_sent < c.out.size();
+      // A parked connection reads nothing more, but its master going away is seen at once.
+      const short events = c.parked ? static_cast<short>(POLLRDHUP | (sending ? POLLOUT : 0))
+                                    : static_cast<short>(sending ? POLLOUT : POLLIN);
+      fds.push_back({c.fd, events, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) {
@@ -273,27 +333,53 @@ Status TcpServer::Serve(SlaveUnits& units) {
     if (fds[0].revents != 0) break;
     now = Clock::now();
 
-    for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (fds[2].revents != 0) {
+      std::uint64_t n = 0;
+      (void)!::read(ready_fd, &n, sizeof n);
+      for (auto& c : conns) {
+        if (c.dead || !c.parked || !c.parked->Ready()) continue;
+        bool exception = IsExceptionReply(c.parked_reply);
+        if (!exception && c.parked->Failed()) {
+          MakeException(c.parked_reply, 0, kServerDeviceFailure);
+          exception = true;
+        }
+        if (exception) counters.exceptions.Inc();
+        c.out.insert(c.out.end(), c.parked_reply.begin(), c.parked_reply.end());
+        c.parked_reply.clear();
+        c.parked.reset();
+        c.last_activity = now;
+        AnswerAndFlush(c, counters, units, ready_fd, now);
+      }
+    }
+
+    for (std::size_t i = 0; i < conns.size() && kFirstConnection + i < fds.size(); ++i) {
       Connection& c = conns[i];
-      const short revents = fds[2 + i].revents;
-      if (revents == 0) continue;
+      const short revents = fds[kFirstConnection + i].revents;
+      if (revents == 0 || c.dead) continue;
+      if (c.parked && (revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        CloseConnection(c, counters, "master gone while its write's downlinks were pending");
+        continue;
+      }
       if (revents & POLLOUT) {
         Flush(c, counters, now);
         // Requests held back while the replies waited.
-        if (!c.dead && c.out.empty()) AnswerAndFlush(c, counters, units, now);
+        if (!c.dead && c.out.empty()) AnswerAndFlush(c, counters, units, ready_fd, now);
         continue;
       }
+      if (c.parked) continue;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) {
-          // The peer closed (or reset): answer what it sent before, as far as it still takes it.
+          // The peer closed (or reset): answer what it sent before, as far as it still takes it;
+          // the downlinks of its writes are no longer sent.
           c.closing = true;
+          c.master_gone = true;
         } else {
           c.last_activity = now;
           c.in.insert(c.in.end(), buf.data(), buf.data() + n);
         }
-        AnswerAndFlush(c, counters, units, now);
+        AnswerAndFlush(c, counters, units, ready_fd, now);
       }
     }
     Sweep(conns, per_source);
@@ -329,10 +415,12 @@ Status TcpServer::Serve(SlaveUnits& units) {
           // its place; one that holds a place without using it loses it to the newcomer). One that
           // was accepted or heard in this round is never idle longest: a burst of connections
           // cannot push out one accepted just before them, before its first request was read.
+          // A connection whose write waits for its downlinks is not idle.
           auto idlest = std::min_element(conns.begin(), conns.end(), [](const Connection& a, const Connection& b) {
+            if (static_cast<bool>(a.parked) != static_cast<bool>(b.parked)) return !a.parked;
             return a.last_activity < b.last_activity;
           });
-          if (idlest->last_activity >= now) {
+          if (idlest->parked || idlest->last_activity >= now) {
             refuse();
             continue;
           }
@@ -357,6 +445,7 @@ Status TcpServer::Serve(SlaveUnits& units) {
   }
 
   for (auto& c : conns) CloseConnection(c, counters, "server closed");
+  ::close(ready_fd);
   ::close(listener_);
   listener_ = -1;
   return result;

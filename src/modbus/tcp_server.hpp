@@ -4,8 +4,12 @@
 // answers them in order through the same request handling as the serial line (HandlePdu).
 //
 // Why one thread with poll rather than a thread per connection: the box is small, a request is a
-// few microseconds of work, and the register handler is already serialised for writes; a write
-// that queues a downlink holds the thread for the time of that REST call, as it holds the line.
+// few microseconds of work, and the register handler is already serialised for writes. A write
+// whose downlinks are still being sent (RegisterHandler::TakePending) does not hold the thread: its connection
+// waits (its reply and its later requests, in order) while the others are served, and gets its
+// reply once they have ended. A master that closes a connection with such a write has its
+// downlinks not yet sent dropped; the requests left in a closed connection are still answered as
+// far as the peer takes them, but their downlinks are dropped too.
 //
 // When every place is taken, a new connection takes the place of the one idle longest (never of
 // one accepted or heard in the same round: then the new one is closed); one client
@@ -45,7 +49,8 @@ class TcpServer {
   // The port bound (useful with port 0).
   int Port() const { return port_; }
   // Serves until Close(); then closes every connection and the listener. Gives an error only when
-  // polling itself fails.
+  // polling itself fails. A write whose handler leaves its downlinks pending
+  // (RegisterHandler::TakePending) parks its connection until they have ended.
   Status Serve(SlaveUnits& units);
   // The same for the slave id of the options alone, with `handler`.
   Status Serve(RegisterHandler& handler);

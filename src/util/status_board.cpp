@@ -38,6 +38,19 @@ void StatusBoard::SetModbusOpen(bool open) {
   s_.modbus_open = open;
 }
 
+void StatusBoard::DownlinkSent(const std::string& dev_eui, std::uint16_t address, std::string data, std::int64_t port) {
+  MutexLock lock(mu_);
+  sent_[{dev_eui, address}] = SentDownlink{std::move(data), port, Now()};
+}
+
+std::optional<StatusBoard::SentDownlink> StatusBoard::LastDownlink(const std::string& dev_eui,
+                                                                   std::uint16_t address) const {
+  MutexLock lock(mu_);
+  const auto it = sent_.find({dev_eui, address});
+  if (it == sent_.end()) return std::nullopt;
+  return it->second;
+}
+
 void StatusBoard::ModbusAnswered() {
   last_answer_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count(),
                         std::memory_order_relaxed);

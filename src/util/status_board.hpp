@@ -59,9 +59,20 @@ class StatusBoard {
 
   Snapshot Read() const;
 
+  // The last downlink queued for a register entry of a device: its payload (Base64), its port and
+  // when. Kept per device and entry address, so the table is bounded by the configuration.
+  struct SentDownlink {
+    std::string data;
+    std::int64_t port = 0;
+    Time at{};
+  };
+  void DownlinkSent(const std::string& dev_eui, std::uint16_t address, std::string data, std::int64_t port);
+  std::optional<SentDownlink> LastDownlink(const std::string& dev_eui, std::uint16_t address) const;
+
  private:
   mutable Mutex mu_;
-  Snapshot s_ GUARDED_BY(mu_);                   // except modbus_last_request (last_answer_ns_)
+  Snapshot s_ GUARDED_BY(mu_);  // except modbus_last_request (last_answer_ns_)
+  std::map<std::pair<std::string, std::uint16_t>, SentDownlink> sent_ GUARDED_BY(mu_);
   std::atomic<std::int64_t> last_answer_ns_{0};  // system_clock nanoseconds; 0: none yet
 };
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -26,12 +27,16 @@
 #include "util/mutex.hpp"
 
 namespace kestor::webapi {
+
+struct Conn;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 thread_local bool tl_body_buffered = false;
 thread_local bool tl_close_after = false;
+thread_local Conn* tl_conn = nullptr;  // the connection whose request this worker handles
 
 // A request that read this much from its connection in a handler is followed by a heap trim: the
 // allocator keeps freed pages of a large body otherwise.
@@ -60,18 +65,6 @@ void IpAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = text;
 }
 
-// Waits until fd is ready for `events` or the deadline passes.
-bool WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 bool CurrentBodyBuffered() { return tl_body_buffered; }
@@ -92,7 +85,50 @@ struct Conn {
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
   std::string source;  // the client's address as the per-address cap counts it
+
+  // Answer bytes the socket has not taken yet, in order: copies, or bytes that live as long as
+  // the process, sent from where they are. Written by the worker while `busy`, by the loop else.
+  struct Segment {
+    std::string owned;
+    std::string_view fixed;  // used when `owned` is empty
+    std::size_t done = 0;    // sent already
+    std::string_view Left() const { return (owned.empty() ? fixed : std::string_view(owned)).substr(done); }
+  };
+  std::deque<Segment> out;
+  std::size_t out_owned = 0;   // copied bytes among them, bounded by kMaxUnsentBytes
+  std::size_t skip_fixed = 0;  // bytes the next writes hand over that SendStaticBytes queued already
+  bool broken = false;         // an answer did not fit: the connection ends without the rest
 };
+
+namespace {
+
+// Sends what the socket takes of c.out without waiting. False when the connection failed.
+bool SendOut(Conn& c, bool& progress) {
+  while (!c.out.empty()) {
+    auto& seg = c.out.front();
+    const std::string_view left = seg.Left();
+    const ssize_t n = ::send(c.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      progress = true;
+      seg.done += static_cast<std::size_t>(n);
+      if (!seg.owned.empty()) c.out_owned -= static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) == left.size()) c.out.pop_front();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SendStaticBytes(std::string_view bytes) {
+  if (tl_conn == nullptr || tl_conn->broken) return false;
+  if (!bytes.empty()) tl_conn->out.push_back(Conn::Segment{{}, bytes, 0});
+  tl_conn->skip_fixed += bytes.size();
+  return true;
+}
 
 namespace {
 
@@ -104,7 +140,8 @@ class ConnStream : public httplib::Stream {
   explicit ConnStream(Conn& c) : c_(c) {}
 
   bool is_readable() const override { return c_.pos < c_.buf.size(); }
-  bool is_writable() const override { return WaitFd(c_.fd, POLLOUT, Clock::now() + kWriteTimeout); }
+  // Writes never wait: what the socket does not take is kept (see write).
+  bool is_writable() const override { return !c_.broken; }
 
   ssize_t read(char* ptr, std::size_t size) override {
     const std::size_t n = std::min(size, c_.buf.size() - c_.pos);
@@ -113,19 +150,35 @@ class ConnStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends what the socket takes now and keeps the rest for the loop; bytes SendStaticBytes queued
+  // are taken as sent. An answer whose copied rest would pass kMaxUnsentBytes fails, and with it
+  // the connection: a worker never waits for a client that does not read.
   ssize_t write(const char* ptr, std::size_t size) override {
-    std::size_t done = 0;
-    const auto deadline = Clock::now() + kWriteTimeout;
-    while (done < size) {
-      const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+    if (c_.broken) return -1;
+    std::string_view data(ptr, size);
+    const std::size_t fixed = std::min(c_.skip_fixed, data.size());
+    c_.skip_fixed -= fixed;
+    data.remove_prefix(fixed);
+    bool progress = false;
+    if (!SendOut(c_, progress)) return Break();
+    while (c_.out.empty() && !data.empty()) {
+      const ssize_t n = ::send(c_.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        done += static_cast<std::size_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(c_.fd, POLLOUT, deadline)) continue;
-      return -1;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Break();
     }
+    if (data.empty()) return static_cast<ssize_t>(size);
+    if (c_.out_owned + data.size() > kMaxUnsentBytes) return Break();
+    if (!c_.out.empty() && !c_.out.back().owned.empty()) {
+      c_.out.back().owned.append(data);
+    } else {
+      c_.out.push_back(Conn::Segment{std::string(data), {}, 0});
+    }
+    c_.out_owned += data.size();
     return static_cast<ssize_t>(size);
   }
 
@@ -140,6 +193,13 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  ssize_t Break() {
+    c_.broken = true;
+    c_.out.clear();
+    c_.out_owned = 0;
+    return -1;
+  }
+
   Conn& c_;
 };
 
@@ -379,11 +439,17 @@ struct FrontServer::Loop {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   }
+  // Watches the connection for its next request, or, while an answer is being sent, for room
+  // in its socket only (its next requests wait in the kernel meanwhile).
   void Watch(Conn& c) const {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     ev.data.fd = c.fd;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  void Rewatch(Conn& c) const {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    Watch(c);
   }
   void Close(int fd) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
@@ -505,11 +571,16 @@ bool FrontServer::Serve(std::size_t workers) {
     pool.enqueue([this, &L, conn = &c] {
       tl_body_buffered = conn->head.buffered;
       tl_close_after = false;
+      tl_conn = conn;
       ConnStream stream(*conn);
       ++conn->requests;
       const bool close = conn->requests >= keep_alive_max_count_ || L.stopping;
       bool closed = false;
       const bool ok = process_request(stream, close, closed, nullptr);
+      tl_conn = nullptr;
+      conn->skip_fixed = 0;
+      bool progress = false;
+      if (!conn->broken && !SendOut(*conn, progress)) conn->broken = true;
       tl_body_buffered = false;
       // cpp-httplib reads no body for a method without body routes (GET, HEAD, OPTIONS...), but the
       // body is still part of the request: dropped here, its bytes are never taken for the next one.
@@ -524,6 +595,36 @@ bool FrontServer::Serve(std::size_t workers) {
       L.returned.push_back(conn);
       L.Wake();
     });
+  };
+
+  // What follows an answer once it is all sent: the end of the connection, or its next request.
+  auto after_answer = [&](Conn& c) {
+    if (c.close_after) {
+      L.Rewatch(c);
+      L.Drain(c);
+      return;
+    }
+    L.ResetRequest(c);
+    L.Rewatch(c);
+    if (c.started) {
+      const HeadVerdict s = L.ScanRequest(c);
+      if (s == HeadVerdict::kReady) {
+        dispatch(c);
+      } else {
+        L.Refuse(c, s);
+      }
+    }
+  };
+
+  // Room in the socket of a connection whose answer is being sent.
+  auto on_output = [&](Conn& c, std::uint32_t events) {
+    bool progress = false;
+    if ((events & EPOLLERR) || !SendOut(c, progress)) {
+      L.Close(c.fd);
+      return;
+    }
+    if (progress) c.deadline = Clock::now() + kWriteTimeout;
+    if (c.out.empty()) after_answer(c);
   };
 
   auto on_input = [&](Conn& c) {
@@ -599,7 +700,12 @@ bool FrontServer::Serve(std::size_t workers) {
         continue;
       }
       auto it = L.conns.find(fd);
-      if (it != L.conns.end()) on_input(*it->second);
+      if (it == L.conns.end()) continue;
+      if (!it->second->out.empty()) {
+        on_output(*it->second, events[i].events);
+      } else {
+        on_input(*it->second);
+      }
     }
 
     std::vector<Conn*> back;
@@ -609,25 +715,17 @@ bool FrontServer::Serve(std::size_t workers) {
     }
     for (Conn* c : back) {
       c->busy = false;
-      if (L.stopping) {
+      if (L.stopping || c->broken) {
         L.Close(c->fd);
         continue;
       }
-      if (c->close_after) {
+      if (!c->out.empty()) {
+        // The client reads slower than the answer was made: the loop sends the rest.
+        c->deadline = Clock::now() + kWriteTimeout;
         L.Watch(*c);
-        L.Drain(*c);
         continue;
       }
-      L.ResetRequest(*c);
-      L.Watch(*c);
-      if (c->started) {
-        const HeadVerdict s = L.ScanRequest(*c);
-        if (s == HeadVerdict::kReady) {
-          dispatch(*c);
-        } else {
-          L.Refuse(*c, s);
-        }
-      }
+      after_answer(*c);
     }
 
     const auto now = Clock::now();

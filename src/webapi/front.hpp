@@ -20,6 +20,13 @@
 // kBodyDeadline from the end of the head. A body beyond the allowance is not read: the request goes
 // to its handler without it (CurrentBodyBuffered() is false), which answers and ends the connection.
 // "Expect: 100-continue" is answered here once the body is wanted.
+//
+// Answers never make a worker wait for the client: what the socket does not take at once is kept
+// for the front's thread, which sends it as the client reads, and the connection's next request
+// waits until it is gone. The bytes kept per connection are bounded (kMaxUnsentBytes; an answer
+// beyond it ends the connection), except bytes that live as long as the process (the embedded
+// UI, see SendStaticBytes), which are sent from where they are. A client that takes nothing for
+// kWriteTimeout is closed.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,6 +46,8 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(5);
 inline constexpr auto kBodyDeadline = std::chrono::seconds(60);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxConnections = 4096;
+// Bytes of answers a connection may hold unsent (static bytes not counted).
+inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 // Connections one client address (an IPv6 /64 counts as one) holds at most by default, so that one
 // client cannot take the whole table from the others.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 512;
@@ -89,6 +98,11 @@ bool CurrentBodyBuffered();
 // that leaves the request's body unread, whose bytes must never be taken for the next request.
 // cpp-httplib writes "Connection: close" when a handler sets it, but would go on reading.
 void CloseAfterReply();
+
+// Inside a handler's content provider on a front worker: `bytes`, which must live as long as the
+// process, are to be sent next without being copied. The provider then writes the same bytes to
+// its sink, which takes them as sent. False (nothing done: write them as usual) elsewhere.
+bool SendStaticBytes(std::string_view bytes);
 
 // A cpp-httplib server whose connections are fed by the front. Call Bind* of httplib, then Serve().
 class FrontServer : public httplib::Server {

@@ -287,7 +287,9 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   Router& system = api.Route("/system");
   system.Post("/restart", SystemRestartHandler(options.reboot_command));
   if (options.registers.registers != nullptr) {
-    AddRegisterRoutes(api, options.registers);
+    RegistersSource registers = options.registers;
+    if (registers.status == nullptr) registers.status = options.status;
+    AddRegisterRoutes(api, registers);
     SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
   }
   if (options.status != nullptr) AddStatusRoute(api, *options.status);

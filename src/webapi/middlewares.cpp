@@ -1,11 +1,16 @@
 #include "webapi/middlewares.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "util/ascii.hpp"
+#include "util/mutex.hpp"
+#include "webapi/front.hpp"
 
 namespace kestor::webapi {
 namespace {
@@ -170,30 +175,56 @@ std::string ContentTypeFor(std::string_view path, std::string_view data) {
 }
 
 namespace {
-// Removes "br" from the client's Accept-Encoding list.
-void DropBrotli(Request& req) {
-  auto it = req.headers.find("Accept-Encoding");
-  if (it == req.headers.end()) return;
-  std::string kept;
-  std::string_view list = it->second;
+
+// Whether answers of this type are worth compressing (text, scripts, JSON, XML, SVG).
+bool Compressible(std::string_view type) {
+  return (type.starts_with("text/") && !type.starts_with("text/event-stream")) ||
+         type.find("javascript") != std::string_view::npos || type.find("json") != std::string_view::npos ||
+         type.find("xml") != std::string_view::npos;
+}
+
+// Whether the client's Accept-Encoding list takes gzip (not with q=0).
+bool AcceptsGzip(std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    const auto start = item.find_first_not_of(' ');
-    if (start == std::string_view::npos) continue;
-    item.remove_prefix(start);
-    const auto end = item.find_first_of(" ;");
-    if (item.substr(0, end) == "br") continue;
-    if (!kept.empty()) kept += ", ";
-    kept += item;
+    const auto semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!AsciiEqualFold(name, "gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params(item.substr(semi + 1));
+    std::erase(params, ' ');
+    return !(params.starts_with("q=0") && params.find_first_not_of("q=0.", 0) == std::string::npos);
   }
-  if (kept.empty()) {
-    req.headers.erase(it);
-  } else {
-    it->second = kept;
-  }
+  return false;
 }
+
+// The gzip form of `data` (bytes that live as long as the process), made on first use and kept
+// as long as the process too (as the HTTP library did, also when that is not smaller); empty when
+// it could not be made. Thread-safe.
+std::string_view GzipOnce(std::string_view data) {
+  static Mutex mu;
+  static std::map<std::pair<const char*, std::size_t>, std::string> made;  // by the data's place
+  MutexLock lock(mu);
+  auto [it, added] = made.try_emplace({data.data(), data.size()});
+  if (!added) return it->second;
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc == Z_STREAM_END) it->second = std::move(out);
+  return it->second;
+}
+
 }  // namespace
 
 Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
@@ -212,13 +243,29 @@ Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
     // Byte ranges count in the file's own bytes: a ranged answer is never compressed.
     if (!req.ranges.empty()) {
       req.headers.erase("Accept-Encoding");
-    } else {
-      // The HTTP library compresses with Brotli at its slowest setting: seconds of CPU for the UI
-      // bundle on a small box. gzip costs a few milliseconds and saves nearly as much.
-      DropBrotli(req);
+      res.status = 206;
+      res.body.assign(it->second);
+      return;
     }
-    res.status = req.ranges.empty() ? 200 : 206;
-    res.body.assign(it->second);
+    // The file is compressed once (not per answer, nor with the HTTP library's Brotli, seconds of
+    // CPU for the UI bundle on a small box) and sent from where it lies, without a copy per answer.
+    const std::string type = res.get_header_value("Content-Type");
+    std::string_view body = it->second;
+    if (Compressible(type) && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+      if (const std::string_view gz = GzipOnce(body); !gz.empty()) {
+        body = gz;
+        SetHeader(res, "Content-Encoding", "gzip");
+      }
+    }
+    req.headers.erase("Accept-Encoding");
+    res.status = 200;
+    if (body.empty()) return;  // an empty file: an empty answer
+    res.set_content_provider(body.size(), type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               const std::string_view part = body.substr(offset, length);
+                               SendStaticBytes(part);
+                               return sink.write(part.data(), part.size());
+                             });
   };
 }
 

@@ -79,6 +79,12 @@ void RegistersHandler(const RegistersSource& src, Response& res) {
   for (const auto& ref : SortedEntries(*src.mappings)) {
     OrderedJson row = RegisterViewJson(*ref.mapping, *ref.entry, cells[ref.unit], now);
     row["unit"] = ref.unit;
+    if (ref.entry->kind == RegisterKind::kDownlink || ref.entry->kind == RegisterKind::kDownlinkVar) {
+      // The payload the entry sent last, on which port and when; null until it has sent one.
+      const auto sent = src.status ? src.status->LastDownlink(ref.mapping->dev_eui, ref.entry->address) : std::nullopt;
+      row["lastSent"] = sent ? OrderedJson{{"data", sent->data}, {"port", sent->port}, {"at", FormatUtc(sent->at)}}
+                             : OrderedJson(nullptr);
+    }
     registers.push_back(std::move(row));
   }
   body["registers"] = std::move(registers);

@@ -9,6 +9,7 @@
 #include "model/device_activity.hpp"
 #include "model/register_map.hpp"
 #include "model/unit_registers.hpp"
+#include "util/status_board.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -20,6 +21,8 @@ struct RegistersSource {
   const DeviceActivity* activity = nullptr;
   // The other units' registers (mappings with a unitId); nullptr: `registers` holds them all.
   const UnitRegisterMaps* units = nullptr;
+  // Where the last downlink of each entry is noted ("lastSent" of downlink entries); null: none.
+  const StatusBoard* status = nullptr;
 };
 
 // Adds the three routes to `api` (the "/api" router).

@@ -2,8 +2,10 @@
 #include "rest_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "rest_helpers.hpp"
@@ -138,9 +140,15 @@ void RestApi::InstallDeviceKeys(httplib::Server& srv) {
           [upsert_keys](const httplib::Request& req, httplib::Response& res) { upsert_keys(req, res, false); });
 }
 
-// POST /api/devices/{devEUI}/queue.
+// POST and DELETE of /api/devices/{devEUI}/queue.
 void RestApi::InstallDownlinkQueue(httplib::Server& srv) {
   srv.Post(R"(/api/devices/([^/]+)/queue)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(state_.mu);
+      delay = state_.queue_delay;
+    }
+    std::this_thread::sleep_for(delay);
     auto request = DeviceAndMember(req, res, "deviceQueueItem", "device_queue_item");
     if (!request) return;
     const auto& [eui, item] = *request;
@@ -175,6 +183,24 @@ void RestApi::InstallDownlinkQueue(httplib::Server& srv) {
     }
     log::With("devEUI", eui).With("fCnt", f_cnt).With("fPort", f_port).With("data", data).Info("downlink queued");
     JsonReply(res, Json{{"fCnt", f_cnt}});
+  });
+  // DELETE /api/devices/{devEUI}/queue: every item of the device goes.
+  srv.Delete(R"(/api/devices/([^/]+)/queue)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string eui = AsciiLower(req.matches[1].str());
+    if (auto e = EuiError(eui); !e.empty()) return ErrorReply(res, 400, kInvalidArgument, e);
+    if (!Authorized(req, res)) return;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(state_.mu);
+      if (state_.queue_flush_status != 0) return ErrorReply(res, state_.queue_flush_status, kUnknown, "injected fault");
+      if (!state_.devices.contains(eui)) return ErrorReply(res, 404, kNotFound, "object does not exist");
+      if (auto q = state_.queues.find(eui); q != state_.queues.end()) {
+        n = q->second.size();
+        state_.queues.erase(q);
+      }
+    }
+    log::With("devEUI", eui).With("items", static_cast<int>(n)).Info("downlink queue flushed");
+    JsonReply(res, Json::object());
   });
 }
 

@@ -102,6 +102,38 @@ void RestApi::InstallSimControl(httplib::Server& srv) {
     log::With("devEUI", eui).Info("activation forgotten");
     JsonReply(res, Json::object());
   });
+  // Makes each downlink enqueue wait before it is handled, as a slow or overloaded server does:
+  // {"queueMs": <milliseconds>}; 0 ends it.
+  srv.Put("/sim/delay", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ParseBody(req, res, body)) return;
+    const Json ms = body.contains("queueMs") ? body["queueMs"] : Json();
+    if (!ms.is_number_integer() || ms.get<std::int64_t>() < 0) {
+      return ErrorReply(res, 400, kInvalidArgument, "queueMs: milliseconds expected");
+    }
+    {
+      std::lock_guard lock(state_.mu);
+      state_.queue_delay = std::chrono::milliseconds(ms.get<std::int64_t>());
+    }
+    log::With("queueMs", ms.get<std::int64_t>()).Info("downlink enqueue delay set");
+    JsonReply(res, Json::object());
+  });
+  // Makes every REST queue flush fail with the status given: {"queueFlushStatus": 500}; 0 ends it.
+  srv.Put("/sim/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ParseBody(req, res, body)) return;
+    const Json status = body.contains("queueFlushStatus") ? body["queueFlushStatus"] : Json();
+    if (!status.is_number_integer() ||
+        (status.get<int>() != 0 && (status.get<int>() < 400 || status.get<int>() > 599))) {
+      return ErrorReply(res, 400, kInvalidArgument, "queueFlushStatus: 0 or an error status expected");
+    }
+    {
+      std::lock_guard lock(state_.mu);
+      state_.queue_flush_status = status.get<int>();
+    }
+    log::With("queueFlushStatus", status.get<int>()).Info("queue flush fault set");
+    JsonReply(res, Json::object());
+  });
   // Every login token stops working (as when the server's secret changes): the next call with one
   // is refused as unauthenticated.
   srv.Delete("/sim/tokens", [this](const httplib::Request&, httplib::Response& res) {

@@ -74,6 +74,10 @@ class SimState {
   std::map<std::string, ns::DeviceActivation> activations;  // devEUI -> session
   std::vector<RequestRecord> requests;
   int logins = 0;
+  // How long each REST downlink enqueue waits before it is handled: a slow server.
+  std::chrono::milliseconds queue_delay{0};
+  // When not 0: the status every REST queue flush (DELETE …/queue) is refused with.
+  int queue_flush_status = 0;
   // v4: login tokens and when each runs out; the AppSKey of each session.
   std::map<std::string, std::chrono::system_clock::time_point> login_tokens;
   std::map<std::string, std::string> app_s_keys;  // devEUI -> 16 bytes

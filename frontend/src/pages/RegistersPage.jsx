@@ -14,6 +14,7 @@ import {
   groupRegisters,
   hasUnits,
   keepUnchanged,
+  lastSentText,
   radioText,
   rawHex,
   rawText,
@@ -79,7 +80,13 @@ const RegisterRow = memo(function RegisterRow({ reg, age, units }) {
         {rawText(reg.raw)}
       </td>
       <td className="register-value">
-        {reg.neverSet ? <Badge bg="secondary">never set</Badge> : formatValue(reg.decoded)}
+        {reg.neverSet ? (
+          <Badge bg="secondary">never set</Badge>
+        ) : reg.lastSent ? (
+          lastSentText(reg)
+        ) : (
+          formatValue(reg.decoded)
+        )}
       </td>
       <td>{age}</td>
     </tr>

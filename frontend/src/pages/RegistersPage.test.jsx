@@ -215,6 +215,40 @@ describe('RegistersPage', () => {
     expect(shown).toEqual(['70B3D57ED0000002']);
   });
 
+  it('shows what a downlink entry queued last, and when', async () => {
+    const downlink = {
+      address: 10,
+      count: 1,
+      devEui: '0011223344556677',
+      name: 'room-1',
+      source: 'downlink',
+      value: '0x0101',
+      type: 'downlink',
+      factor: 0,
+      port: 10,
+      len: 0,
+      raw: [1],
+      decoded: null,
+      updatedAt: '2026-12-16T03:49:58Z',
+      neverSet: false,
+      access: 'read/write',
+      lastSent: { data: 'AQE=', port: 10, at: '2026-12-16T03:49:58.120Z' },
+    };
+    answer = (config) => {
+      if (config.url === 'api/registers') {
+        const body = registersAnswer(215);
+        body.registers = [downlink, { ...downlink, address: 11, lastSent: null }, ...body.registers];
+        return [200, body];
+      }
+      if (config.url === 'api/status') return [200, STATUS];
+      return [404, { error: 'no uplink' }];
+    };
+    const { container } = render(<RegistersPage />);
+    await screen.findByText('sent AQE= on port 10 at 2026-12-16 03:49:58Z');
+    const rows = container.querySelectorAll('tbody.device-group')[0].querySelectorAll('.register-row');
+    expect(rows[1].querySelector('.register-value').textContent).toBe('—'); // nothing sent yet
+  });
+
   it('refreshes every 2 s without overlapping calls, and stops when the page closes', async () => {
     let release;
     const { unmount } = render(<RegistersPage />);

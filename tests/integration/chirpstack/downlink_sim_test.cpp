@@ -46,6 +46,7 @@ mapping:
     register:
       - {{addr: 20, type: downlink, port: 10, value: "0x0102", confirm: true}}
       - {{addr: 21, type: downlink, port: 4, value: "AQI="}}
+      - {{addr: 22, type: downlink, port: 5, value: "AQI=", replaceQueued: true}}
       - {{addr: 30, type: downlink-var, len: 2, port: 99, confirm: true}}
   - devEUI: "0102030405060708"
     register:
@@ -82,8 +83,22 @@ TEST_F(DownlinkSimTest, ConfiguredPayloadsAreQueuedWithPortAndConfirmFlag) {
   EXPECT_EQ(q[1]["data"], "AQI=");
   EXPECT_EQ(q[1]["fPort"], 4);
   EXPECT_EQ(q[1]["confirmed"], false);
-  EXPECT_EQ(Logins() - logins_before, 2);  // every downlink logs in anew
+  EXPECT_EQ(Logins() - logins_before, 1);  // the login's token serves the second downlink too
   EXPECT_TRUE(logs_.Has("Downlink added."));
+}
+
+TEST_F(DownlinkSimTest, AReplacingEntryEmptiesTheDeviceQueueFirst) {
+  ASSERT_TRUE(downlinker_->AddDownlink(20));
+  ASSERT_TRUE(downlinker_->AddDownlink(21));
+  ASSERT_TRUE(downlinker_->AddDownlink(22));
+  // The whole queue of the device goes, the other entries' items too.
+  ASSERT_EQ(Queue().size(), 1u) << Queue().dump();
+  EXPECT_EQ(Queue()[0]["fPort"], 5);
+  // A flush the server refuses is logged; the new item is queued all the same.
+  ASSERT_EQ(sim_.Put("faults", R"({"queueFlushStatus": 503})"), 200);
+  ASSERT_TRUE(downlinker_->AddDownlink(22));
+  EXPECT_EQ(Queue().size(), 2u);
+  EXPECT_TRUE(logs_.Has("Downlink queue flush failed"));
 }
 
 TEST_F(DownlinkSimTest, VariablePayloadUsesTheWrittenPort) {

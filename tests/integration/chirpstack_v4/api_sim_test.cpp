@@ -204,6 +204,7 @@ mapping:
     register:
       - {{addr: 20, type: downlink, port: 10, value: "0x0102", confirm: true}}
       - {{addr: 21, type: downlink, port: 4, value: "AQI="}}
+      - {{addr: 22, type: downlink, port: 5, value: "AQI=", replaceQueued: true}}
       - {{addr: 30, type: downlink-var, len: 2, port: 99, confirm: true}}
   - devEUI: "0102030405060708"
     register:
@@ -270,6 +271,18 @@ TEST_F(ApiDownlinkerSimTest, EachWriteIsOneEnqueueWithPortPayloadFlagAndToken) {
             json::parse(
                 fmt::format(R"({{"queueItem":{{"devEui":"{}","confirmed":true,"fPort":10,"data":"AQI="}}}})", kEui)));
   EXPECT_EQ(logs_.Count("Downlink added."), 3);
+}
+
+TEST_F(ApiDownlinkerSimTest, AReplacingEntryEnqueuesWithTheFlushFlag) {
+  ASSERT_TRUE(downlinker_->AddDownlink(20));
+  ASSERT_TRUE(downlinker_->AddDownlink(21));
+  ASSERT_TRUE(downlinker_->AddDownlink(22));
+  ASSERT_EQ(Queue().size(), 1u) << Queue().dump();
+  EXPECT_EQ(Queue()[0]["fPort"], 5);
+  const auto requests = sim_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(json::parse(requests[2]["body"].get<std::string>()).value("flushQueue", false), true);
+  EXPECT_FALSE(json::parse(requests[0]["body"].get<std::string>()).contains("flushQueue"));
 }
 
 TEST_F(ApiDownlinkerSimTest, RefusalsAreReportedAndLogged) {

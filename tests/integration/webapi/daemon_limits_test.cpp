@@ -120,15 +120,7 @@ Reply Call(int port, const std::string& method, const std::string& path, const s
   return Parse(c.ReadResponse());
 }
 
-// A memory figure of a process from /proc/<pid>/status in KiB ("VmHWM" peak, "VmRSS" now).
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+long StatusKiB(pid_t pid, const std::string& key) { return ProcStatusKiB(pid, key); }
 long VmHwmKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
 // Aliases nested nine deep, nine to a level: a few hundred bytes that stand for 9^9 nodes.

@@ -76,6 +76,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 // True when a TCP connection to host:port succeeds.
 bool CanConnect(const std::string& host, int port);
+// A memory figure of a process from /proc/<pid>/status in KiB ("VmHWM" peak, "VmRSS" now); -1
+// when it cannot be read.
+long ProcStatusKiB(pid_t pid, const std::string& key);
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
