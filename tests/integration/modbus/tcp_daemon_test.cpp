@@ -101,10 +101,20 @@ TEST_F(TcpDaemonTest, SlowMastersOnSeveralAddressesDoNotLockOthersOut) {
                 "127.0.0.17"},
                32, Masters::Kind::kSlow);
   ASSERT_TRUE(kestor::test::WaitFor([&] { return slow.Started(); }));
+  // A connection that arrives while a burst of reconnecting slow masters has just taken every place
+  // is refused (none of them is idle yet); the probe then reconnects, as a master does. Locked out
+  // would be a poll that finds no place in three tries.
+  const auto poll_once = [&] {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      RawConnection probe(port_, "127.0.0.2");
+      if (probe.TrySend(kRead) && probe.Receive(kReplySize, 2s).size() == kReplySize) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
   int served = 0;
   for (int i = 0; i < 10; ++i) {
-    RawConnection probe(port_, "127.0.0.2");
-    if (probe.TrySend(kRead) && probe.Receive(kReplySize, 2s).size() == kReplySize) ++served;
+    if (poll_once()) ++served;
     std::this_thread::sleep_for(300ms);  // the probe's polling pace
   }
   EXPECT_EQ(served, 10);
