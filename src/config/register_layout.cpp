@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "config/mappings.hpp"
+#include "util/ascii.hpp"
 #include "util/number.hpp"
 
 namespace kestor {
@@ -91,13 +91,8 @@ std::string_view WordOrderName(WordOrder order) {
 }
 
 std::optional<WordOrder> ParseWordOrder(std::string_view text) {
-  const auto equals = [text](std::string_view name) {
-    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  };
-  if (equals("lowFirst")) return WordOrder::kLowFirst;
-  if (equals("highFirst")) return WordOrder::kHighFirst;
+  if (AsciiEqualFold(text, "lowFirst")) return WordOrder::kLowFirst;
+  if (AsciiEqualFold(text, "highFirst")) return WordOrder::kHighFirst;
   return std::nullopt;
 }
 

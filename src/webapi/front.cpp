@@ -1,6 +1,5 @@
 #include "webapi/front.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -49,20 +48,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-void IpAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
-  }
-  ip = text;
 }
 
 }  // namespace
@@ -409,8 +394,7 @@ struct FrontServer::Loop {
   Mutex mu;
   std::vector<Conn*> returned GUARDED_BY(mu);
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
-  std::unordered_map<std::string, std::size_t> per_source;  // open connections by Conn::source
-  std::size_t max_per_source = kMaxConnectionsPerAddress;
+  ConnectionsPerAddress per_source{kMaxConnectionsPerAddress};  // open connections by Conn::source
   int backlog = 128;
   std::size_t max_conns = kMaxConnections;
   std::function<std::size_t(const httplib::Request&)> body_allowance;
@@ -456,19 +440,14 @@ struct FrontServer::Loop {
     ::close(fd);
     const auto it = conns.find(fd);
     if (it == conns.end()) return;
-    if (auto n = per_source.find(it->second->source); n != per_source.end() && --n->second == 0) per_source.erase(n);
+    per_source.Remove(it->second->source);
     conns.erase(it);
   }
   // Counts a new connection of `source` in; false when it is one too many.
   bool Admit(const std::string& source) {
     if (conns.size() >= max_conns) return false;
-    if (max_per_source == 0) {
-      ++per_source[source];
-      return true;
-    }
-    const auto [it, added] = per_source.try_emplace(source, 0);
-    if (it->second >= max_per_source) return false;
-    ++it->second;
+    if (!per_source.Fits(source)) return false;
+    per_source.Add(source);
     return true;
   }
   void StartDrain(Conn& c, int status, std::string_view reason) {
@@ -521,7 +500,7 @@ void FrontServer::SetBacklog(int backlog) {
   if (fd >= 0) ::listen(fd, backlog);
 }
 
-void FrontServer::SetMaxConnectionsPerAddress(std::size_t max) { loop_->max_per_source = max; }
+void FrontServer::SetMaxConnectionsPerAddress(std::size_t max) { loop_->per_source.SetCap(max); }
 
 void FrontServer::SetBodyAllowance(std::function<std::size_t(const httplib::Request&)> allowance) {
   loop_->body_allowance = std::move(allowance);
@@ -687,11 +666,15 @@ bool FrontServer::Serve(std::size_t workers) {
           auto c = std::make_unique<Conn>();
           c->fd = cfd;
           c->source = std::move(source);
-          IpAndPort(peer, c->remote_ip, c->remote_port);
+          auto remote = NumericAddress(peer);
+          c->remote_ip = std::move(remote.ip);
+          c->remote_port = remote.port;
           sockaddr_storage local{};
           len = sizeof local;
           if (::getsockname(cfd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-            IpAndPort(local, c->local_ip, c->local_port);
+            auto here = NumericAddress(local);
+            c->local_ip = std::move(here.ip);
+            c->local_port = here.port;
           }
           c->deadline = Clock::now() + kIdleTimeout;
           L.Watch(*c);
