@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,14 +209,11 @@ void AnswerAndFlush(Connection& c, Counters& counters, SlaveUnits& units, int re
   }
 }
 
-// The connections open per client address (Connection::source).
-using SourceCounts = std::unordered_map<std::string, std::size_t>;
-
 // Drops the closed connections from the table and from their address' count.
-void Sweep(std::vector<Connection>& conns, SourceCounts& per_source) {
+void Sweep(std::vector<Connection>& conns, ConnectionsPerAddress& per_source) {
   std::erase_if(conns, [&](const Connection& c) {
     if (!c.dead) return false;
-    if (auto n = per_source.find(c.source); n != per_source.end() && --n->second == 0) per_source.erase(n);
+    per_source.Remove(c.source);
     return true;
   });
 }
@@ -268,7 +264,7 @@ Status TcpServer::Serve(SlaveUnits& units) {
   if (ready_fd < 0) return Fail(fmt::format("eventfd: {}", ErrnoText(errno)));
   Counters counters;
   std::vector<Connection> conns;
-  SourceCounts per_source;
+  ConnectionsPerAddress per_source(options_.max_connections_per_address);
   std::vector<pollfd> fds;
   std::array<std::uint8_t, kReadChunk> buf{};
   const auto idle = options_.idle_timeout;
@@ -405,8 +401,7 @@ Status TcpServer::Serve(SlaveUnits& units) {
           ::close(fd);
         };
         std::string source = NetworkKey(peer, 32, 64);
-        const std::size_t cap = options_.max_connections_per_address;
-        if (const auto held = per_source.find(source); cap > 0 && held != per_source.end() && held->second >= cap) {
+        if (!per_source.Fits(source)) {
           refuse();
           continue;
         }
@@ -435,7 +430,7 @@ Status TcpServer::Serve(SlaveUnits& units) {
         c.fd = fd;
         c.peer = PeerText(peer);
         c.last_activity = now;
-        ++per_source[source];
+        per_source.Add(source);
         c.source = std::move(source);
         counters.open.Inc();
         if (log::Enabled(Level::kDebug)) log::With("remote", c.peer).Debug("Modbus TCP connection opened");

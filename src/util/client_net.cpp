@@ -72,4 +72,14 @@ std::string PeerText(const sockaddr_storage& addr) {
   return addr.ss_family == AF_INET6 ? fmt::format("[{}]:{}", a.ip, a.port) : fmt::format("{}:{}", a.ip, a.port);
 }
 
+bool ConnectionsPerAddress::Fits(const std::string& key) const {
+  if (cap_ == 0) return true;
+  const auto it = open_.find(key);
+  return it == open_.end() || it->second < cap_;
+}
+
+void ConnectionsPerAddress::Remove(const std::string& key) {
+  if (auto it = open_.find(key); it != open_.end() && --it->second == 0) open_.erase(it);
+}
+
 }  // namespace kestor

@@ -3,9 +3,11 @@
 // or an IPv6 network (one /64 is one subscriber's LAN, whose holder picks any address in it).
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestor {
 
@@ -26,5 +28,22 @@ struct AddressText {
 AddressText NumericAddress(const sockaddr_storage& addr);
 // "192.0.2.7:502", "[2001:db8::1]:502", the way logs name a peer; "?" for another family.
 std::string PeerText(const sockaddr_storage& addr);
+
+// The connections a listener holds open per client key (NetworkKey), under a cap per key (0: no cap,
+// only counted). Not thread-safe: one listener's loop owns it.
+class ConnectionsPerAddress {
+ public:
+  explicit ConnectionsPerAddress(std::size_t cap) : cap_(cap) {}
+  void SetCap(std::size_t cap) { cap_ = cap; }
+  // Whether one more connection of `key` stays within the cap.
+  bool Fits(const std::string& key) const;
+  void Add(const std::string& key) { ++open_[key]; }
+  // A connection that Add counted has closed.
+  void Remove(const std::string& key);
+
+ private:
+  std::unordered_map<std::string, std::size_t> open_;
+  std::size_t cap_;
+};
 
 }  // namespace kestor

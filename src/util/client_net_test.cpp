@@ -63,5 +63,25 @@ TEST(NetworkKey, SocketAddressesGiveTheKeysOfTheirTexts) {
   EXPECT_EQ(NetworkKey(unix_family, 32, 64), "");
 }
 
+TEST(ConnectionsPerAddress, EachKeyHoldsUpToTheCapAndAClosedOneMakesRoom) {
+  ConnectionsPerAddress open(2);
+  open.Add("a");
+  open.Add("a");
+  EXPECT_FALSE(open.Fits("a"));
+  EXPECT_TRUE(open.Fits("b"));
+  open.Remove("a");
+  EXPECT_TRUE(open.Fits("a"));
+  open.Remove("b");  // never counted: no effect on others
+  open.Add("a");
+  EXPECT_FALSE(open.Fits("a"));
+
+  open.SetCap(0);  // counted, not limited
+  EXPECT_TRUE(open.Fits("a"));
+  open.SetCap(3);
+  EXPECT_TRUE(open.Fits("a"));
+  open.Add("a");
+  EXPECT_FALSE(open.Fits("a"));
+}
+
 }  // namespace
 }  // namespace kestor

@@ -20,8 +20,9 @@ std::int64_t LoginThrottle::BudgetWait(const Budget& b, int size, Clock::duratio
 
 bool LoginThrottle::Trusted(const std::string& addr) const { return trusted_.contains(addr); }
 
-LoginThrottle::Budget* LoginThrottle::NetworkBudget(const std::string& addr, Clock::time_point now) {
-  const auto key = NetworkKey(addr, 24, 64);
+std::optional<std::string> LoginThrottle::NetworkOf(const std::string& addr) { return NetworkKey(addr, 24, 64); }
+
+LoginThrottle::Budget* LoginThrottle::NetworkBudget(const std::optional<std::string>& key, Clock::time_point now) {
   if (!key) return nullptr;
   if (networks_.size() >= kMaxAddresses && !networks_.contains(*key)) {
     // A budget that is whole again is as good as none; when every one is in use, the fullest goes.
@@ -35,11 +36,12 @@ LoginThrottle::Budget* LoginThrottle::NetworkBudget(const std::string& addr, Clo
   return &networks_[*key];
 }
 
-std::int64_t LoginThrottle::WaitLocked(const std::string& addr, Clock::time_point now) {
+std::int64_t LoginThrottle::WaitLocked(const std::string& addr, const std::optional<std::string>& network,
+                                       Clock::time_point now) {
   std::int64_t wait = 0;
   if (const auto it = entries_.find(addr); it != entries_.end()) wait = WholeSeconds(it->second.blocked_until - now);
   if (Trusted(addr)) return wait;
-  if (const auto key = NetworkKey(addr, 24, 64)) {
+  if (const auto& key = network) {
     if (const auto n = networks_.find(*key); n != networks_.end()) {
       wait = std::max(wait, BudgetWait(n->second, kNetworkBudget, kNetworkRefill, now));
     }
@@ -49,15 +51,16 @@ std::int64_t LoginThrottle::WaitLocked(const std::string& addr, Clock::time_poin
 
 std::int64_t LoginThrottle::WaitSeconds(const std::string& addr, Clock::time_point now) {
   MutexLock lock(mu_);
-  return WaitLocked(addr, now);
+  return WaitLocked(addr, NetworkOf(addr), now);
 }
 
 std::int64_t LoginThrottle::Admit(const std::string& addr, Clock::time_point now) {
+  const auto key = NetworkOf(addr);
   MutexLock lock(mu_);
-  if (const auto wait = WaitLocked(addr, now); wait > 0) return wait;
+  if (const auto wait = WaitLocked(addr, key, now); wait > 0) return wait;
   if (Trusted(addr)) return 0;
   auto take = [now](Budget& b, Clock::duration refill) { b.full_at = std::max(b.full_at, now) + refill; };
-  if (Budget* network = NetworkBudget(addr, now)) take(*network, kNetworkRefill);
+  if (Budget* network = NetworkBudget(key, now)) take(*network, kNetworkRefill);
   take(overall_, kOverallRefill);
   return 0;
 }

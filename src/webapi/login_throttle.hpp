@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -54,9 +55,12 @@ class LoginThrottle {
   };
   // Seconds until `b` holds an attempt again (0: it holds one now).
   static std::int64_t BudgetWait(const Budget& b, int size, Clock::duration refill, Clock::time_point now);
-  std::int64_t WaitLocked(const std::string& addr, Clock::time_point now) REQUIRES(mu_);
+  // The address's network (its key in networks_); nothing for a text that is no address.
+  static std::optional<std::string> NetworkOf(const std::string& addr);
+  std::int64_t WaitLocked(const std::string& addr, const std::optional<std::string>& network, Clock::time_point now)
+      REQUIRES(mu_);
   // The network budget of the address, made when absent; nullptr for a text that is no address.
-  Budget* NetworkBudget(const std::string& addr, Clock::time_point now) REQUIRES(mu_);
+  Budget* NetworkBudget(const std::optional<std::string>& key, Clock::time_point now) REQUIRES(mu_);
   bool Trusted(const std::string& addr) const REQUIRES(mu_);
 
   Mutex mu_;
