@@ -31,5 +31,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],
+    // The test files share one environment per worker instead of building a DOM each: a fifth of
+    // the run's time. Each file cleans up what it sets (storage, timers, mocks, rendered trees).
+    isolate: false,
   },
 });

@@ -1,6 +1,6 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../api';
 import { AuthProvider } from '../AuthContext';
 import LoginPage, { returnAddress } from './LoginPage';
@@ -18,6 +18,11 @@ describe('returnAddress', () => {
 });
 
 describe('LoginPage', () => {
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+  });
+
   it('asks for both fields instead of sending', async () => {
     const post = vi.spyOn(api, 'post');
     render(
