@@ -34,5 +34,7 @@ export default defineConfig({
     // The test files share one environment per worker instead of building a DOM each: a fifth of
     // the run's time. Each file cleans up what it sets (storage, timers, mocks, rendered trees).
     isolate: false,
+    // Vitest's 5 s hang limit is too short for a page test on a busy two-core machine.
+    testTimeout: 20000,
   },
 });

@@ -248,21 +248,40 @@ std::string ReadFile(const fs::path& path) {
   return os.str();
 }
 
-Mosquitto::Mosquitto(int port) : port_(port == 0 ? FreePort() : port) { Start(); }
+Mosquitto::Mosquitto(int port) : port_(port == 0 ? FreePort() : port) { Launch(port == 0); }
 Mosquitto::Mosquitto(int port, std::string listener_config)
     : port_(port == 0 ? FreePort() : port), listener_config_(std::move(listener_config)) {
-  Start();
+  Launch(port == 0);
 }
 Mosquitto::~Mosquitto() { Stop(); }
 
-void Mosquitto::Start() {
+void Mosquitto::Start() { Launch(false); }
+
+void Mosquitto::Launch(bool may_move) {
   const auto conf = dir_ / "mosquitto.conf";
-  WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_config_ +
-                      "persistence false\nlog_dest stdout\n");
-  // A just-released port may linger for a moment; retry until the broker listens.
+  // The broker logs to stderr, which is not buffered: it says "running" once it listens, or names
+  // the error and exits. A port that another test's process took after FreePort() gave it out is
+  // in use for good: a broker whose port was picked here moves to another one; a just-released
+  // port may linger for a moment, so the same port is tried again. A connection alone proves
+  // nothing: it may reach the port's other holder.
   for (int attempt = 0; attempt < 50; ++attempt) {
+    WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_config_ +
+                        "persistence false\nlog_dest stderr\n");
     proc_ = Process::Start({"/usr/sbin/mosquitto", "-c", conf.string()});
-    if (WaitFor([&] { return CanConnect("127.0.0.1", port_) || !proc_.Running(); }, 5s) && proc_.Running()) return;
+    const bool running = WaitFor(
+        [&] {
+          const auto out = proc_.Output();
+          return out.find(" running") != std::string::npos || out.find("Error:") != std::string::npos ||
+                 !proc_.Running();
+        },
+        5s);
+    if (running && proc_.Output().find(" running") != std::string::npos && proc_.Running() &&
+        CanConnect("127.0.0.1", port_)) {
+      return;
+    }
+    const bool in_use = proc_.Output().find("Address already in use") != std::string::npos;
+    if (proc_.Running()) proc_.Kill();
+    if (in_use && may_move) port_ = FreePort();
     std::this_thread::sleep_for(100ms);
   }
   throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));

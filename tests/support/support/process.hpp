@@ -112,6 +112,9 @@ class Mosquitto {
   const Process& Proc() const { return proc_; }
 
  private:
+  // Starts the broker; `may_move`: onto another free port when its own is held by another process.
+  void Launch(bool may_move);
+
   int port_;
   std::string listener_config_ = "allow_anonymous true\n";
   TempDir dir_;
