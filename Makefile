@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench bench-build clean fuzz fuzz-smoke
+.PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench bench-build clean fuzz fuzz-smoke package package-smoke
 
 setup:
 	@scripts/setup
@@ -107,5 +107,19 @@ bench: bench-build
 	@set -e; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done
 
+# The Debian package of the daemon alone, in build-<arch>: for this machine, or with ARCH=arm64 or
+# ARCH=armhf cross-compiled for a gateway box (scripts/setup-cross installs the cross compiler and
+# the target's libraries; cmake/cross/ holds the toolchain files).
+ARCH ?=
+package: setup
+	@scripts/package $(ARCH)
+
+# The package checked (control data, file list against this machine's package) and its binary run
+# against real peers, under qemu-user-static for another architecture. Builds this machine's
+# package too, to compare with.
+package-smoke: package
+	@$(if $(ARCH),scripts/package >/dev/null,true)
+	@scripts/package-smoke $(ARCH)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz build-fuzz-ci
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz build-fuzz-ci build-$$(dpkg --print-architecture) build-arm64 build-armhf

@@ -16,7 +16,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LoRaWAN (ChirpStack v3) to Modbus RTU gat
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The dependencies are dpkg-shlibdeps' reading of the binary's libraries: for a cross build, run
+# cpack with DEB_HOST_ARCH set to the target (`make package ARCH=...` does), so that it reads them
+# with the target's objdump and among the target's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(KESTOR_DEB_ARCH)  # set by the cross toolchain files, cmake/cross/
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KESTOR_DEB_ARCH})
+endif()
 set(CPACK_STRIP_FILES ON)  # no debug info on the box
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm

@@ -53,13 +53,18 @@ std::uint16_t RegisterValue::Value() const { return type == RegisterType::kAge ?
 std::uint16_t RegisterValue::Value(Timestamp now) const {
   if (type != RegisterType::kAge) return val;
   if (updated_at == kZeroTime) return 65535;
-  // Whole minutes, cut toward zero (integer division does that for both signs). The difference
-  // of two times can exceed 64-bit nanoseconds (a year before 1700 in a hand-edited state file),
-  // so it is taken in 128 bits; the nanosecond range keeps the minutes well inside 32 bits. Then
-  // the low 16 bits, no clamping.
-  const __int128 elapsed =
-      static_cast<__int128>(now.time_since_epoch().count()) - updated_at.time_since_epoch().count();
-  const auto minutes = static_cast<std::int64_t>(elapsed / 60'000'000'000LL);
+  // Whole minutes, cut toward zero. The difference of two times can exceed 64-bit nanoseconds (a
+  // year before 1700 in a hand-edited state file), and 32-bit ARM has no 128-bit integers, so each
+  // time is split into whole minutes and a rest first; the nanosecond range keeps the minutes well
+  // inside 32 bits. Then the low 16 bits, no clamping.
+  constexpr std::int64_t kMinute = 60'000'000'000LL;
+  const std::int64_t a = now.time_since_epoch().count();
+  const std::int64_t b = updated_at.time_since_epoch().count();
+  const std::int64_t rest = a % kMinute - b % kMinute;  // within two minutes either way
+  std::int64_t minutes = a / kMinute - b / kMinute + rest / kMinute;
+  const std::int64_t part = rest % kMinute;  // the difference is minutes + part / kMinute
+  if (minutes > 0 && part < 0) --minutes;
+  if (minutes < 0 && part > 0) ++minutes;
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(minutes)));
 }
 

@@ -197,6 +197,24 @@ TEST(RegisterValue, AgeOfAVeryOldTimeReadsWholeMinutes) {
   EXPECT_EQ(cell.Value(now), 171459360 % 65536);  // 119,069 days of 1,440 minutes
 }
 
+// Times on both sides of 1970 (counts of opposite signs), and the far past both ways round.
+TEST(RegisterValue, AgeAcrossTheEpochAndFarApartReadsWholeMinutes) {
+  struct Case {
+    const char* now;
+    const char* updated;
+    std::uint16_t want;
+  };
+  for (const Case& c :
+       {Case{"1970-01-01T00:00:45Z", "1969-12-31T23:59:30Z", 1},      // 75 s
+        Case{"1969-12-31T23:59:30Z", "1970-01-01T00:00:45Z", 65535},  // -75 s: -1 minute
+        Case{"1970-01-01T00:00:20Z", "1969-12-31T23:59:30Z", 0},      // 50 s
+        Case{"1969-12-31T23:59:59Z", "1969-12-31T23:58:00Z", 1},      // 119 s
+        Case{"1700-01-01T00:00:00Z", "2026-01-01T00:00:00Z", static_cast<std::uint16_t>(-171459360 & 0xFFFF)}}) {
+    const RegisterValue cell{0, RegisterType::kAge, *ParseTimestamp(c.updated)};
+    EXPECT_EQ(cell.Value(*ParseTimestamp(c.now)), c.want) << c.now << " - " << c.updated;
+  }
+}
+
 TEST(RegisterValue, AgeNeverSetReadsMaxAndOtherKindsReadVal) {
   EXPECT_EQ((RegisterValue{9, RegisterType::kAge, kZeroTime}).Value(), 65535);
   for (auto kind :
