@@ -114,6 +114,8 @@ class DownlinkDaemonTest : public ::testing::Test {
         },
         20s))
         << daemon_.PlainOutput();
+    // The start's provisioning logs in once more for the gateway; the tests count the downlinks' own.
+    ASSERT_TRUE(daemon_.WaitForOutput("Sync LoRaWAN Activations", 20s)) << daemon_.PlainOutput();
   }
 
   void SlowServer(int ms) { ASSERT_EQ(sim_.Put("delay", fmt::format("{{\"queueMs\": {}}}", ms)), 200); }
