@@ -4,9 +4,9 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# Tests spend most of their time waiting (peers, sockets, timers): twice as many run at once as
-# there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests spend most of their time waiting (peers, sockets, timers): three times as many run at once
+# as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: setup build check-fast test lint tidy-changed asan-build tsan-build layout thread-safety run asan tsan sanitize bench bench-build clean fuzz fuzz-smoke package package-smoke
 
