@@ -190,7 +190,7 @@ Result<Resp> ApiClient::Unary(std::string_view what, const CallLimit& limit, Stu
 
 namespace {
 
-Status Done(const Result<google::protobuf::Empty>& r) {
+[[nodiscard]] Status Done(const Result<google::protobuf::Empty>& r) {
   if (!r) return Fail(r.error());
   return {};
 }

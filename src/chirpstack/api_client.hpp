@@ -61,30 +61,33 @@ bool NotFoundOrHidden(const Error& err);
 class ApiClient {
  public:
   // The channel is made here and connects in the background.
-  static Result<std::shared_ptr<ApiClient>> New(std::string_view server_url, ApiCredentials credentials);
+  [[nodiscard]] static Result<std::shared_ptr<ApiClient>> New(std::string_view server_url, ApiCredentials credentials);
 
   const std::string& Address() const { return address_; }
 
   // Logs "Connecting to Chirpstack grpc: '<address>'" and waits until the channel is ready, at
   // most until the deadline. Error "failed to connect (<STATE>)" (kind kGrpcStatus, UNAVAILABLE).
-  Status Connect(std::chrono::system_clock::time_point deadline);
+  [[nodiscard]] Status Connect(std::chrono::system_clock::time_point deadline);
   // The same without the log line, and at once when the channel is ready already.
-  Status WaitReady(std::chrono::system_clock::time_point deadline);
+  [[nodiscard]] Status WaitReady(std::chrono::system_clock::time_point deadline);
 
-  Result<api::GetDeviceResponse> GetDevice(const std::string& dev_eui, const CallLimit& limit);
-  Status CreateDevice(const api::Device& device, const CallLimit& limit);
-  Status UpdateDevice(const api::Device& device, const CallLimit& limit);
-  Result<api::GetDeviceKeysResponse> GetKeys(const std::string& dev_eui, const CallLimit& limit);
-  Status CreateKeys(const api::DeviceKeys& keys, const CallLimit& limit);
-  Status UpdateKeys(const api::DeviceKeys& keys, const CallLimit& limit);
-  Result<api::ListDeviceProfilesResponse> ListDeviceProfiles(const std::string& tenant_id, std::uint32_t limit_rows,
-                                                             const CallLimit& limit);
-  Result<api::GetDeviceActivationResponse> GetActivation(const std::string& dev_eui, const CallLimit& limit);
-  Status Activate(const api::DeviceActivation& activation, const CallLimit& limit);
+  [[nodiscard]] Result<api::GetDeviceResponse> GetDevice(const std::string& dev_eui, const CallLimit& limit);
+  [[nodiscard]] Status CreateDevice(const api::Device& device, const CallLimit& limit);
+  [[nodiscard]] Status UpdateDevice(const api::Device& device, const CallLimit& limit);
+  [[nodiscard]] Result<api::GetDeviceKeysResponse> GetKeys(const std::string& dev_eui, const CallLimit& limit);
+  [[nodiscard]] Status CreateKeys(const api::DeviceKeys& keys, const CallLimit& limit);
+  [[nodiscard]] Status UpdateKeys(const api::DeviceKeys& keys, const CallLimit& limit);
+  [[nodiscard]] Result<api::ListDeviceProfilesResponse> ListDeviceProfiles(const std::string& tenant_id,
+                                                                           std::uint32_t limit_rows,
+                                                                           const CallLimit& limit);
+  [[nodiscard]] Result<api::GetDeviceActivationResponse> GetActivation(const std::string& dev_eui,
+                                                                       const CallLimit& limit);
+  [[nodiscard]] Status Activate(const api::DeviceActivation& activation, const CallLimit& limit);
   // The new queue item's id. `flush`: the device's queue is emptied first (flush_queue).
-  Result<std::string> Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit, bool flush = false);
-  Result<api::GetGatewayResponse> GetGateway(const std::string& gateway_id, const CallLimit& limit);
-  Status CreateGateway(const api::Gateway& gateway, const CallLimit& limit);
+  [[nodiscard]] Result<std::string> Enqueue(const api::DeviceQueueItem& item, const CallLimit& limit,
+                                            bool flush = false);
+  [[nodiscard]] Result<api::GetGatewayResponse> GetGateway(const std::string& gateway_id, const CallLimit& limit);
+  [[nodiscard]] Status CreateGateway(const api::Gateway& gateway, const CallLimit& limit);
 
   // How many logins this client has made (for the status and tests).
   std::uint64_t Logins() const;
@@ -97,16 +100,17 @@ class ApiClient {
 
   // One call made with the current token; on UNAUTHENTICATED with a login token, one login and one
   // more call. `invoke` makes the call on a prepared context.
-  Status Call(std::string_view what, const CallLimit& limit,
-              const std::function<grpc::Status(grpc::ClientContext&)>& invoke);
+  [[nodiscard]] Status Call(std::string_view what, const CallLimit& limit,
+                            const std::function<grpc::Status(grpc::ClientContext&)>& invoke);
   // The token to send: the API key, or a login token that is not due for renewal (logging in when
   // needed). `stale`: a token the server refused, which must not be given out again.
   // Call with a request and a reply of the stub's method.
   template <typename Stub, typename Req, typename Resp>
-  Result<Resp> Unary(std::string_view what, const CallLimit& limit, Stub& stub,
-                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req);
-  Result<std::string> Token(const CallLimit& limit, const std::string& stale);
-  Result<std::string> Login(const CallLimit& limit);
+  [[nodiscard]] Result<Resp> Unary(std::string_view what, const CallLimit& limit, Stub& stub,
+                                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                                   const Req& req);
+  [[nodiscard]] Result<std::string> Token(const CallLimit& limit, const std::string& stale);
+  [[nodiscard]] Result<std::string> Login(const CallLimit& limit);
 
   const std::string address_;
   const std::shared_ptr<grpc::Channel> channel_;

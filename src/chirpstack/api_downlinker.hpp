@@ -22,7 +22,7 @@ class ApiDownlinker : public ResolvingDownlinker {
 
  private:
   // One Enqueue. The answer carries the queue item's id; v4 numbers a downlink only when it sends it.
-  Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const override;
+  [[nodiscard]] Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const override;
 
   const std::shared_ptr<ApiClient> client_;
   const DownlinkTimeLimits limits_;

@@ -9,7 +9,7 @@
 
 namespace kestor::chirpstack {
 
-Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
+[[nodiscard]] Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
   if (value.starts_with("0x")) {
     auto bytes = HexDecode(std::string_view(value).substr(2));
     if (!bytes) return Fail(bytes.error());
@@ -19,11 +19,12 @@ Result<std::string> ConfiguredPayloadBase64(const std::string& value) {
   return value;
 }
 
-Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address) {
+[[nodiscard]] Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address) {
   return ResolveDownlink(mappings, mappings.DefaultUnit(), address);
 }
 
-Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit, std::uint16_t address) {
+[[nodiscard]] Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                      std::uint16_t address) {
   const auto found = mappings.FindByRegAddress(unit, address);
   if (!found) {
     log::With("register", address).Error("No register match in config!");
@@ -54,14 +55,15 @@ Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t u
   return DownlinkRequest{&mapping, &reg, *payload, *payload, std::to_string(reg.port), reg.port};
 }
 
-Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
-                                                          std::uint8_t port, std::span<const std::uint8_t> payload) {
+[[nodiscard]] Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
+                                                                        std::uint8_t port,
+                                                                        std::span<const std::uint8_t> payload) {
   return ResolveVarDownlink(mappings, mappings.DefaultUnit(), address, port, payload);
 }
 
-Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
-                                                          std::uint16_t address, std::uint8_t port,
-                                                          std::span<const std::uint8_t> payload) {
+[[nodiscard]] Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                                        std::uint16_t address, std::uint8_t port,
+                                                                        std::span<const std::uint8_t> payload) {
   if (port == 0) return Fail("downlink-var: invalid port specified");
   const auto found = mappings.FindByRegAddress(unit, address);
   if (!found) {

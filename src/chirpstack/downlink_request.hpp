@@ -28,27 +28,29 @@ struct DownlinkRequest {
 // decoded and re-encoded; anything else must be valid standard Base64 and is sent unchanged.
 // Errors are the decoder's ("encoding/hex: odd length hex string", "illegal base64 data at input
 // byte 0", …).
-Result<std::string> ConfiguredPayloadBase64(const std::string& value);
+[[nodiscard]] Result<std::string> ConfiguredPayloadBase64(const std::string& value);
 
 // The "downlink" register at the address, with its configured payload and port. Each refusal is
 // logged ("No register match in config!", "Can't add downlink from non-downlink register!",
 // "Invalid port for downlink (0)", "Failed to decode hex downlink" / "… base64 downlink") and
 // given as "no register found", "invalid register address", "invalid downlink port" or the
 // decoder's error.
-Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address);
+[[nodiscard]] Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint16_t address);
 // The same in the unit's address space.
-Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit, std::uint16_t address);
+[[nodiscard]] Result<DownlinkRequest> ResolveDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                      std::uint16_t address);
 
 // The "downlink-var" trigger at the address with the written port and payload; nullopt (and no
 // error) when the address is not a configured register. Errors: "downlink-var: invalid port
 // specified", "downlink-var: invalid register type", "dl-var too long: …" (logged as the
 // downlinker always has).
-Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
-                                                          std::uint8_t port, std::span<const std::uint8_t> payload);
+[[nodiscard]] Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint16_t address,
+                                                                        std::uint8_t port,
+                                                                        std::span<const std::uint8_t> payload);
 // The same in the unit's address space.
-Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
-                                                          std::uint16_t address, std::uint8_t port,
-                                                          std::span<const std::uint8_t> payload);
+[[nodiscard]] Result<std::optional<DownlinkRequest>> ResolveVarDownlink(const Mappings& mappings, std::uint8_t unit,
+                                                                        std::uint16_t address, std::uint8_t port,
+                                                                        std::span<const std::uint8_t> payload);
 
 // A Downlinker that resolves each write as above and hands the request to QueueItem, which the
 // network server's downlinker implements. Thread-safe when QueueItem is.
@@ -57,26 +59,24 @@ class ResolvingDownlinker : public Downlinker {
   // `mappings`: the daemon's one decoded mapping list, shared with the other services.
   explicit ResolvingDownlinker(std::shared_ptr<const Mappings> mappings) : mappings_(std::move(mappings)) {}
 
-  Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
-  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
-                                                               std::span<const std::uint8_t> payload) override;
-  Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
-  Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
-                                                                     std::uint8_t port,
-                                                                     std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) override;
+  [[nodiscard]] Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(
+      std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
+  [[nodiscard]] Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(
+      std::uint8_t unit, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) override;
   // Resolved now (refusals logged and given at once); `send` is QueueItem. The downlinker must
   // outlive `send`.
-  Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) override;
-  Result<std::optional<PreparedDownlink>> PrepareVarDownlink(std::uint16_t address, std::uint8_t port,
-                                                             std::span<const std::uint8_t> payload) override;
-  Result<PreparedDownlink> PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
-  Result<std::optional<PreparedDownlink>> PrepareVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
-                                                                   std::uint8_t port,
-                                                                   std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) override;
+  [[nodiscard]] Result<std::optional<PreparedDownlink>> PrepareVarDownlink(
+      std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] Result<PreparedDownlink> PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) override;
+  [[nodiscard]] Result<std::optional<PreparedDownlink>> PrepareVarDownlinkInUnit(
+      std::uint8_t unit, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) override;
 
  protected:
   // Queues one resolved downlink in the network server.
-  virtual Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const = 0;
+  [[nodiscard]] virtual Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const = 0;
   // The request with QueueItem as its call.
   PreparedDownlink Prepared(DownlinkRequest request) const;
 

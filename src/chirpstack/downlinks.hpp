@@ -33,7 +33,7 @@ class Downlinker {
   virtual ~Downlinker() = default;
   // The checks of AddDownlink, made now and failing as it fails; the network call is left to
   // `send`. By default everything, checks included, happens in `send`.
-  virtual Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) {
+  [[nodiscard]] virtual Result<PreparedDownlink> PrepareDownlink(std::uint16_t address) {
     return PreparedDownlink{"", [this, address]() -> Result<std::optional<DeviceDownlinkResponse>> {
                               auto reply = AddDownlink(address);
                               if (!reply) return Fail(reply.error());
@@ -41,8 +41,8 @@ class Downlinker {
                             }};
   }
   // The same for AddVarDownlink; nullopt (and no error) when the write sends nothing.
-  virtual Result<std::optional<PreparedDownlink>> PrepareVarDownlink(std::uint16_t address, std::uint8_t port,
-                                                                     std::span<const std::uint8_t> payload) {
+  [[nodiscard]] virtual Result<std::optional<PreparedDownlink>> PrepareVarDownlink(
+      std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
     return std::optional(
         PreparedDownlink{"", [this, address, port, bytes = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
                            return AddVarDownlink(address, port, bytes);
@@ -50,34 +50,32 @@ class Downlinker {
   }
 
   // Queues the configured payload of the "downlink" register at the address.
-  virtual Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) = 0;
+  [[nodiscard]] virtual Result<DeviceDownlinkResponse> AddDownlink(std::uint16_t address) = 0;
   // Queues the payload written into a "downlink-var" register's data registers; nullopt (and no
   // error) when the address is not a configured register.
-  virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(std::uint16_t address, std::uint8_t port,
-                                                                       std::span<const std::uint8_t> payload) = 0;
+  [[nodiscard]] virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlink(
+      std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) = 0;
   // The same for the registers of the Modbus unit `unit` (a mapping's unitId). A downlinker that
   // knows one address space only takes every unit's registers for the default unit's.
-  virtual Result<PreparedDownlink> PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) {
+  [[nodiscard]] virtual Result<PreparedDownlink> PrepareDownlinkInUnit(std::uint8_t unit, std::uint16_t address) {
     return PreparedDownlink{"", [this, unit, address]() -> Result<std::optional<DeviceDownlinkResponse>> {
                               auto reply = AddDownlinkInUnit(unit, address);
                               if (!reply) return Fail(reply.error());
                               return std::optional(*reply);
                             }};
   }
-  virtual Result<std::optional<PreparedDownlink>> PrepareVarDownlinkInUnit(std::uint8_t unit, std::uint16_t address,
-                                                                           std::uint8_t port,
-                                                                           std::span<const std::uint8_t> payload) {
+  [[nodiscard]] virtual Result<std::optional<PreparedDownlink>> PrepareVarDownlinkInUnit(
+      std::uint8_t unit, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
     return std::optional(PreparedDownlink{"", [this, unit, address, port,
                                                bytes = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
                                             return AddVarDownlinkInUnit(unit, address, port, bytes);
                                           }});
   }
-  virtual Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t /*unit*/, std::uint16_t address) {
+  [[nodiscard]] virtual Result<DeviceDownlinkResponse> AddDownlinkInUnit(std::uint8_t /*unit*/, std::uint16_t address) {
     return AddDownlink(address);
   }
-  virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(std::uint8_t /*unit*/,
-                                                                             std::uint16_t address, std::uint8_t port,
-                                                                             std::span<const std::uint8_t> payload) {
+  [[nodiscard]] virtual Result<std::optional<DeviceDownlinkResponse>> AddVarDownlinkInUnit(
+      std::uint8_t /*unit*/, std::uint16_t address, std::uint8_t port, std::span<const std::uint8_t> payload) {
     return AddVarDownlink(address, port, payload);
   }
 };

@@ -46,7 +46,7 @@ Error GrpcError(const grpc::Status& status) {
                ErrorKind::kGrpcStatus, static_cast<int>(status.error_code()));
 }
 
-Result<std::string> NetworkGrpcAddress(std::string_view server_url) {
+[[nodiscard]] Result<std::string> NetworkGrpcAddress(std::string_view server_url) {
   auto url = ParseServerUrl(server_url);
   if (!url)
     return Fail(Error::Wrap(fmt::format("failed to parse chirpstack server url '{}': %w", server_url), url.error()));
@@ -54,7 +54,7 @@ Result<std::string> NetworkGrpcAddress(std::string_view server_url) {
   return fmt::format("{}:{}", url->host, kNetworkServerPort);
 }
 
-Result<std::unique_ptr<NetworkGrpcClient>> NewNetworkGrpcClient(std::string_view server_url) {
+[[nodiscard]] Result<std::unique_ptr<NetworkGrpcClient>> NewNetworkGrpcClient(std::string_view server_url) {
   auto address = NetworkGrpcAddress(server_url);
   if (!address) return Fail(address.error());
   log::Infof("Connecting to Chirpstack grpc: '{}'", *address);

@@ -24,12 +24,12 @@ struct NetworkGrpcClient {
 
 // "host:8000" for the host of a server URL (its port dropped), or
 // "failed to parse chirpstack server url '%s': %w".
-Result<std::string> NetworkGrpcAddress(std::string_view server_url);
+[[nodiscard]] Result<std::string> NetworkGrpcAddress(std::string_view server_url);
 
 // Logs "Connecting to Chirpstack grpc: '<address>'", dials without transport security and waits
 // up to 5 s for the connection to be ready. Errors: the URL parse error as above, or
 // "failed to connect (<STATE>)" with the channel state as gRPC names it ("TRANSIENT_FAILURE").
-Result<std::unique_ptr<NetworkGrpcClient>> NewNetworkGrpcClient(std::string_view server_url);
+[[nodiscard]] Result<std::unique_ptr<NetworkGrpcClient>> NewNetworkGrpcClient(std::string_view server_url);
 
 // gRPC's name of a channel state ("IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN").
 std::string_view ChannelStateName(grpc_connectivity_state state);

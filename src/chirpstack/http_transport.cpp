@@ -139,7 +139,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-Result<HttpResponse> PerformExchange(const HttpRequest& request) {
+[[nodiscard]] Result<HttpResponse> PerformExchange(const HttpRequest& request) {
   const std::string where = fmt::format("{} {}", request.method, RedactedServerUrl(request.url));
   SharedTransport& transport = SharedTransport::Get();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

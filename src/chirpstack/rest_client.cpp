@@ -16,7 +16,7 @@ bool IsJsonContentType(std::string_view ct) {
 
 // The reply body as JSON when the status is in the range and the body is JSON; nullopt otherwise.
 // A body that does not parse is a failed exchange.
-Result<std::optional<Json>> JsonBodyIf(const HttpResponse& resp, bool want) {
+[[nodiscard]] Result<std::optional<Json>> JsonBodyIf(const HttpResponse& resp, bool want) {
   if (!want || !IsJsonContentType(resp.content_type)) return std::optional<Json>();
   try {
     return std::optional<Json>(Json::parse(resp.body));
@@ -33,7 +33,7 @@ Result<std::optional<Json>> JsonBodyIf(const HttpResponse& resp, bool want) {
 bool IsSuccess(int code) { return code >= 200 && code <= 299; }
 
 template <typename T, typename Decoder>
-Result<T> DecodeSuccessReply(const HttpResponse& resp, Decoder decode) {
+[[nodiscard]] Result<T> DecodeSuccessReply(const HttpResponse& resp, Decoder decode) {
   auto body = JsonBodyIf(resp, IsSuccess(resp.status_code));
   if (!body) return Fail(body.error());
   if (!*body) return T{};
@@ -66,7 +66,7 @@ int HttpStatusOf(const kestor::Error& err) {
   return e ? e->Code() : 0;
 }
 
-Status HttpErr(const HttpResponse* resp) {
+[[nodiscard]] Status HttpErr(const HttpResponse* resp) {
   if (resp == nullptr) return Fail("http resp was nil");
   if (resp->request.method.empty()) return Fail("http request was nil");
   if (resp->status_code < 400) return {};

@@ -77,11 +77,11 @@ int HttpStatusOf(const Error& err);
 // Turns the outcome of one exchange into nil or an error: no reply "http resp was nil"; a reply not
 // tied to a request (empty method) "http request was nil"; status 0 or below 400 nil; else the
 // HttpResponseError.
-Status HttpErr(const HttpResponse* resp);
+[[nodiscard]] Status HttpErr(const HttpResponse* resp);
 
 // Performs one exchange on the process-wide transport. An error means no HTTP reply arrived (or the
 // request could not be built); its text names method, URL (password redacted) and the reason.
-Result<HttpResponse> PerformExchange(const HttpRequest& request);
+[[nodiscard]] Result<HttpResponse> PerformExchange(const HttpRequest& request);
 
 // ---- The client --------------------------------------------------------------------------------
 
@@ -93,7 +93,7 @@ struct CreateGatewayResult {
 class RestClient {
  public:
   // Error "RestClient url must not be empty" for an empty text.
-  static Result<RestClient> New(std::string base_url);
+  [[nodiscard]] static Result<RestClient> New(std::string base_url);
 
   const std::string& BaseUrl() const { return base_url_; }
   const std::string& Jwt() const { return jwt_; }
@@ -110,33 +110,35 @@ class RestClient {
 
   // POST /api/internal/login (never with a token). Sets Jwt() to the reply's "jwt" (empty when
   // none). A failed exchange is logged ("Error on chirpstack login") and is an error.
-  Result<LoginResponse> Login(const std::string& email, const std::string& username, const std::string& password);
+  [[nodiscard]] Result<LoginResponse> Login(const std::string& email, const std::string& username,
+                                            const std::string& password);
   // POST /api/devices. A failed exchange is logged ("HTTP error", warning) and is an error.
-  Status CreateDevice(const Device& device);
+  [[nodiscard]] Status CreateDevice(const Device& device);
   // PUT /api/devices/{devEui}. A failed exchange is logged ("HTTP error", warning) and is an error.
-  Status UpdateDevice(const std::string& dev_eui, const Device& device);
+  [[nodiscard]] Status UpdateDevice(const std::string& dev_eui, const Device& device);
   // GET /api/devices/<devEui> (appended unescaped).
-  Result<DeviceResponse> GetDevice(const std::string& dev_eui);
+  [[nodiscard]] Result<DeviceResponse> GetDevice(const std::string& dev_eui);
   // POST /api/devices/{devEui}/keys (409 when keys exist).
-  Status CreateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
+  [[nodiscard]] Status CreateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
   // PUT /api/devices/{devEui}/keys.
-  Status UpdateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
+  [[nodiscard]] Status UpdateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
   // GET /api/device-profiles?<query>.
-  Result<DeviceProfileResponse> GetDeviceProfiles(std::int64_t limit, std::int64_t offset, const std::string& org_id,
-                                                  const std::string& app_id);
+  [[nodiscard]] Result<DeviceProfileResponse> GetDeviceProfiles(std::int64_t limit, std::int64_t offset,
+                                                                const std::string& org_id, const std::string& app_id);
   // POST /api/devices/{devEui}/queue with fCnt 0 and an empty jsonObject; reply's DevEUI set here.
-  Result<DeviceDownlinkResponse> CreateDownlink(const std::string& dev_eui, const std::string& data_base64,
-                                                std::int64_t f_port, bool confirmed);
+  [[nodiscard]] Result<DeviceDownlinkResponse> CreateDownlink(const std::string& dev_eui,
+                                                              const std::string& data_base64, std::int64_t f_port,
+                                                              bool confirmed);
   // DELETE /api/devices/{devEui}/queue: every item queued for the device goes.
-  Status FlushDeviceQueue(const std::string& dev_eui);
+  [[nodiscard]] Status FlushDeviceQueue(const std::string& dev_eui);
   // POST /api/gateways; the error body of a refusal is decoded into error_body.
   CreateGatewayResult CreateGateway(const Gateway& gateway);
 
   // GetDevice; on 404 CreateDevice (its failure only logged) and nil; other lookup failures are
   // given; else UpdateDevice.
-  Status CreateOrUpdateDevice(const Device& device);
+  [[nodiscard]] Status CreateOrUpdateDevice(const Device& device);
   // CreateDeviceKeys; on 409 UpdateDeviceKeys.
-  Status CreateOrUpdateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
+  [[nodiscard]] Status CreateOrUpdateDeviceKeys(const std::string& dev_eui, const DeviceKeys& keys);
 
  private:
   explicit RestClient(std::string base_url) : base_url_(std::move(base_url)) {}

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // Before the token's end, a new login: a downlink sent just before it would be refused.
 constexpr auto kTokenMargin = 60s;
 
-Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
+[[nodiscard]] Result<ServerUrl> ParseSettingsUrl(const Result<ChirpstackConfig>& settings) {
   if (!settings) return Fail(settings.error());
   auto url = ParseServerUrl(settings->server);
   if (!url) {

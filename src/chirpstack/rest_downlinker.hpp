@@ -34,9 +34,9 @@ class RestDownlinker : public ResolvingDownlinker {
                  DownlinkTimeLimits limits = {});
 
  private:
-  Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const override;
+  [[nodiscard]] Result<DeviceDownlinkResponse> QueueItem(const DownlinkRequest& request) const override;
   // Logs the client in and keeps its token. Error: "failed to login to loraserver: %w".
-  Status LogIn(RestClient& client) const;
+  [[nodiscard]] Status LogIn(RestClient& client) const;
 
   const Result<ChirpstackConfig> settings_;
   const Result<ServerUrl> url_;  // of settings_->server, when the settings decoded

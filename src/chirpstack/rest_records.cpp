@@ -36,7 +36,7 @@ void MaskInPlace(Json& j) {
 
 // ---- lenient field readers ----
 
-Status ReadString(const Json& j, const char* key, std::string& out) {
+[[nodiscard]] Status ReadString(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (it->is_string()) {
@@ -51,7 +51,7 @@ Status ReadString(const Json& j, const char* key, std::string& out) {
 }
 
 // The string members of a record, read in the order given; the first unusable one is the error.
-Status ReadStrings(const Json& j, std::initializer_list<std::pair<const char*, std::string*>> members) {
+[[nodiscard]] Status ReadStrings(const Json& j, std::initializer_list<std::pair<const char*, std::string*>> members) {
   for (const auto& [key, out] : members) {
     if (auto st = ReadString(j, key, *out); !st) return st;
   }
@@ -59,7 +59,7 @@ Status ReadStrings(const Json& j, std::initializer_list<std::pair<const char*, s
 }
 
 template <typename Int>
-Status ReadInt(const Json& j, const char* key, Int& out) {
+[[nodiscard]] Status ReadInt(const Json& j, const char* key, Int& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   try {
@@ -88,7 +88,7 @@ Status ReadInt(const Json& j, const char* key, Int& out) {
   return Fail(fmt::format("member \"{}\": expected a number, got {}", key, it->dump()));
 }
 
-Status ReadBool(const Json& j, const char* key, bool& out) {
+[[nodiscard]] Status ReadBool(const Json& j, const char* key, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_boolean()) return Fail(fmt::format("member \"{}\": expected a boolean", key));
@@ -96,7 +96,7 @@ Status ReadBool(const Json& j, const char* key, bool& out) {
   return {};
 }
 
-Status ReadObject(const Json& j, const char* key, Json& out) {
+[[nodiscard]] Status ReadObject(const Json& j, const char* key, Json& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_object()) return Fail(fmt::format("member \"{}\": expected an object", key));
@@ -104,7 +104,7 @@ Status ReadObject(const Json& j, const char* key, Json& out) {
   return {};
 }
 
-Status RequireObject(const Json& j) {
+[[nodiscard]] Status RequireObject(const Json& j) {
   if (!j.is_object()) return Fail(fmt::format("expected a JSON object, got {}", j.type_name()));
   return {};
 }
@@ -173,14 +173,14 @@ void to_json(Json& j, const Gateway& v) {
 }
 void to_json(Json& j, const CreateGatewayRequest& v) { j = Json{{"gateway", v.gateway}}; }
 
-Result<LoginResponse> DecodeLoginResponse(const Json& j) {
+[[nodiscard]] Result<LoginResponse> DecodeLoginResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   LoginResponse r;
   KESTOR_TRY(ReadString(j, "jwt", r.jwt));
   return r;
 }
 
-Result<Device> DecodeDevice(const Json& j) {
+[[nodiscard]] Result<Device> DecodeDevice(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   Device d;
   KESTOR_TRY(ReadStrings(j, {{"applicationID", &d.application_id},
@@ -195,7 +195,7 @@ Result<Device> DecodeDevice(const Json& j) {
   return d;
 }
 
-Result<DeviceResponse> DecodeDeviceResponse(const Json& j) {
+[[nodiscard]] Result<DeviceResponse> DecodeDeviceResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   DeviceResponse r;
   auto it = j.find("device");
@@ -207,7 +207,7 @@ Result<DeviceResponse> DecodeDeviceResponse(const Json& j) {
   return r;
 }
 
-Result<DeviceProfileResponse> DecodeDeviceProfileResponse(const Json& j) {
+[[nodiscard]] Result<DeviceProfileResponse> DecodeDeviceProfileResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   DeviceProfileResponse r;
   KESTOR_TRY(ReadString(j, "totalCount", r.total_count));
@@ -229,14 +229,14 @@ Result<DeviceProfileResponse> DecodeDeviceProfileResponse(const Json& j) {
   return r;
 }
 
-Result<DeviceDownlinkResponse> DecodeDeviceDownlinkResponse(const Json& j) {
+[[nodiscard]] Result<DeviceDownlinkResponse> DecodeDeviceDownlinkResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   DeviceDownlinkResponse r;
   KESTOR_TRY(ReadInt(j, "fCnt", r.f_cnt));
   return r;
 }
 
-Result<GatewayErrorResponse> DecodeGatewayErrorResponse(const Json& j) {
+[[nodiscard]] Result<GatewayErrorResponse> DecodeGatewayErrorResponse(const Json& j) {
   KESTOR_TRY(RequireObject(j));
   GatewayErrorResponse r;
   for (const auto& [key, value] : j.items()) {
@@ -265,7 +265,7 @@ std::string MaskedJsonText(const Json& body) {
   return copy.dump();
 }
 
-Result<std::map<std::string, std::string>> ToQueryParams(const GetDeviceProfileQuery& query) {
+[[nodiscard]] Result<std::map<std::string, std::string>> ToQueryParams(const GetDeviceProfileQuery& query) {
   std::map<std::string, std::string> params;
   try {
     const Json j = query;

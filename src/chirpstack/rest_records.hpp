@@ -134,12 +134,12 @@ void to_json(Json& j, const CreateGatewayRequest& v);
 
 // Lenient readers of replies: 64-bit numbers may come as JSON strings; absent members keep their
 // defaults; a member of an unusable type is an error.
-Result<LoginResponse> DecodeLoginResponse(const Json& j);
-Result<Device> DecodeDevice(const Json& j);
-Result<DeviceResponse> DecodeDeviceResponse(const Json& j);
-Result<DeviceProfileResponse> DecodeDeviceProfileResponse(const Json& j);
-Result<DeviceDownlinkResponse> DecodeDeviceDownlinkResponse(const Json& j);
-Result<GatewayErrorResponse> DecodeGatewayErrorResponse(const Json& j);
+[[nodiscard]] Result<LoginResponse> DecodeLoginResponse(const Json& j);
+[[nodiscard]] Result<Device> DecodeDevice(const Json& j);
+[[nodiscard]] Result<DeviceResponse> DecodeDeviceResponse(const Json& j);
+[[nodiscard]] Result<DeviceProfileResponse> DecodeDeviceProfileResponse(const Json& j);
+[[nodiscard]] Result<DeviceDownlinkResponse> DecodeDeviceDownlinkResponse(const Json& j);
+[[nodiscard]] Result<GatewayErrorResponse> DecodeGatewayErrorResponse(const Json& j);
 
 // The JSON text of a request body with the secret members ("password", "appKey", "nwkKey",
 // "genAppKey", at any depth) masked; non-empty secrets become "******".
@@ -147,6 +147,6 @@ std::string MaskedJsonText(const Json& body);
 
 // One query parameter per member of the query's JSON form that is not null, valued by its plain
 // text (strings unquoted). Sorted by name.
-Result<std::map<std::string, std::string>> ToQueryParams(const GetDeviceProfileQuery& query);
+[[nodiscard]] Result<std::map<std::string, std::string>> ToQueryParams(const GetDeviceProfileQuery& query);
 
 }  // namespace kestor::chirpstack

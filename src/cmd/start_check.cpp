@@ -21,7 +21,7 @@ MqttConfig ChirpstackMqttConfig(const config::Loader& loader) {
   return mqtt;
 }
 
-Status CheckStartable(const config::Loader& loader, const Config& config) {
+[[nodiscard]] Status CheckStartable(const config::Loader& loader, const Config& config) {
   if (auto split = SplitListenAddr(config.http.listen_addr); !split) {
     return Fail(Error::Wrap("http.listenAddr: %w", split.error()));
   }

@@ -155,7 +155,7 @@ static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config
   take_bool(Member(rs, "echo"), "modbus.rs485.echo", m.rs485.echo);
 }
 
-Result<Config> LoadConfig(const config::Loader& loader) {
+[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader) {
   using namespace config;
   const Json all = loader.AllSettings();
   DecodeErrors errs;
@@ -212,14 +212,14 @@ Result<Config> LoadConfig(const config::Loader& loader) {
   return c;
 }
 
-Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader) {
+[[nodiscard]] Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader) {
   config::DecodeErrors errs;
   ChirpstackConfig c = DecodeChirpstack(loader.Section("chirpstack"), errs);
   if (!errs.Empty()) return Fail(errs.ToError());
   return c;
 }
 
-Result<Mappings> GetMappings(const config::Loader& loader) {
+[[nodiscard]] Result<Mappings> GetMappings(const config::Loader& loader) {
   const auto& [m, err] = loader.CachedMappings();
   if (err) return Fail(*err);
   return *m;

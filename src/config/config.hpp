@@ -104,12 +104,12 @@ inline constexpr std::size_t kDefaultMaxUnmappedEntries = 1000;
 void SetupDefaultConfig(config::Loader& loader);
 
 // Decodes all settings. Logs the deprecation warning for chirpstack.serviceProfile.
-Result<Config> LoadConfig(const config::Loader& loader);
+[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader);
 // The chirpstack section as one unit: the file's section as written, or the defaults when the file
 // has none. Environment overrides of keys inside it do not apply.
-Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader);
+[[nodiscard]] Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader);
 // The file's mapping list, decoded once per loader and shared; an absent key is an empty list.
-Result<Mappings> GetMappings(const config::Loader& loader);
+[[nodiscard]] Result<Mappings> GetMappings(const config::Loader& loader);
 // The entries of the mapping list that decoded, whether or not some failed (see GetMappings for
 // the error). Shared, decoded once.
 const Mappings& DecodedMappings(const config::Loader& loader);

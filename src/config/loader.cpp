@@ -241,7 +241,7 @@ class BudgetCounter : public YAML::EventHandler {
 
 }  // namespace
 
-Status CheckYamlBudget(const std::string& text) {
+[[nodiscard]] Status CheckYamlBudget(const std::string& text) {
   if (text.size() > kMaxConfigBytes) {
     return Fail(
         fmt::format("While parsing config: the document is {} bytes, more than {}", text.size(), kMaxConfigBytes));
@@ -266,7 +266,7 @@ Status CheckYamlBudget(const std::string& text) {
   return {};
 }
 
-Result<Json> ParseYaml(const std::string& text) {
+[[nodiscard]] Result<Json> ParseYaml(const std::string& text) {
   if (auto st = CheckYamlBudget(text); !st) return Fail(st.error());
   try {
     const YAML::Node root = YAML::Load(text);
@@ -279,7 +279,7 @@ Result<Json> ParseYaml(const std::string& text) {
   }
 }
 
-Result<Json> ParseJson(const std::string& text) {
+[[nodiscard]] Result<Json> ParseJson(const std::string& text) {
   try {
     Json tree = Json::parse(text);
     if (tree.is_null()) return Json::object();
@@ -290,7 +290,7 @@ Result<Json> ParseJson(const std::string& text) {
   }
 }
 
-Result<Json> ParseToml(const std::string& text) {
+[[nodiscard]] Result<Json> ParseToml(const std::string& text) {
   try {
     const toml::table table = toml::parse(text);
     return TomlToJson(table);
@@ -300,7 +300,7 @@ Result<Json> ParseToml(const std::string& text) {
   }
 }
 
-Result<Json> ParseDotenv(const std::string& text) {
+[[nodiscard]] Result<Json> ParseDotenv(const std::string& text) {
   Json tree = Json::object();
   std::istringstream in(text);
   std::string line;

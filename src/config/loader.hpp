@@ -31,9 +31,9 @@ class Loader {
   void SetEnvLookupForTest(std::function<std::optional<std::string>(const std::string&)> fn) { env_ = std::move(fn); }
 
   // Finds and reads the file. Errors carry the parser's reason.
-  Status ReadConfig();
+  [[nodiscard]] Status ReadConfig();
   // Parses text as the given format ("yaml", "json", "toml", "dotenv") into the file tree.
-  Status ReadText(const std::string& text, const std::string& format);
+  [[nodiscard]] Status ReadText(const std::string& text, const std::string& format);
 
   const std::string& ConfigFileUsed() const { return used_file_; }
 
@@ -73,13 +73,13 @@ inline constexpr std::size_t kMaxConfigDepth = 64;
 
 // Fails with "While parsing config: <reason>" when the text is above one of the bounds; measured on
 // the parser's events, in time and memory proportional to the text. Syntax errors are not reported.
-Status CheckYamlBudget(const std::string& text);
+[[nodiscard]] Status CheckYamlBudget(const std::string& text);
 
 // Parsers from text to a configuration tree (keys lower-cased). Errors carry line and column.
-Result<Json> ParseYaml(const std::string& text);
-Result<Json> ParseToml(const std::string& text);
-Result<Json> ParseDotenv(const std::string& text);
-Result<Json> ParseJson(const std::string& text);
+[[nodiscard]] Result<Json> ParseYaml(const std::string& text);
+[[nodiscard]] Result<Json> ParseToml(const std::string& text);
+[[nodiscard]] Result<Json> ParseDotenv(const std::string& text);
+[[nodiscard]] Result<Json> ParseJson(const std::string& text);
 
 }  // namespace config
 }  // namespace kestor

@@ -75,7 +75,7 @@ class Mappings {
 
   // nil, or an error naming the first register claimed twice within one unit (each entry claims
   // its EntrySpan); a unit other than the default one is named in the message.
-  Status Verify() const;
+  [[nodiscard]] Status Verify() const;
   // The first mapping whose devEUI equals the text without regard to case.
   const Mapping* FindByDevEui(std::string_view dev_eui) const;
   // The first mapping of the default unit, in list order, with an entry starting exactly at the

@@ -65,7 +65,7 @@ const Json& Member(const Json& obj, std::string_view key) {
   return kNull;
 }
 
-Result<std::string> WeakString(const Json& v, std::string_view path) {
+[[nodiscard]] Result<std::string> WeakString(const Json& v, std::string_view path) {
   if (v.is_null()) return std::string();
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
@@ -79,7 +79,7 @@ Result<std::string> WeakString(const Json& v, std::string_view path) {
                           ShowJson(v)));
 }
 
-Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path) {
+[[nodiscard]] Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path) {
   std::vector<std::string> out;
   if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -101,7 +101,7 @@ Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view 
   return out;
 }
 
-Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max) {
+[[nodiscard]] Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max) {
   std::int64_t n = 0;
   if (v.is_null()) {
     n = 0;
@@ -133,7 +133,7 @@ Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t 
   return n;
 }
 
-Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64_t max) {
+[[nodiscard]] Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64_t max) {
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0) {
     return Fail(fmt::format("cannot parse '{}', {} overflows uint", path, v.get<std::int64_t>()));
   }
@@ -149,7 +149,7 @@ Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64
   return static_cast<std::uint64_t>(*n);
 }
 
-Result<bool> WeakBool(const Json& v, std::string_view path) {
+[[nodiscard]] Result<bool> WeakBool(const Json& v, std::string_view path) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
@@ -165,7 +165,7 @@ Result<bool> WeakBool(const Json& v, std::string_view path) {
                           ShowJson(v)));
 }
 
-Result<double> WeakFloat(const Json& v, std::string_view path) {
+[[nodiscard]] Result<double> WeakFloat(const Json& v, std::string_view path) {
   if (v.is_null()) return 0.0;
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();

@@ -15,14 +15,14 @@ namespace kestor::config {
 
 using Json = nlohmann::json;
 
-Result<std::string> WeakString(const Json& v, std::string_view path);
-Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max);
-Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64_t max);
-Result<bool> WeakBool(const Json& v, std::string_view path);
-Result<double> WeakFloat(const Json& v, std::string_view path);
+[[nodiscard]] Result<std::string> WeakString(const Json& v, std::string_view path);
+[[nodiscard]] Result<std::int64_t> WeakInt(const Json& v, std::string_view path, std::int64_t min, std::int64_t max);
+[[nodiscard]] Result<std::uint64_t> WeakUint(const Json& v, std::string_view path, std::uint64_t max);
+[[nodiscard]] Result<bool> WeakBool(const Json& v, std::string_view path);
+[[nodiscard]] Result<double> WeakFloat(const Json& v, std::string_view path);
 // A list of texts: a sequence of values read as WeakString, or one text split at commas and blanks
 // (as an environment override gives it); null is the empty list.
-Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path);
+[[nodiscard]] Result<std::vector<std::string>> WeakStringList(const Json& v, std::string_view path);
 
 // A configuration value as JSON text for messages and the debug dump. Never throws: the file's text
 // may hold bytes that are not UTF-8 (a Latin-1 comment copied into a value), shown as U+FFFD.

@@ -87,7 +87,7 @@ class DownlinkQueue final : public Runner {
   std::size_t Pending() const;
 
   // The worker: sends the jobs in order until ctx ends; the jobs left then are dropped.
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*modbus.DownlinkQueue"; }
 
  private:

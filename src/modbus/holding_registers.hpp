@@ -56,12 +56,13 @@ class HoldingRegisterHandler final : public RegisterHandler {
       : registers_(registers), downlinker_(downlinker), queue_(&queue), label_(std::move(label)), unit_(unit) {}
 
   // Never fails.
-  Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) override;
+  [[nodiscard]] Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start,
+                                                                        std::uint16_t quantity) override;
   // Stores every value it may, in ascending address order, and queues the downlinks. Gives an
   // exception-2 error when any register was not writable, else exception 6 when a downlink was
   // beyond the queue's bounds, else an error (exception 4) when a downlink failed (the register
   // is then set back to 0), else success.
-  Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) override;
+  [[nodiscard]] Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) override;
   // With a queue: how long a write waits for its downlinks' results before it is answered as
   // taken (kept for TakePending when `leave_pending`). Default: without end.
   void SetReplyWait(std::chrono::nanoseconds wait) { reply_wait_ = wait; }
@@ -83,7 +84,8 @@ class HoldingRegisterHandler final : public RegisterHandler {
   // Has the prepared downlink of the register at `address` sent: now, or through the queue as a
   // part of `outcome`. Gives an error when it failed now (the register is then 0 again), and
   // exception 6 when the queue refused it.
-  Status Send(PreparedDownlink downlink, std::uint16_t address, const std::shared_ptr<WriteOutcome>& outcome);
+  [[nodiscard]] Status Send(PreparedDownlink downlink, std::uint16_t address,
+                            const std::shared_ptr<WriteOutcome>& outcome);
 
   RegisterMap& registers_;
   Downlinker& downlinker_;

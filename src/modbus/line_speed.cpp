@@ -11,7 +11,7 @@
 
 namespace kestor::modbus {
 
-Status SetLineSpeed(int fd, std::int64_t baud) {
+[[nodiscard]] Status SetLineSpeed(int fd, std::int64_t baud) {
   if (baud <= 0 || baud > std::numeric_limits<speed_t>::max()) {
     return Fail(fmt::format("unsupported baud rate: {}", baud));
   }

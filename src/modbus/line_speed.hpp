@@ -11,6 +11,6 @@ namespace kestor::modbus {
 
 // Sets both directions of the open terminal `fd` to `baud` bits per second and reads the speed
 // back; a driver that cannot come within 2 % of it is an error.
-Status SetLineSpeed(int fd, std::int64_t baud);
+[[nodiscard]] Status SetLineSpeed(int fd, std::int64_t baud);
 
 }  // namespace kestor::modbus

@@ -54,10 +54,10 @@ class ModbusService final : public Runner, public Initer {
         options_(std::move(options)) {}
 
   // "ModbusService config is nil" / "ModbusService store is nil" for a missing reference.
-  Status Init(const Context& ctx) override;
+  [[nodiscard]] Status Init(const Context& ctx) override;
   // Serves until ctx ends (nil), or gives "finally failed to open Modbus serial port: %w" when
   // ctx ended while the port was still being opened. Nil at once when disabled.
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*modbus.ModbusService"; }
 
  private:

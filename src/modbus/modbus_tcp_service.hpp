@@ -43,11 +43,11 @@ class ModbusTcpService final : public Runner, public Initer {
         listen_backoff_max_(listen_backoff_max) {}
 
   // "ModbusTcpService config is nil" / "ModbusTcpService store is nil" for a missing reference.
-  Status Init(const Context& ctx) override;
+  [[nodiscard]] Status Init(const Context& ctx) override;
   // Serves until ctx ends (nil). A listen address that cannot be bound (in use, not on this box)
   // is retried with back-off and a warning, so the rest of the daemon runs on; an address that
   // can never be valid (no port) is an error.
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*modbus.ModbusTcpService"; }
 
  private:

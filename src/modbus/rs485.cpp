@@ -24,7 +24,7 @@ Rs485Ioctl Rs485Record(const Rs485Settings& s) {
   return r;
 }
 
-Status ApplyRs485(int fd, const Rs485Settings& s) {
+[[nodiscard]] Status ApplyRs485(int fd, const Rs485Settings& s) {
   const Rs485Ioctl want = Rs485Record(s);
   serial_rs485 rs{};
   rs.flags = want.flags;

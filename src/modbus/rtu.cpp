@@ -50,8 +50,8 @@ std::uint8_t ExceptionOf(const Error& err) {
 }
 
 // Runs the handler for a request that passed CheckRequest. Gives the reply PDU or an exception.
-std::expected<std::vector<std::uint8_t>, std::uint8_t> Dispatch(std::span<const std::uint8_t> pdu,
-                                                                RegisterHandler& handler) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::uint8_t> Dispatch(std::span<const std::uint8_t> pdu,
+                                                                              RegisterHandler& handler) {
   const std::uint8_t fc = pdu[0];
   switch (fc) {
     case kReadInputRegisters:  // reached only when served: the same registers

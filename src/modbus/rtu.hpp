@@ -77,8 +77,9 @@ std::chrono::nanoseconds CharacterTime(std::int64_t baud);
 class RegisterHandler {
  public:
   virtual ~RegisterHandler() = default;
-  virtual Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start, std::uint16_t quantity) = 0;
-  virtual Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::uint16_t>> ReadHoldingRegisters(std::uint16_t start,
+                                                                                std::uint16_t quantity) = 0;
+  [[nodiscard]] virtual Status WriteHoldingRegisters(std::uint16_t start, std::span<const std::uint16_t> values) = 0;
   // Called once the request has been answered (or given up): work that must not delay the reply,
   // such as log lines, goes here.
   virtual void AfterReply() {}

@@ -60,18 +60,18 @@ class RtuServer {
   // (the master sends nothing else meanwhile); past that the write is answered as taken. A
   // broadcast never waits.
   // Closes the port, which makes Serve return. Idempotent; never fails.
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   using Clock = std::chrono::steady_clock;
   // Answers one complete frame that arrived at `arrived`. Fails when the port fails.
-  Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, SlaveUnits& units,
-                FrameAssembler& assembler);
+  [[nodiscard]] Status Answer(const std::vector<std::uint8_t>& frame, Clock::time_point arrived, SlaveUnits& units,
+                              FrameAssembler& assembler);
   // Reads and drops what piled up on the line while a request took too long; gives the number of
   // requests among it (those already collected included).
-  Result<std::size_t> DropPiledUp(FrameAssembler& assembler);
+  [[nodiscard]] Result<std::size_t> DropPiledUp(FrameAssembler& assembler);
   // Reads back the `n` bytes an echoing adapter returns of a reply.
-  Status DropEcho(std::size_t n);
+  [[nodiscard]] Status DropEcho(std::size_t n);
   // Waits for the downlinks of the write being answered (see Serve); a failure within the wait
   // turns a successful `reply` into exception 4.
   void AwaitDownlinks(const WriteOutcome& downlinks, Clock::time_point arrived, std::vector<std::uint8_t>& reply);

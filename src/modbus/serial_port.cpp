@@ -61,7 +61,7 @@ std::optional<speed_t> SpeedOf(std::int64_t baud) {
 }
 
 // Fills a termios record for the settings, or says why the settings are not supported.
-Status MakeTermios(const SerialSettings& s, termios& tio) {
+[[nodiscard]] Status MakeTermios(const SerialSettings& s, termios& tio) {
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | PARENB | PARODD | CSTOPB);

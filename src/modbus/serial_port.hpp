@@ -64,7 +64,7 @@ struct Rs485Ioctl {
 Rs485Ioctl Rs485Record(const Rs485Settings& s);
 // Applies RS-485 mode to the open terminal `fd` with TIOCSRS485. Errors name the reason (a driver
 // without RS-485 support refuses with "Inappropriate ioctl for device").
-Status ApplyRs485(int fd, const Rs485Settings& s);
+[[nodiscard]] Status ApplyRs485(int fd, const Rs485Settings& s);
 
 std::string_view ParityName(Parity p);
 std::string_view StopBitsName(StopBits s);
@@ -80,11 +80,11 @@ class SerialLine {
   virtual ~SerialLine() = default;
   // Gives up to buf.size() bytes as soon as any arrive, 0 when none arrived within `timeout` (0:
   // only what is there now). Fails when the line is lost or closed.
-  virtual Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) = 0;
+  [[nodiscard]] virtual Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) = 0;
   // Writes all bytes. Fails when the line is lost or closed.
-  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual Status Write(std::span<const std::uint8_t> data) = 0;
   // Returns at `deadline` as exactly as the thread can. Fails when closed.
-  virtual Status WaitUntil(Clock::time_point deadline) = 0;
+  [[nodiscard]] virtual Status WaitUntil(Clock::time_point deadline) = 0;
   // Makes every current and later call fail. Idempotent; callable from any thread.
   virtual void Close() = 0;
   virtual Clock::time_point Now() const { return Clock::now(); }
@@ -96,25 +96,25 @@ class SerialPort final : public SerialLine {
   // for settings the line cannot take (1.5 stop bits, data bits outside 5..8, a rate without a
   // termios speed, parity on a pseudo-terminal), and when RS-485 mode is asked for and the driver
   // refuses it ("<path> refuses RS-485 mode: set RS-485 mode: <reason>").
-  static Result<std::unique_ptr<SerialPort>> Open(const std::string& path, const SerialSettings& settings,
-                                                  const Rs485Settings& rs485 = {});
+  [[nodiscard]] static Result<std::unique_ptr<SerialPort>> Open(const std::string& path, const SerialSettings& settings,
+                                                                const Rs485Settings& rs485 = {});
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
   // Waits until bytes arrive and reads up to buf.size() of them (at least one). Fails when the
   // port is lost (hang-up, I/O error) or closed.
-  Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Like Read, but gives 0 when no byte arrived within `timeout` (0: only what is there now).
-  Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) override;
+  [[nodiscard]] Result<std::size_t> ReadFor(std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) override;
   // Writes all bytes. Fails when the port is lost or closed.
-  Status Write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] Status Write(std::span<const std::uint8_t> data) override;
   // Sleeps for the duration unless the port is closed first; fails when closed.
-  Status WaitFor(std::chrono::nanoseconds d);
+  [[nodiscard]] Status WaitFor(std::chrono::nanoseconds d);
   // Returns at `deadline` (steady clock) as exactly as the thread can: sleeps to shortly before it,
   // then waits out the rest awake, because a sleeping thread wakes up late by tens of microseconds.
   // Fails when closed.
-  Status WaitUntil(std::chrono::steady_clock::time_point deadline) override;
+  [[nodiscard]] Status WaitUntil(std::chrono::steady_clock::time_point deadline) override;
   // Makes every current and later Read/Write/WaitFor fail with PortClosedError. Idempotent.
   void Close() override;
   bool Closed() const { return closed_.load(); }
@@ -123,10 +123,10 @@ class SerialPort final : public SerialLine {
  private:
   SerialPort(std::string path, int fd, int wake_fd) : path_(std::move(path)), fd_(fd), wake_fd_(wake_fd) {}
   // Waits until the port is readable, at most `timeout` (nullptr: without limit); false on timeout.
-  Result<bool> PollReadable(const timespec* timeout);
+  [[nodiscard]] Result<bool> PollReadable(const timespec* timeout);
   // One read after the port polled readable: the bytes, 0 when there were none after all, or the
   // failure (hang-up, I/O error).
-  Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
+  [[nodiscard]] Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
   std::string path_;
   int fd_;
   int wake_fd_;

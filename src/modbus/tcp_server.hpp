@@ -41,7 +41,7 @@ struct TcpServerOptions {
 class TcpServer {
  public:
   // Binds and listens. Fails with "listen tcp <addr>: <reason>".
-  static Result<std::unique_ptr<TcpServer>> Listen(const TcpServerOptions& options);
+  [[nodiscard]] static Result<std::unique_ptr<TcpServer>> Listen(const TcpServerOptions& options);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -51,9 +51,9 @@ class TcpServer {
   // Serves until Close(); then closes every connection and the listener. Gives an error only when
   // polling itself fails. A write whose handler leaves its downlinks pending
   // (RegisterHandler::TakePending) parks its connection until they have ended.
-  Status Serve(SlaveUnits& units);
+  [[nodiscard]] Status Serve(SlaveUnits& units);
   // The same for the slave id of the options alone, with `handler`.
-  Status Serve(RegisterHandler& handler);
+  [[nodiscard]] Status Serve(RegisterHandler& handler);
   // Makes Serve return. Idempotent.
   void Close();
 

@@ -55,7 +55,7 @@ void AppendActivation(std::string& out, const DeviceActivation& a) {
   out += '}';
 }
 
-Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
+[[nodiscard]] Status DecodeActivation(const nlohmann::json& v, DeviceActivation& a) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(fmt::format("cannot decode {} as a device activation", v.type_name()));
   for (const auto& [name, m] : v.items()) {

@@ -38,7 +38,7 @@ class Activations {
   std::size_t Len() const;
   // {"<devEUI>":{"dev_eui":"<base64>",…,"skip_f_cnt_check":true,"app_s_key":"<base64>"},…}:
   // members in record order, empty, 0 and false members left out; outer members sorted by name.
-  Result<std::string> ToJson() const;
+  [[nodiscard]] Result<std::string> ToJson() const;
 
  private:
   mutable Mutex mu_;

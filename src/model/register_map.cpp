@@ -78,7 +78,7 @@ std::string FormatTimestamp(Timestamp t) {
   return Rfc3339Text(t, TimeTextLayout::kLocalTrimmed);
 }
 
-Result<Timestamp> ParseTimestamp(std::string_view s) {
+[[nodiscard]] Result<Timestamp> ParseTimestamp(std::string_view s) {
   const auto bad = [&] { return Fail(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s)); };
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
   if (!ReadDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, mon) || s[7] != '-' ||

@@ -56,7 +56,7 @@ struct RegisterValue {
 // Z for UTC; the zero time reads 0001-01-01T00:00:00Z.
 std::string FormatTimestamp(Timestamp t);
 // Parses RFC 3339 (with or without fraction, Z or ±hh:mm). Times before 1678 read as kZeroTime.
-Result<Timestamp> ParseTimestamp(std::string_view s);
+[[nodiscard]] Result<Timestamp> ParseTimestamp(std::string_view s);
 
 class RegisterMap {
  public:
@@ -87,7 +87,7 @@ class RegisterMap {
   void InitAgeRegister(std::uint16_t address);
   // A Modbus write: allowed for kinds 2, 3 and 4 (kind kept, time now); otherwise the cell is
   // unchanged and the error is kErrorModbusWrite.
-  Status SetModbus(std::uint16_t address, std::uint16_t value);
+  [[nodiscard]] Status SetModbus(std::uint16_t address, std::uint16_t value);
   // cell := 0, kind 2 for "downlink", 3 for "downlink-var", 0 for any other text; now.
   void InitDownlinkRegister(std::uint16_t address, std::string_view type);
   // cell := 0, kind 4, now.
@@ -101,7 +101,7 @@ class RegisterMap {
   std::size_t Len() const;
   // The JSON form of the kind 0 and 1 cells: {"<address>":{"Val":n,"Type":n,"UpdatedAt":"…"},…}
   // with member names sorted as text.
-  Result<std::string> ToJson() const;
+  [[nodiscard]] Result<std::string> ToJson() const;
   // Replaces the whole table.
   void Load(std::map<std::uint16_t, RegisterValue> cells);
   // A copy of the whole table, taken under one lock (the web API's register view shows it).

@@ -4,7 +4,7 @@
 
 namespace kestor {
 
-Result<nlohmann::json> ParseStateJson(std::string_view text, std::string_view what) {
+[[nodiscard]] Result<nlohmann::json> ParseStateJson(std::string_view text, std::string_view what) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

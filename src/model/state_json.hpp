@@ -10,6 +10,6 @@ namespace kestor {
 
 // The document, which is an object or null (null: an empty table). Errors: the parser's reason
 // without the library's "[json.exception…]" prefix, or "cannot decode <type> as <what>".
-Result<nlohmann::json> ParseStateJson(std::string_view text, std::string_view what);
+[[nodiscard]] Result<nlohmann::json> ParseStateJson(std::string_view text, std::string_view what);
 
 }  // namespace kestor

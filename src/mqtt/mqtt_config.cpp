@@ -25,7 +25,7 @@ bool HasPort(std::string_view host) {
   return colon + 1 < host.size();
 }
 
-Result<BrokerUrl> NormalizedUrl(std::string_view broker) {
+[[nodiscard]] Result<BrokerUrl> NormalizedUrl(std::string_view broker) {
   auto u = ParseBrokerUrl(broker);
   if (!u) return u;
   if (u->host.empty()) {
@@ -51,7 +51,7 @@ std::string OpenSslErrorText() {
 
 // Checks that the CA file holds at least one certificate, so a wrong path is reported at start and
 // not as "unknown CA" on every connect.
-Status LoadCaFile(const std::string& path) {
+[[nodiscard]] Status LoadCaFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::unique_ptr<FILE, int (*)(FILE*)> file(f, &std::fclose);
@@ -63,7 +63,7 @@ Status LoadCaFile(const std::string& path) {
 
 // Loads the certificate and key and checks that they are one pair, so a bad pair is reported at
 // start and not as an obscure handshake failure on every connect.
-Status LoadKeyPair(const X509KeyPairConfig& tls) {
+[[nodiscard]] Status LoadKeyPair(const X509KeyPairConfig& tls) {
   auto open = [](const std::string& path) -> Result<std::unique_ptr<FILE, int (*)(FILE*)>> {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -92,7 +92,7 @@ Status LoadKeyPair(const X509KeyPairConfig& tls) {
 }
 
 // The TLS files the client would load: the CA file and the key pair, when set.
-Status CheckTlsFiles(const std::string& ca_cert, const std::optional<X509KeyPairConfig>& key_pair) {
+[[nodiscard]] Status CheckTlsFiles(const std::string& ca_cert, const std::optional<X509KeyPairConfig>& key_pair) {
   if (!ca_cert.empty()) {
     if (auto st = LoadCaFile(ca_cert); !st) {
       return Fail(Error::Wrap("failed to load TLS CA certificate for MQTT client: %w", st.error()));
@@ -108,13 +108,13 @@ Status CheckTlsFiles(const std::string& ca_cert, const std::optional<X509KeyPair
 
 }  // namespace
 
-Result<std::string> NormalizeBrokerUrl(std::string_view broker) {
+[[nodiscard]] Result<std::string> NormalizeBrokerUrl(std::string_view broker) {
   auto u = NormalizedUrl(broker);
   if (!u) return Fail(u.error());
   return u->Text();
 }
 
-Result<std::string> ClientServerUri(std::string_view normalized_url, bool* tls) {
+[[nodiscard]] Result<std::string> ClientServerUri(std::string_view normalized_url, bool* tls) {
   auto u = NormalizedUrl(normalized_url);
   if (!u) return Fail(u.error());
   std::string scheme;

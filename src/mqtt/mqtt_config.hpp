@@ -45,22 +45,22 @@ struct MqttConfig {
   // error; "failed to generate UUID for MQTT client id: %w"; "failed to load TLS keys for MQTT
   // client: %w"; "failed to load TLS CA certificate for MQTT client: %w"; a scheme the client
   // cannot speak.
-  Result<ClientOptions> ClientConfig() const;
+  [[nodiscard]] Result<ClientOptions> ClientConfig() const;
 
   // What ClientConfig() refuses, without building or logging anything: the broker URL and its
   // scheme, and the TLS files it would load. The same error texts.
-  Status Check() const;
+  [[nodiscard]] Status Check() const;
 };
 
 // Normalises a broker setting: parsed as a URL; without a host the path becomes the host
 // ("localhost"); a host without a port gets ":1883"; no scheme means "tcp". "host:port" without a
 // scheme is read as host and port. Gives the parse error for text that is not a URL.
-Result<std::string> NormalizeBrokerUrl(std::string_view broker);
+[[nodiscard]] Result<std::string> NormalizeBrokerUrl(std::string_view broker);
 
 // The broker URL in the client library's terms: "tcp"/"mqtt" -> tcp://, "ssl"/"tls"/"mqtts"/"tcps"/
 // "mqtt+ssl" -> ssl://, "ws", "wss" unchanged; an empty host means this machine. Errors for other
 // schemes (the library speaks no others).
-Result<std::string> ClientServerUri(std::string_view normalized_url, bool* tls = nullptr);
+[[nodiscard]] Result<std::string> ClientServerUri(std::string_view normalized_url, bool* tls = nullptr);
 
 // One "*" per character (UTF-8 code point) of the password, for log lines.
 std::string MaskPassword(std::string_view password);

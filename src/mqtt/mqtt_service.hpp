@@ -86,17 +86,17 @@ class MqttService : public Runner {
   // "failed to start MQTT client: %w" when the options cannot be built, or
   // "finally failed to connect to Chirpstack MQTT: %w" around "service stopped" when ctx ended
   // before a connection succeeded.
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*chirpstack.MqttService"; }
 
   // Subscribes to a topic filter and waits for the broker's answer (no time limit; ends early with
   // "service stopped" when the service stops). Each message on the filter adds 1 to mqtt_received
   // and then goes to the handler. Error: "failed to subscribe to MQTT Broker: %s".
-  Status Subscribe(const std::string& filter, int qos, MessageHandler handler);
+  [[nodiscard]] Status Subscribe(const std::string& filter, int qos, MessageHandler handler);
 
   // Publishes and waits up to the publish timeout; reconnects once first when not connected.
   // A publication not completed in time gives "publish timeout". Success adds 1 to mqtt_published.
-  Status Publish(const MqttMessage& message);
+  [[nodiscard]] Status Publish(const MqttMessage& message);
 
   // The end signal: fires after the disconnect at shutdown. Before the first connection (or when
   // Run failed) it is a signal that has fired already.
@@ -117,7 +117,7 @@ class MqttService : public Runner {
   };
 
   // One connection attempt within the time limit: 3.1.1, then 3.1 if the broker refuses 3.1.1.
-  Status ConnectOnce() EXCLUDES(connect_mu_);
+  [[nodiscard]] Status ConnectOnce() EXCLUDES(connect_mu_);
   // Sends CONNECT with the current options and waits for the time limit; throws if refused.
   bool AttemptConnect() REQUIRES(connect_mu_);
   // The client's error of a failed connect with the reason added: the meaning of a CONNACK refusal,

@@ -98,7 +98,7 @@ OnConnectHandler UplinkIntake(UplinkSink sink, std::function<void()> on_failure 
 class UplinkGate {
  public:
   explicit UplinkGate(UplinkSink sink) : sink_(std::move(sink)) {}
-  Status Pass(std::string_view dev_eui, std::string_view payload);
+  [[nodiscard]] Status Pass(std::string_view dev_eui, std::string_view payload);
   void Close();
 
  private:

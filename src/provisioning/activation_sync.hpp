@@ -25,10 +25,10 @@ class ActivationServer {
   using Deadline = std::chrono::system_clock::time_point;
   virtual ~ActivationServer() = default;
   // The activation the network server holds (none when its reply carries none).
-  virtual Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
-                                                                      const std::vector<std::uint8_t>& dev_eui,
-                                                                      Deadline deadline) = 0;
-  virtual Status ActivateDevice(const Context& ctx, const DeviceActivation& activation, Deadline deadline) = 0;
+  [[nodiscard]] virtual Result<std::optional<DeviceActivation>> GetDeviceActivation(
+      const Context& ctx, const std::vector<std::uint8_t>& dev_eui, Deadline deadline) = 0;
+  [[nodiscard]] virtual Status ActivateDevice(const Context& ctx, const DeviceActivation& activation,
+                                              Deadline deadline) = 0;
 };
 
 // ActivationServer over the gRPC NetworkServerService stub. A call ends at its deadline or as soon
@@ -36,10 +36,11 @@ class ActivationServer {
 class GrpcActivationServer final : public ActivationServer {
  public:
   explicit GrpcActivationServer(std::shared_ptr<chirpstack::NetworkGrpcClient> client) : client_(std::move(client)) {}
-  Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
-                                                              const std::vector<std::uint8_t>& dev_eui,
-                                                              Deadline deadline) override;
-  Status ActivateDevice(const Context& ctx, const DeviceActivation& activation, Deadline deadline) override;
+  [[nodiscard]] Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
+                                                                            const std::vector<std::uint8_t>& dev_eui,
+                                                                            Deadline deadline) override;
+  [[nodiscard]] Status ActivateDevice(const Context& ctx, const DeviceActivation& activation,
+                                      Deadline deadline) override;
 
  private:
   std::shared_ptr<chirpstack::NetworkGrpcClient> client_;

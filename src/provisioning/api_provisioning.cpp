@@ -23,7 +23,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) { return HexEncode(bytes
 
 // Get, then Create when the server knows no such device, else Update. As under v3, a failed
 // creation is only logged: the keys that follow fail and the sync is retried.
-Status CreateOrUpdateDevice(chirpstack::ApiClient& client, const api::Device& device) {
+[[nodiscard]] Status CreateOrUpdateDevice(chirpstack::ApiClient& client, const api::Device& device) {
   auto found = client.GetDevice(device.dev_eui(), chirpstack::CallLimit::In(kApiCallLimit));
   log::With("error", found ? std::string() : found.error().Message())
       .Info(fmt::format("Found device: {}", found ? JsonText(*found) : std::string("{}")));
@@ -38,7 +38,7 @@ Status CreateOrUpdateDevice(chirpstack::ApiClient& client, const api::Device& de
 }
 
 // GetKeys, then CreateKeys when the device has none, else UpdateKeys.
-Status CreateOrUpdateKeys(chirpstack::ApiClient& client, const api::DeviceKeys& keys) {
+[[nodiscard]] Status CreateOrUpdateKeys(chirpstack::ApiClient& client, const api::DeviceKeys& keys) {
   auto found = client.GetKeys(keys.dev_eui(), chirpstack::CallLimit::In(kApiCallLimit));
   if (!found && chirpstack::NotFoundOrHidden(found.error())) {
     return client.CreateKeys(keys, chirpstack::CallLimit::In(kApiCallLimit));
@@ -85,7 +85,7 @@ api::Gateway BuildApiGateway(const std::string& eui, const std::string& tenant_i
   return gw;
 }
 
-Status SyncDevicesV4(const Config& config, chirpstack::ApiClient& client) {
+[[nodiscard]] Status SyncDevicesV4(const Config& config, chirpstack::ApiClient& client) {
   const ChirpstackConfig& settings = config.chrisptack;
   auto listed = client.ListDeviceProfiles(settings.tenant_id, 1000, chirpstack::CallLimit::In(kApiCallLimit));
   if (!listed) return Fail(Error::Wrap("failed to get device profiles: %w", listed.error()));
@@ -117,7 +117,8 @@ Status SyncDevicesV4(const Config& config, chirpstack::ApiClient& client) {
   return {};
 }
 
-Status AddGatewayV4(const Config& config, chirpstack::ApiClient& client, const std::filesystem::path& local_conf) {
+[[nodiscard]] Status AddGatewayV4(const Config& config, chirpstack::ApiClient& client,
+                                  const std::filesystem::path& local_conf) {
   auto eui = ReadGatewayEui(local_conf);
   if (!eui) return Fail(eui.error());
   log::Debug("Found Gateway EUI:  " + *eui);
@@ -138,7 +139,7 @@ Status AddGatewayV4(const Config& config, chirpstack::ApiClient& client, const s
   return {};
 }
 
-Result<DeviceActivation> FromApi(const api::DeviceActivation& msg) {
+[[nodiscard]] Result<DeviceActivation> FromApi(const api::DeviceActivation& msg) {
   DeviceActivation a;
   const std::pair<const std::string*, std::vector<std::uint8_t>*> members[] = {{&msg.dev_eui(), &a.dev_eui},
                                                                                {&msg.dev_addr(), &a.dev_addr},

@@ -38,16 +38,17 @@ api::Gateway BuildApiGateway(const std::string& eui, const std::string& tenant_i
 // warning; a failed creation is only logged (its keys then fail). Errors: "failed to get device
 // profiles: %w", "failed to create or update device: %w", "failed to set device keys: %w" (the
 // remaining mappings are then not processed); a login failure inside them.
-Status SyncDevicesV4(const Config& config, chirpstack::ApiClient& client);
+[[nodiscard]] Status SyncDevicesV4(const Config& config, chirpstack::ApiClient& client);
 
 // Reads the gateway EUI (and the forwarder's stat_interval) from the packet-forwarder files and
 // registers the gateway unless the server knows it. A known gateway counts as success. Errors:
 // those of ReadGatewayEui, and "gateway creation failed: %w". Nothing is retried.
-Status AddGatewayV4(const Config& config, chirpstack::ApiClient& client, const std::filesystem::path& local_conf);
+[[nodiscard]] Status AddGatewayV4(const Config& config, chirpstack::ApiClient& client,
+                                  const std::filesystem::path& local_conf);
 
 // Model record <-> API message. The API's hex texts become bytes; a text that is not hex is an
 // error naming the member. The API has no skip_f_cnt_check (the device's own flag applies).
-Result<DeviceActivation> FromApi(const api::DeviceActivation& msg);
+[[nodiscard]] Result<DeviceActivation> FromApi(const api::DeviceActivation& msg);
 api::DeviceActivation ToApi(const DeviceActivation& activation);
 
 // ActivationServer over the v4 API, in the terms of the v3 network server: a device without a
@@ -55,12 +56,13 @@ api::DeviceActivation ToApi(const DeviceActivation& activation);
 class ApiActivationServer final : public ActivationServer {
  public:
   explicit ApiActivationServer(std::shared_ptr<chirpstack::ApiClient> client) : client_(std::move(client)) {}
-  Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
-                                                              const std::vector<std::uint8_t>& dev_eui,
-                                                              Deadline deadline) override;
+  [[nodiscard]] Result<std::optional<DeviceActivation>> GetDeviceActivation(const Context& ctx,
+                                                                            const std::vector<std::uint8_t>& dev_eui,
+                                                                            Deadline deadline) override;
   // A kept copy without an AppSKey (kept under v3) is restored with a warning: v4 takes the empty key
   // as zeros, so payloads do not decrypt until the device joins again.
-  Status ActivateDevice(const Context& ctx, const DeviceActivation& activation, Deadline deadline) override;
+  [[nodiscard]] Status ActivateDevice(const Context& ctx, const DeviceActivation& activation,
+                                      Deadline deadline) override;
 
  private:
   std::shared_ptr<chirpstack::ApiClient> client_;

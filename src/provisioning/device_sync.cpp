@@ -4,7 +4,8 @@
 
 namespace kestor::provisioning {
 
-Result<Uuid> FindProfileId(std::string_view dev_profile, const std::vector<chirpstack::DeviceProfile>& profiles) {
+[[nodiscard]] Result<Uuid> FindProfileId(std::string_view dev_profile,
+                                         const std::vector<chirpstack::DeviceProfile>& profiles) {
   auto id = ParseUuid(dev_profile);
   if (id) return id;
   for (const auto& profile : profiles) {
@@ -43,7 +44,7 @@ Error ServerUrlError(std::string_view server, const Error& cause) {
   return Error::Wrap(prefix + "%w", cause);
 }
 
-Result<chirpstack::RestClient> LoginRestClient(const ChirpstackConfig& settings) {
+[[nodiscard]] Result<chirpstack::RestClient> LoginRestClient(const ChirpstackConfig& settings) {
   auto url = chirpstack::ParseServerUrl(settings.server);
   if (!url) return Fail(ServerUrlError(settings.server, url.error()));
   auto client = chirpstack::RestClient::New(url->Text());
@@ -54,7 +55,7 @@ Result<chirpstack::RestClient> LoginRestClient(const ChirpstackConfig& settings)
   return client;
 }
 
-Status SyncChirpstackData(const Config& config) {
+[[nodiscard]] Status SyncChirpstackData(const Config& config) {
   const ChirpstackConfig& settings = config.chrisptack;
   auto client = LoginRestClient(settings);
   if (!client) return Fail(client.error());

@@ -15,7 +15,8 @@ namespace kestor::provisioning {
 // The device-profile id of a mapping's `devProfile`: the text itself when it parses as a UUID (the
 // list is not consulted); else the "id" of the first profile whose "name" equals the text byte for
 // byte, which must parse as a UUID. The error is the last UUID parse error.
-Result<Uuid> FindProfileId(std::string_view dev_profile, const std::vector<chirpstack::DeviceProfile>& profiles);
+[[nodiscard]] Result<Uuid> FindProfileId(std::string_view dev_profile,
+                                         const std::vector<chirpstack::DeviceProfile>& profiles);
 
 // The device record sent for a mapping: named after its DevEUI when devName is empty.
 chirpstack::Device BuildDevice(const Mapping& mapping, const Uuid& profile_id, std::int64_t app_id);
@@ -28,13 +29,13 @@ Error ServerUrlError(std::string_view server, const Error& cause);
 // Logs in with the configured credentials and returns the client, or
 // "failed to parse chirpstack server url '%s': %w", "RestClient url must not be empty",
 // "failed to login to loraserver: %w".
-Result<chirpstack::RestClient> LoginRestClient(const ChirpstackConfig& settings);
+[[nodiscard]] Result<chirpstack::RestClient> LoginRestClient(const ChirpstackConfig& settings);
 
 // Logs in, reads the first 1000 device profiles and creates or updates every mapped device and its
 // keys, in configuration order. A mapping whose profile is not found is skipped with a warning.
 // Errors: those of LoginRestClient, "failed to get device profiles: %w",
 // "failed to create or update device: %w", "failed to set device keys: %w" (the remaining mappings
 // are then not processed).
-Status SyncChirpstackData(const Config& config);
+[[nodiscard]] Status SyncChirpstackData(const Config& config);
 
 }  // namespace kestor::provisioning

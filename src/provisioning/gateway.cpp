@@ -18,7 +18,7 @@ chirpstack::Gateway BuildGateway(const std::string& eui, const ChirpstackConfig&
   return gw;
 }
 
-Status AddGateway(const Config& config, const std::filesystem::path& local_conf) {
+[[nodiscard]] Status AddGateway(const Config& config, const std::filesystem::path& local_conf) {
   auto client = LoginRestClient(config.chrisptack);
   if (!client) return Fail(client.error());
 
@@ -40,6 +40,6 @@ Status AddGateway(const Config& config, const std::filesystem::path& local_conf)
   return Fail(Error::Wrap(prefix + "%w", result.status.error()));
 }
 
-Status AddGateway(const Config& config) { return AddGateway(config, config.files.local_conf); }
+[[nodiscard]] Status AddGateway(const Config& config) { return AddGateway(config, config.files.local_conf); }
 
 }  // namespace kestor::provisioning

@@ -15,8 +15,8 @@ chirpstack::Gateway BuildGateway(const std::string& eui, const ChirpstackConfig&
 // ReadGatewayEui) and creates the gateway. A gateway that already exists counts as success. Errors:
 // those of LoginRestClient and ReadGatewayEui, and "gateway creation failed: %s, http err %w" with
 // the error body's "error" text. Nothing is retried.
-Status AddGateway(const Config& config, const std::filesystem::path& local_conf);
+[[nodiscard]] Status AddGateway(const Config& config, const std::filesystem::path& local_conf);
 // The same with the configured files.localConf.
-Status AddGateway(const Config& config);
+[[nodiscard]] Status AddGateway(const Config& config);
 
 }  // namespace kestor::provisioning

@@ -34,7 +34,7 @@ std::string GlobalConfPath(std::string_view local_conf) {
   return out;
 }
 
-Status MergeGatewayConf(std::string_view text, nlohmann::json& gateway_conf) {
+[[nodiscard]] Status MergeGatewayConf(std::string_view text, nlohmann::json& gateway_conf) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -61,7 +61,7 @@ std::optional<std::string> GatewayIdOf(const nlohmann::json& gateway_conf) {
   return it->get<std::string>();
 }
 
-Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf) {
+[[nodiscard]] Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf) {
   if (!CommentPattern().ok()) {
     return Fail(Error::Wrap("global_conf.json regex2 compile error: %w", Error(CommentPattern().error())));
   }

@@ -25,7 +25,7 @@ std::string GlobalConfPath(std::string_view local_conf);
 // The "gateway_conf" member of one packet-forwarder file, merged into `gateway_conf`: members of
 // the file replace earlier members of the same name. `text` is the file content after
 // StripComments. Gives the JSON decoding error.
-Status MergeGatewayConf(std::string_view text, nlohmann::json& gateway_conf);
+[[nodiscard]] Status MergeGatewayConf(std::string_view text, nlohmann::json& gateway_conf);
 
 // "gateway_ID" of the merged section when it is a JSON string (even an empty one), else nothing.
 std::optional<std::string> GatewayIdOf(const nlohmann::json& gateway_conf);
@@ -34,7 +34,7 @@ std::optional<std::string> GatewayIdOf(const nlohmann::json& gateway_conf);
 // local file has no "gateway_ID" string. Errors: "failed to open lora_pkt_fwd local_conf.json: %w",
 // "error parsing local_conf.json: %w", the same two for global_conf.json, and
 // "no valid gateway EUI found in gateway config files".
-Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf);
+[[nodiscard]] Result<std::string> ReadGatewayEui(const std::filesystem::path& local_conf);
 
 // The forwarder's "stat_interval" (seconds between its statistics), as the gateway's statistics
 // interval in the network server: local_conf.json's when it has one, else global_conf.json's beside

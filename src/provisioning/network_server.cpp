@@ -23,7 +23,7 @@ class V3NetworkServer final : public NetworkServer {
   }
   Downlinker& Downlinks() override { return downlinks_; }
 
-  Status Connect(const Config& config) override {
+  [[nodiscard]] Status Connect(const Config& config) override {
     activations_.reset();
     client_.reset();  // a new attempt dials anew; the old connection goes first
     auto dialed = dial_(config.chrisptack.server);
@@ -32,8 +32,8 @@ class V3NetworkServer final : public NetworkServer {
     activations_ = std::make_shared<GrpcActivationServer>(client_);
     return {};
   }
-  Status SyncDevices(const Config& config) override { return SyncChirpstackData(config); }
-  Status AddGateway(const Config& config, const std::filesystem::path& local_conf) override {
+  [[nodiscard]] Status SyncDevices(const Config& config) override { return SyncChirpstackData(config); }
+  [[nodiscard]] Status AddGateway(const Config& config, const std::filesystem::path& local_conf) override {
     return provisioning::AddGateway(config, local_conf);
   }
   std::shared_ptr<ActivationServer> Activations() override { return activations_; }
@@ -59,11 +59,11 @@ class V4NetworkServer final : public NetworkServer {
   }
   Downlinker& Downlinks() override { return downlinks_; }
 
-  Status Connect(const Config&) override {
+  [[nodiscard]] Status Connect(const Config&) override {
     return client_->Connect(std::chrono::system_clock::now() + chirpstack::kGrpcDialTimeout);
   }
-  Status SyncDevices(const Config& config) override { return SyncDevicesV4(config, *client_); }
-  Status AddGateway(const Config& config, const std::filesystem::path& local_conf) override {
+  [[nodiscard]] Status SyncDevices(const Config& config) override { return SyncDevicesV4(config, *client_); }
+  [[nodiscard]] Status AddGateway(const Config& config, const std::filesystem::path& local_conf) override {
     return AddGatewayV4(config, *client_, local_conf);
   }
   std::shared_ptr<ActivationServer> Activations() override { return activations_; }
@@ -82,9 +82,9 @@ std::shared_ptr<NetworkServer> NewV3NetworkServer(std::shared_ptr<const Mappings
   return std::make_shared<V3NetworkServer>(std::move(mappings), std::move(downlink_settings), limits, std::move(dial));
 }
 
-Result<std::shared_ptr<NetworkServer>> NewV4NetworkServer(const ChirpstackConfig& settings,
-                                                          std::shared_ptr<const Mappings> mappings,
-                                                          chirpstack::DownlinkTimeLimits limits) {
+[[nodiscard]] Result<std::shared_ptr<NetworkServer>> NewV4NetworkServer(const ChirpstackConfig& settings,
+                                                                        std::shared_ptr<const Mappings> mappings,
+                                                                        chirpstack::DownlinkTimeLimits limits) {
   auto client =
       chirpstack::ApiClient::New(settings.server,
                                  chirpstack::ApiCredentials{settings.api_token, settings.username, settings.password});
@@ -92,9 +92,10 @@ Result<std::shared_ptr<NetworkServer>> NewV4NetworkServer(const ChirpstackConfig
   return std::shared_ptr<NetworkServer>(std::make_shared<V4NetworkServer>(*client, std::move(mappings), limits));
 }
 
-Result<std::shared_ptr<NetworkServer>> NewNetworkServer(const Config& config, std::shared_ptr<const Mappings> mappings,
-                                                        Result<ChirpstackConfig> downlink_settings,
-                                                        chirpstack::DownlinkTimeLimits limits) {
+[[nodiscard]] Result<std::shared_ptr<NetworkServer>> NewNetworkServer(const Config& config,
+                                                                      std::shared_ptr<const Mappings> mappings,
+                                                                      Result<ChirpstackConfig> downlink_settings,
+                                                                      chirpstack::DownlinkTimeLimits limits) {
   if (config.chrisptack.version == 4) return NewV4NetworkServer(config.chrisptack, std::move(mappings), limits);
   return NewV3NetworkServer(std::move(mappings), std::move(downlink_settings), limits);
 }

@@ -46,11 +46,11 @@ class NetworkServer {
 
   // Gets the server ready for the calls below (v3: dials its network server anew; v4: waits for the
   // API channel), logging "Connecting to Chirpstack grpc: '<address>'".
-  virtual Status Connect(const Config& config) = 0;
+  [[nodiscard]] virtual Status Connect(const Config& config) = 0;
   // Creates or updates every mapped device with its keys.
-  virtual Status SyncDevices(const Config& config) = 0;
+  [[nodiscard]] virtual Status SyncDevices(const Config& config) = 0;
   // Registers the local gateway named in the packet-forwarder files; a known one is success.
-  virtual Status AddGateway(const Config& config, const std::filesystem::path& local_conf) = 0;
+  [[nodiscard]] virtual Status AddGateway(const Config& config, const std::filesystem::path& local_conf) = 0;
   // The activation calls, over what the last successful Connect made.
   virtual std::shared_ptr<ActivationServer> Activations() = 0;
 };
@@ -64,14 +64,15 @@ std::shared_ptr<NetworkServer> NewV3NetworkServer(std::shared_ptr<const Mappings
 
 // ChirpStack v4: everything through the gRPC API at chirpstack.server, on one channel kept open.
 // Errors: the server URL's (the configuration decoder refuses such a URL first).
-Result<std::shared_ptr<NetworkServer>> NewV4NetworkServer(const ChirpstackConfig& settings,
-                                                          std::shared_ptr<const Mappings> mappings,
-                                                          chirpstack::DownlinkTimeLimits limits);
+[[nodiscard]] Result<std::shared_ptr<NetworkServer>> NewV4NetworkServer(const ChirpstackConfig& settings,
+                                                                        std::shared_ptr<const Mappings> mappings,
+                                                                        chirpstack::DownlinkTimeLimits limits);
 
 // The one of the configured version (config.chrisptack.version).
-Result<std::shared_ptr<NetworkServer>> NewNetworkServer(const Config& config, std::shared_ptr<const Mappings> mappings,
-                                                        Result<ChirpstackConfig> downlink_settings,
-                                                        chirpstack::DownlinkTimeLimits limits);
+[[nodiscard]] Result<std::shared_ptr<NetworkServer>> NewNetworkServer(const Config& config,
+                                                                      std::shared_ptr<const Mappings> mappings,
+                                                                      Result<ChirpstackConfig> downlink_settings,
+                                                                      chirpstack::DownlinkTimeLimits limits);
 
 // The MQTT topics of ChirpStack v4's uplinks (the application's UUID in place of v3's number).
 inline constexpr std::string_view kUplinkTopicV4 = "application/+/device/+/event/up";

@@ -43,10 +43,10 @@ class RestService final : public Runner, public Initer {
   RestService(const Config* config, Store* store, RestServiceOptions options = {});
 
   // "config is nil" when the Config or the Store is absent.
-  Status Init(const Context& ctx) override;
+  [[nodiscard]] Status Init(const Context& ctx) override;
   // Nil when ctx ends; "finally failed to connect to Chirpstack grpc: %w" (wrapping
   // "service stopped") when ctx ended before the first connect-and-sync attempt succeeded.
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*chirpstack.RestService"; }
 
  private:

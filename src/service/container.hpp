@@ -23,7 +23,7 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // The service's work; must return when ctx ends. An error is a permanent failure.
-  virtual Status Run(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Run(const Context& ctx) = 0;
   // The name the service is registered under, e.g. "*chirpstack.MqttService".
   virtual std::string Name() const = 0;
 };
@@ -32,7 +32,7 @@ class Runner {
 class Initer {
  public:
   virtual ~Initer() = default;
-  virtual Status Init(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Init(const Context& ctx) = 0;
 };
 
 class Container {
@@ -43,7 +43,7 @@ class Container {
   Container& operator=(const Container&) = delete;
 
   void Register(std::shared_ptr<Runner> service);
-  Status StartAll(const Context& ctx);
+  [[nodiscard]] Status StartAll(const Context& ctx);
   void StopAll();
   // Blocks until every started service has stopped or ctx has ended.
   void WaitAllStopped(const Context& ctx);
@@ -74,8 +74,8 @@ class Container {
     std::optional<Error> err;
   };
 
-  Status InitOne(const ServiceInfo& info);
-  Status RunOne(const ServiceInfo& info);
+  [[nodiscard]] Status InitOne(const ServiceInfo& info);
+  [[nodiscard]] Status RunOne(const ServiceInfo& info);
 
   std::string name_;
   std::optional<Context> run_ctx_;

@@ -19,7 +19,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
-  Result<nlohmann::json> Document() {
+  [[nodiscard]] Result<nlohmann::json> Document() {
     nlohmann::json out;
     SkipSpace();
     if (!Value(out, 0)) return Fail(error_);
@@ -276,6 +276,6 @@ class Reader {
 
 }  // namespace
 
-Result<nlohmann::json> Parse(std::string_view text) { return Reader(text).Document(); }
+[[nodiscard]] Result<nlohmann::json> Parse(std::string_view text) { return Reader(text).Document(); }
 
 }  // namespace kestor::jsontext

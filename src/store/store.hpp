@@ -83,10 +83,10 @@ class Store {
   void LoadStore();
   // Writes the three files (each atomically, mode 0600), each on its own: a file that fails keeps
   // its old version and the others are still written. The error names every file that failed.
-  Status SaveStore();
+  [[nodiscard]] Status SaveStore();
   // Stops the persist task, which saves once more; returns when that save is done and gives its
   // result. Idempotent (later calls give the same result).
-  Status Exit();
+  [[nodiscard]] Status Exit();
 
   // The default unit's register map.
   kestor::RegisterMap& RegisterMap() { return register_map_; }
@@ -105,20 +105,20 @@ class Store {
   // Records one uplink (the bytes of the MQTT message) and applies the device's mapping entries.
   // An error means nothing was recorded. A payload above kMaxUplinkBytes is refused with an error
   // naming its size.
-  Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
+  [[nodiscard]] Status SaveDeviceData(std::string_view dev_eui, std::string_view payload);
   // The same for an already decoded document.
-  Status SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document);
+  [[nodiscard]] Status SaveDeviceDocument(std::string_view dev_eui, const nlohmann::json& document);
   // Applies one mapping entry to an uplink given as JSON text. Nil also when skipped.
-  Status SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port);
+  [[nodiscard]] Status SaveRegisterValue(std::string_view json_text, const RegisterInfo& entry, std::int64_t port);
 
  private:
-  Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
+  [[nodiscard]] Status SaveDocument(std::string_view dev_eui, nlohmann::json document, std::string_view kind);
   // Applies one decoded entry to `registers` (its mapping's unit's); logs a value that was missing
   // (with the uplink's text) at debug level.
-  Status Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers);
+  [[nodiscard]] Status Apply(const EntryOutcome& outcome, std::string_view json_text, kestor::RegisterMap& registers);
   void PersistLoop();
   // The other units' register maps in the form of kUnitRegisterMapsFile.
-  Result<std::string> UnitRegisterMapsJson() const;
+  [[nodiscard]] Result<std::string> UnitRegisterMapsJson() const;
   // Loads each unit's member into its table (units not served are skipped); gives the first
   // decoding error.
   std::optional<Error> LoadUnitRegisterMaps(std::string_view text);

@@ -789,10 +789,10 @@ TEST_F(StoreTest, PersistTaskSavesPeriodicallyAndOnceMoreOnExit) {
   EXPECT_GE(posted.save_duration_ms.value_or(-1), 0);
   EXPECT_FALSE(posted.save_error);
   ASSERT_TRUE(store.SaveDeviceData(kEui, R"({"n":2})"));
-  store.Exit();  // returns once the final save is written
+  EXPECT_TRUE(store.Exit());  // returns once the final save is written
   EXPECT_EQ(logs_.Count("Persisting data on exit"), 1);
   EXPECT_EQ(Read(File("devicedata.json")), R"({"0004a30b001c2d3e-0":{"n":2}})");
-  store.Exit();
+  EXPECT_TRUE(store.Exit());
   EXPECT_EQ(logs_.Count("Persisting data on exit"), 1);
   EXPECT_THAT(logs_.With("Persisting data")[0], HasSubstr("INFO"));
 }
@@ -818,7 +818,7 @@ TEST_F(StoreTest, FailedPeriodicSaveIsLoggedAndRetried) {
   EXPECT_THAT(logs_.With("Failed to persist data")[0], HasSubstr("error="));
   EXPECT_THAT(ProcessStatus().Read().save_error.value_or(""), HasSubstr("devicedata.json"));
   fs::remove(File("devicedata.json"));
-  store.Exit();
+  EXPECT_TRUE(store.Exit());
   EXPECT_TRUE(fs::is_regular_file(File("devicedata.json")));
 }
 

@@ -6,7 +6,7 @@
 
 namespace kestor {
 
-Status NormaliseUplinkDocument(nlohmann::json& doc) {
+[[nodiscard]] Status NormaliseUplinkDocument(nlohmann::json& doc) {
   if (auto it = doc.find("objectJSON"); it != doc.end() && !it->is_null()) {
     if (it->is_string()) {
       auto inner = jsontext::Parse(it->get_ref<const std::string&>());

@@ -45,7 +45,7 @@ struct EntryOutcome {
 // Turns the decoded payload into an object whichever form ChirpStack sent it in: objectJSON as
 // JSON text is parsed (an error when it is not JSON, or JSON of another kind than an object or
 // null), objectJSON of another kind becomes an empty object. The document must be an object.
-Status NormaliseUplinkDocument(nlohmann::json& document);
+[[nodiscard]] Status NormaliseUplinkDocument(nlohmann::json& document);
 
 // The uplink's "fPort" (a number or numeric text); 0 when absent.
 std::int64_t UplinkPort(const nlohmann::json& document);

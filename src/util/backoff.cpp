@@ -15,7 +15,8 @@ std::chrono::nanoseconds Backoff::Next() {
   return wait;
 }
 
-Status Retry(const Context& ctx, Backoff backoff, const std::function<Status()>& op, const RetryNotify& notify) {
+[[nodiscard]] Status Retry(const Context& ctx, Backoff backoff, const std::function<Status()>& op,
+                           const RetryNotify& notify) {
   for (;;) {
     if (ctx.Done()) return Fail(StoppedError());
     auto st = op();

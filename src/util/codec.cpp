@@ -48,7 +48,7 @@ std::string B64Encode(std::span<const std::uint8_t> in, const char* alphabet, bo
   return out;
 }
 
-Result<std::vector<std::uint8_t>> B64Decode(std::string_view text, const char* alphabet, bool padded) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> B64Decode(std::string_view text, const char* alphabet, bool padded) {
   int table[256];
   for (int& t : table) t = -1;
   for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
@@ -96,7 +96,7 @@ std::string HexEncode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -121,9 +121,13 @@ Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) { return B64Encode(bytes, kB64, true); }
-Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) { return B64Decode(text, kB64, true); }
+[[nodiscard]] Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  return B64Decode(text, kB64, true);
+}
 std::string Base64UrlEncode(std::span<const std::uint8_t> bytes) { return B64Encode(bytes, kB64Url, false); }
-Result<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) { return B64Decode(text, kB64Url, false); }
+[[nodiscard]] Result<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) {
+  return B64Decode(text, kB64Url, false);
+}
 
 std::vector<std::uint8_t> RandomBytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -148,7 +152,7 @@ std::string UuidText(const Uuid& u) {
          hex.substr(20);
 }
 
-Result<Uuid> ParseUuid(std::string_view text) {
+[[nodiscard]] Result<Uuid> ParseUuid(std::string_view text) {
   std::string_view s = text;
   if (s.size() == 45) {
     std::string prefix(s.substr(0, 9));

@@ -166,13 +166,14 @@ Status AtomicFileBatch::Commit() {
   return Fail(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, const AtomicWriteOptions& options) {
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                     const AtomicWriteOptions& options) {
   AtomicFileBatch batch;
   if (auto st = batch.Add(path, content, options); !st) return st;
   return batch.Commit();
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   AtomicWriteOptions options;
   options.mode = mode;
   return WriteFileAtomic(path, content, options);
@@ -181,7 +182,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
 namespace {
 
 // The rest of an open file's content.
-Result<std::string> ReadAll(const Fd& fd, const std::filesystem::path& path, const FileErrorText& text) {
+[[nodiscard]] Result<std::string> ReadAll(const Fd& fd, const std::filesystem::path& path, const FileErrorText& text) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -201,13 +202,13 @@ Result<std::string> ReadAll(const Fd& fd, const std::filesystem::path& path, con
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text) {
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path, const FileErrorText& text) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", path, errno, text));
   return ReadAll(fd, path, text);
 }
 
-Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_owner) {
+[[nodiscard]] Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_owner) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the start.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
@@ -231,7 +232,7 @@ Result<OwnFile> ReadOwnFile(const std::filesystem::path& path, bool restrict_to_
   return out;
 }
 
-Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
+[[nodiscard]] Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path cur;
   for (const auto& part : path) {
     cur /= part;
@@ -246,7 +247,7 @@ Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
-Status CheckCanCreateDirectories(const std::filesystem::path& path) {
+[[nodiscard]] Status CheckCanCreateDirectories(const std::filesystem::path& path) {
   std::filesystem::path cur, parent = path.is_absolute() ? "/" : ".";
   for (const auto& part : path) {
     cur /= part;

@@ -11,7 +11,7 @@
 
 namespace kestor {
 
-Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr) {
+[[nodiscard]] Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr) {
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return Fail(fmt::format("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);
@@ -24,7 +24,8 @@ Result<std::pair<std::string, int>> SplitListenAddr(const std::string& addr) {
   return std::make_pair(host, std::stoi(port_text));
 }
 
-std::expected<int, std::string> ListenSocket(const std::string& host, const std::string& port, int backlog) {
+[[nodiscard]] std::expected<int, std::string> ListenSocket(const std::string& host, const std::string& port,
+                                                           int backlog) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -39,7 +39,7 @@ int HexValue(char c) {
 }
 
 // Control characters never belong in a URL; the server setting refuses spaces as well.
-Status CheckCharacters(std::string_view text, bool refuse_space) {
+[[nodiscard]] Status CheckCharacters(std::string_view text, bool refuse_space) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return Fail(ParseError(text, "net/url: invalid control character in URL"));
@@ -49,7 +49,7 @@ Status CheckCharacters(std::string_view text, bool refuse_space) {
 }
 
 // Every '%' in part starts an escape of two hex digits.
-Status CheckEscapes(std::string_view whole, std::string_view part) {
+[[nodiscard]] Status CheckEscapes(std::string_view whole, std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) {
@@ -61,8 +61,8 @@ Status CheckEscapes(std::string_view whole, std::string_view part) {
 
 // Splits "[v6]<after>" into the bracketed name and what follows it, which must be empty or start
 // with ':'.
-Status SplitBracketedHost(std::string_view whole, std::string_view host, std::string_view& name,
-                          std::string_view& after) {
+[[nodiscard]] Status SplitBracketedHost(std::string_view whole, std::string_view host, std::string_view& name,
+                                        std::string_view& after) {
   const auto close = host.find(']');
   if (close == std::string_view::npos) return Fail(ParseError(whole, "missing ']' in host"));
   name = host.substr(0, close + 1);
@@ -74,7 +74,7 @@ Status SplitBracketedHost(std::string_view whole, std::string_view host, std::st
 }
 
 // port is ":digits", ":" or empty.
-Status CheckPort(std::string_view whole, std::string_view port) {
+[[nodiscard]] Status CheckPort(std::string_view whole, std::string_view port) {
   if (port.empty() || port == ":" || AllDigits(port.substr(1))) return {};
   return Fail(ParseError(whole, fmt::format("invalid port \"{}\" after host", port)));
 }
@@ -90,7 +90,7 @@ bool TakeUserInfo(std::string_view& authority, std::string& userinfo) {
 
 // ---- broker form ----
 
-Status CheckBrokerHost(std::string_view whole, std::string_view host) {
+[[nodiscard]] Status CheckBrokerHost(std::string_view whole, std::string_view host) {
   // host is "name[:port]" or "[v6][:port]".
   std::string_view name = host;
   std::string_view port;
@@ -163,7 +163,7 @@ std::string ServerUrl::Hostname() const {
   return host;
 }
 
-Result<ServerUrl> ParseServerUrl(std::string_view text) {
+[[nodiscard]] Result<ServerUrl> ParseServerUrl(std::string_view text) {
   auto bad = [&](std::string_view reason) { return Fail(ParseError(text, reason)); };
   if (auto st = CheckCharacters(text, true); !st) return Fail(st.error());
   ServerUrl url;
@@ -225,7 +225,7 @@ std::string BrokerUrl::Text() const {
   return s;
 }
 
-Result<BrokerUrl> ParseBrokerUrl(std::string_view text) {
+[[nodiscard]] Result<BrokerUrl> ParseBrokerUrl(std::string_view text) {
   if (auto st = CheckCharacters(text, false); !st) return Fail(st.error());
   BrokerUrl u;
   std::string_view rest = text;
@@ -320,7 +320,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params) {
 
 std::string EscapePathSegment(std::string_view segment) { return PercentEscape(segment, true); }
 
-Result<GrpcTarget> GrpcTargetOf(std::string_view server_url) {
+[[nodiscard]] Result<GrpcTarget> GrpcTargetOf(std::string_view server_url) {
   const auto refuse = [&](std::string_view reason) {
     return Fail(fmt::format("chirpstack server url '{}': {}", MaskUrlUserInfo(server_url), reason));
   };

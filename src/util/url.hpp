@@ -42,7 +42,7 @@ struct ServerUrl {
 
 // Parses a server URL. Errors: control characters, spaces, bad percent-escapes, a non-numeric port,
 // a missing host after an http(s) scheme.
-Result<ServerUrl> ParseServerUrl(std::string_view text);
+[[nodiscard]] Result<ServerUrl> ParseServerUrl(std::string_view text);
 
 // The server URL with its password masked (ServerUrl::Redacted), or the text as it is when it does
 // not parse.
@@ -59,7 +59,7 @@ struct GrpcTarget {
 // Errors name the text, its password masked: "failed to parse chirpstack server url '<url>': …",
 // "chirpstack server url '<url>': scheme '<s>' is not http or https", "… has no host", "… has a
 // path; the gRPC API takes none".
-Result<GrpcTarget> GrpcTargetOf(std::string_view server_url);
+[[nodiscard]] Result<GrpcTarget> GrpcTargetOf(std::string_view server_url);
 
 // A parsed broker URL. "host:1883" without a scheme is a host and port; a text without "//" and
 // without a scheme is a path ("localhost" gives path "localhost", empty host).
@@ -81,7 +81,7 @@ struct BrokerUrl {
 // Parses a broker URL. Errors: control characters, a missing scheme before ':', a colon in the
 // first path segment, bad percent-escapes in host or path, a non-numeric port, characters a host
 // name cannot hold.
-Result<BrokerUrl> ParseBrokerUrl(std::string_view text);
+[[nodiscard]] Result<BrokerUrl> ParseBrokerUrl(std::string_view text);
 
 // "%41" -> "A"; a stray '%' stays as it is.
 std::string PercentDecode(std::string_view s);

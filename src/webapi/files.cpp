@@ -16,7 +16,7 @@
 namespace kestor::webapi {
 namespace {
 
-Status CheckYamlNode(const YAML::Node& node) {
+[[nodiscard]] Status CheckYamlNode(const YAML::Node& node) {
   if (node.IsMap()) {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar() && !kv.first.IsNull()) {
@@ -93,14 +93,14 @@ AllowedFiles InitAllowedFiles(const Config& config, const std::string& config_fi
   return files;
 }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name) {
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::filesystem::path& path, const std::string& name) {
   FileErrorText text;
   text.name = name;
   text.lower_case = true;
   return kestor::ReadWholeFile(path, text);
 }
 
-Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode) {
+[[nodiscard]] Status AtomicWriteFile(const std::filesystem::path& path, std::string_view data, mode_t new_mode) {
   AtomicWriteOptions options;
   options.mode = new_mode;
   options.in_place = true;
@@ -115,7 +115,7 @@ std::string ConfigFormatOf(const std::string& path) {
   return ext == "json" || ext == "toml" || ext == "env" || ext == "dotenv" ? ext : "yaml";
 }
 
-Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
+[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
   if (format == "yaml") {
     if (auto st = config::CheckYamlBudget(text); !st) return st;
     if (auto st = ValidateYaml(text); !st) return st;
@@ -133,7 +133,7 @@ Status ValidateConfigText(const std::string& text, const std::string& format, co
   return {};
 }
 
-Status ValidateYaml(const std::string& text) {
+[[nodiscard]] Status ValidateYaml(const std::string& text) {
   try {
     const auto docs = YAML::LoadAll(text);
     for (const auto& d : docs) {

@@ -245,7 +245,7 @@ void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& se
 
 }  // namespace
 
-Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
+[[nodiscard]] Status InitRoutes(Router& router, const Config& config, const RouteOptions& options) {
   auto files =
       std::make_shared<const AllowedFiles>(InitAllowedFiles(config, options.config_file, options.config_check));
 

@@ -46,7 +46,7 @@ struct RouteOptions {
 
 // Installs the middlewares and routes on the router. Fails when the token secret can neither be
 // read nor created. Logs a warning when the login is disabled (user name or password empty).
-Status InitRoutes(Router& router, const Config& config, const RouteOptions& options);
+[[nodiscard]] Status InitRoutes(Router& router, const Config& config, const RouteOptions& options);
 
 // Largest request body accepted (413 above it).
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
@@ -62,8 +62,8 @@ class HttpService : public Runner, public Initer {
   // The router, created on first use.
   Router& GetRouter();
 
-  Status Init(const Context& ctx) override;
-  Status Run(const Context& ctx) override;
+  [[nodiscard]] Status Init(const Context& ctx) override;
+  [[nodiscard]] Status Run(const Context& ctx) override;
   std::string Name() const override { return "*webapi.HttpService"; }
 
   // For tests only: the port the server listens on once Run() has bound it, else 0 (tests listen

@@ -16,7 +16,7 @@ namespace {
 constexpr int kMaxDepth = 1000;
 
 template <typename J>
-Status Encode(const J& v, int indent, int depth, std::string& out) {
+[[nodiscard]] Status Encode(const J& v, int indent, int depth, std::string& out) {
   if (depth > kMaxDepth) return Fail("json: value nested too deeply");
   auto newline = [&](int level) {
     if (indent < 0) return;
@@ -81,13 +81,13 @@ std::string FormatNumber(double v) {
   return out;
 }
 
-Result<std::string> EncodeJson(const Json& value, int indent) {
+[[nodiscard]] Result<std::string> EncodeJson(const Json& value, int indent) {
   std::string out;
   if (auto st = Encode(value, indent, 0, out); !st) return Fail(st.error());
   return out;
 }
 
-Result<std::string> EncodeJson(const OrderedJson& value, int indent) {
+[[nodiscard]] Result<std::string> EncodeJson(const OrderedJson& value, int indent) {
   std::string out;
   if (auto st = Encode(value, indent, 0, out); !st) return Fail(st.error());
   return out;
@@ -142,7 +142,7 @@ class DepthCheck : public nlohmann::json_sax<OrderedJson> {
 
 }  // namespace
 
-Status CheckJsonDepth(std::string_view text, bool first_value_only) {
+[[nodiscard]] Status CheckJsonDepth(std::string_view text, bool first_value_only) {
   DepthCheck check;
   try {
     const bool ok = OrderedJson::sax_parse(text, &check, nlohmann::json::input_format_t::json, !first_value_only);
@@ -153,7 +153,7 @@ Status CheckJsonDepth(std::string_view text, bool first_value_only) {
   return {};
 }
 
-Result<OrderedJson> DecodeFirstValue(std::string_view text) {
+[[nodiscard]] Result<OrderedJson> DecodeFirstValue(std::string_view text) {
   if (auto st = CheckJsonDepth(text, true); !st) return Fail(st.error());
   try {
     std::istringstream in{std::string(text)};

@@ -56,7 +56,7 @@ std::string LookPath(const std::string& name) {
 
 std::string_view InterfacesTemplate() { return {kInterfacesTemplate, sizeof kInterfacesTemplate}; }
 
-Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSettings& s) {
+[[nodiscard]] Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSettings& s) {
   std::string out;
   // One entry per open {{if}}: whether its branch currently emits, and whether the enclosing one does.
   struct Frame {
@@ -130,7 +130,7 @@ NetworkSettings ParseNetworkSettings(std::string_view text) {
   return s;
 }
 
-Status CheckNetworkSettings(const NetworkSettings& s) {
+[[nodiscard]] Status CheckNetworkSettings(const NetworkSettings& s) {
   if (!OnlyChars(s.address, "0123456789./")) {
     return Fail("invalid address: only digits, dots and a slash are allowed");
   }
@@ -214,7 +214,7 @@ Handler SaveNetworkSettingsHandler(std::filesystem::path root) {
   };
 }
 
-Status RunLoggedCommand(const std::vector<std::string>& argv) {
+[[nodiscard]] Status RunLoggedCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("exec: no command");
   const std::string path = LookPath(argv[0]);
   if (path.empty()) return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));

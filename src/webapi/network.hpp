@@ -25,7 +25,7 @@ std::string_view InterfacesTemplate();
 
 // Renders a template that uses {{.Dhcp}}, {{.Address}}, {{.Gateway}}, {{if [not] .Dhcp}},
 // {{else}} and {{end}}. Values are inserted as they are. Any other action is an error.
-Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSettings& s);
+[[nodiscard]] Result<std::string> RenderInterfaces(std::string_view tmpl, const NetworkSettings& s);
 
 // Reads the three values back from an interfaces file: DHCP when a line begins with
 // "iface eth0 inet manual"; the digits, dots and slashes after the first "address "; the digits and
@@ -39,7 +39,7 @@ bool IsIpv4WithPrefix(const std::string& text);
 // Refuses values that could not be read back or could inject lines: the address may hold digits,
 // dots and a slash, the gateway digits and dots. With DHCP off the address must be an IPv4
 // address with a prefix length and the gateway an IPv4 address; with DHCP on each may be empty.
-Status CheckNetworkSettings(const NetworkSettings& s);
+[[nodiscard]] Status CheckNetworkSettings(const NetworkSettings& s);
 
 // GET /api/network/settings and POST /api/network/settings on `root` (the real system: "/").
 Handler GetNetworkSettingsHandler(std::filesystem::path root);
@@ -48,7 +48,7 @@ Handler SaveNetworkSettingsHandler(std::filesystem::path root);
 // Runs argv (argv[0] looked up in PATH when it has no slash), logging every chunk of its standard
 // output and error at info level with the fields "pid" and "cmd". Errors:
 // `exec: "<name>": executable file not found in $PATH`, "exit status <n>", "signal: <name>".
-Status RunLoggedCommand(const std::vector<std::string>& argv);
+[[nodiscard]] Status RunLoggedCommand(const std::vector<std::string>& argv);
 
 // POST /api/system/restart: runs the reboot command (real system: {"reboot", "--reboot"}).
 Handler SystemRestartHandler(std::vector<std::string> reboot_command);

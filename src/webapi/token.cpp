@@ -41,7 +41,7 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-Result<Json> DecodeSegment(std::string_view seg) {
+[[nodiscard]] Result<Json> DecodeSegment(std::string_view seg) {
   auto bytes = Base64UrlDecode(seg);
   if (!bytes) return Fail(Error::Wrap("token is malformed: %w", bytes.error()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -64,7 +64,7 @@ std::optional<double> NumericDate(const Json& v) {
 // HMAC-SHA512 signature (raw bytes) of data.
 std::string SignHs512(std::string_view secret, std::string_view data) { return Hmac(EVP_sha512(), secret, data); }
 
-Status ValidateClaims(const Json& claims, std::int64_t now) {
+[[nodiscard]] Status ValidateClaims(const Json& claims, std::int64_t now) {
   bool expired = false;
   bool not_yet = false;
   if (auto it = claims.find("exp"); it != claims.end()) {
@@ -81,7 +81,8 @@ Status ValidateClaims(const Json& claims, std::int64_t now) {
 }
 
 // Signs header and claims (already in their final member order) as a compact token.
-Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims, std::string_view secret) {
+[[nodiscard]] Result<std::string> SignToken(const OrderedJson& header, const OrderedJson& claims,
+                                            std::string_view secret) {
   auto h = EncodeJson(header);
   if (!h) return Fail(Error::Wrap("failed to create JWT: %w", h.error()));
   auto c = EncodeJson(claims);
@@ -151,7 +152,7 @@ Result<ParsedToken> TokenParser::Parse(std::string_view token, std::int64_t now)
   return parsed;
 }
 
-Result<TokenRecord> CreateUserToken(const TokenParser& parser, const std::string& user) {
+[[nodiscard]] Result<TokenRecord> CreateUserToken(const TokenParser& parser, const std::string& user) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto expiry = now + seconds(kTokenLifetimeSeconds);

@@ -11,7 +11,7 @@
 
 namespace kestor::webapi {
 
-Result<std::string> LoadOrCreateTokenSecret(const std::string& configured, const std::string& data_dir) {
+[[nodiscard]] Result<std::string> LoadOrCreateTokenSecret(const std::string& configured, const std::string& data_dir) {
   if (!configured.empty()) return configured;
   const std::filesystem::path path = std::filesystem::path(data_dir.empty() ? "." : data_dir) / "token-secret";
   std::error_code ec;

@@ -20,16 +20,16 @@ namespace {
 using grpc::Status;
 using grpc::StatusCode;
 
-Status Fault(StatusCode code, std::string message) { return Status(code, std::move(message)); }
-Status Missing(const std::string& id) {
+[[nodiscard]] Status Fault(StatusCode code, std::string message) { return Status(code, std::move(message)); }
+[[nodiscard]] Status Missing(const std::string& id) {
   return Fault(StatusCode::NOT_FOUND, fmt::format("Object does not exist (id: {})", id));
 }
 // What v4 answers a tenant's key for an object it cannot see, whether or not it exists.
-Status Hidden() { return Fault(StatusCode::UNAUTHENTICATED, ""); }
-Status Duplicate(const char* constraint) {
+[[nodiscard]] Status Hidden() { return Fault(StatusCode::UNAUTHENTICATED, ""); }
+[[nodiscard]] Status Duplicate(const char* constraint) {
   return Fault(StatusCode::INTERNAL, fmt::format("duplicate key value violates unique constraint \"{}\"", constraint));
 }
-Status ForeignKey(const char* table) {
+[[nodiscard]] Status ForeignKey(const char* table) {
   return Fault(StatusCode::INTERNAL,
                fmt::format("insert or update on table \"{0}\" violates foreign key constraint \"{0}_dev_eui_fkey\"",
                            table));

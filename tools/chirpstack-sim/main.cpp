@@ -30,7 +30,7 @@ struct HostPort {
   int port = 0;
 };
 
-Result<HostPort> SplitHostPort(const std::string& text) {
+[[nodiscard]] Result<HostPort> SplitHostPort(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return Fail(fmt::format("'{}': want host:port", text));
   HostPort hp{text.substr(0, colon), 0};

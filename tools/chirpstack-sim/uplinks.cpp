@@ -13,7 +13,7 @@
 
 namespace kestor::sim {
 
-Result<UplinkDevice> ParseUplinkDevice(const std::string& text) {
+[[nodiscard]] Result<UplinkDevice> ParseUplinkDevice(const std::string& text) {
   UplinkDevice d;
   const auto colon = text.find(':');
   std::string eui = text.substr(0, colon);

@@ -31,7 +31,7 @@ struct UplinkSettings {
 };
 
 // "70b3d57ed0001a2b" or "70b3d57ed0001a2b:5".
-Result<UplinkDevice> ParseUplinkDevice(const std::string& text);
+[[nodiscard]] Result<UplinkDevice> ParseUplinkDevice(const std::string& text);
 
 // The topic and the document of one uplink (pure; n counts the device's uplinks).
 std::string UplinkTopic(const UplinkSettings& s, const UplinkDevice& d);
