@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "webapi/auth.hpp"
+#include "webapi/config_api.hpp"
 #include "webapi/device_metrics.hpp"
 #include "webapi/files.hpp"
 #include "webapi/front.hpp"
@@ -281,6 +282,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   Router& file = api.Route("/file");
   file.Get("/", GetFileHandler(files));
   file.Post("/", SaveFileHandler(files));
+  AddConfigCheckRoute(api, options.config_check);
   Router& network = api.Route("/network");
   network.Get("/settings", GetNetworkSettingsHandler(options.root));
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));

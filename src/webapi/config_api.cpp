@@ -1,0 +1,113 @@
+#include "webapi/config_api.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "config/config.hpp"
+#include "config/weak.hpp"
+#include "webapi/json.hpp"
+#include "webapi/response.hpp"
+
+namespace kestor::webapi {
+namespace {
+
+constexpr std::string_view kItemMark = "\n* ";
+
+bool IsKeyPath(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '[' && c != ']' && c != '_' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "3 error(s) decoding:" (with or without its blank line).
+bool IsListHead(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  const auto digits = s.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && s.substr(digits) == " error(s) decoding:";
+}
+
+std::string PathOf(std::string_view message) {
+  for (const std::string_view lead : {std::string_view("'"), std::string_view("cannot parse '")}) {
+    if (!message.starts_with(lead)) continue;
+    const auto rest = message.substr(lead.size());
+    const auto end = rest.find('\'');
+    if (end != std::string_view::npos && IsKeyPath(rest.substr(0, end))) return std::string(rest.substr(0, end));
+  }
+  const auto colon = message.find(": ");
+  if (colon != std::string_view::npos && IsKeyPath(message.substr(0, colon))) {
+    return std::string(message.substr(0, colon));
+  }
+  return "";
+}
+
+// The path of entry `entry` of mapping `index`: the mapping's own entries follow those its
+// template brings.
+std::string EntryPath(const config::Json& list, const Mapping& mapping, std::size_t index, std::size_t entry) {
+  std::size_t own_count = 0;
+  if (list.is_array() && index < list.size()) {
+    const config::Json& own = config::Member(list[index], "register");
+    if (own.is_array()) own_count = own.size();
+  }
+  const std::size_t from_template = mapping.resgister.size() - std::min(own_count, mapping.resgister.size());
+  if (entry < from_template) return fmt::format("mapping[{}].template", index);
+  return fmt::format("mapping[{}].register[{}]", index, entry - from_template);
+}
+
+OrderedJson ProblemsJson(const std::vector<ConfigProblem>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& p : items) out.push_back(OrderedJson{{"path", p.path}, {"message", p.message}});
+  return out;
+}
+
+}  // namespace
+
+std::vector<ConfigProblem> SplitConfigProblems(const std::string& error_text) {
+  std::vector<ConfigProblem> out;
+  std::string_view rest = error_text;
+  while (true) {
+    const auto mark = rest.find(kItemMark);
+    const std::string_view item = rest.substr(0, mark);
+    if (!IsListHead(item)) out.push_back({PathOf(item), std::string(item)});
+    if (mark == std::string_view::npos) break;
+    rest.remove_prefix(mark + kItemMark.size());
+  }
+  return out;
+}
+
+ConfigReport CheckConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
+  ConfigReport report;
+  if (auto st = ValidateConfigText(text, format, check); !st) {
+    report.problems = SplitConfigProblems(st.error().Message());
+    return report;
+  }
+  // The text decodes (checked above): its mapping list, for the registers claimed twice.
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  if (!loader.ReadText(text, format)) return report;
+  const auto cfg = LoadConfig(loader);
+  if (!cfg) return report;
+  const config::Json list = loader.Section("mapping");
+  for (const auto& clash : cfg->mapping.Clashes()) {
+    const std::string message = cfg->mapping.ClashText(clash);
+    for (const auto& [m, e] : {clash.first, clash.second}) {
+      report.overlaps.push_back({EntryPath(list, cfg->mapping[m], m, e), message});
+    }
+  }
+  return report;
+}
+
+void AddConfigCheckRoute(Router& api, ConfigCheck check) {
+  api.Post("/config/check", [check = std::move(check)](Request& req, Response& res) {
+    const bool json = req.get_header_value("Content-Type").find("json") != std::string::npos;
+    const ConfigReport report = CheckConfigText(req.body, json ? "json" : "yaml", check);
+    WriteJson(res, 200, OrderedJson{{"problems", ProblemsJson(report.problems)},
+                                    {"overlaps", ProblemsJson(report.overlaps)}});
+  });
+}
+
+}  // namespace kestor::webapi

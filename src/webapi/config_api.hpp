@@ -1,0 +1,38 @@
+#pragma once
+// "/api/config/check": a configuration text checked as the start would check it, answered as a
+// list of problems, each at the key path it is about, plus the registers that entries claim twice
+// (which the start only warns about). Pure functions for the answer; the handler is thread-safe.
+#include <string>
+#include <vector>
+
+#include "webapi/files.hpp"
+#include "webapi/router.hpp"
+
+namespace kestor::webapi {
+
+struct ConfigProblem {
+  std::string path;  // "mapping[0].register[1].addr"; empty when the text as a whole is at fault
+  std::string message;
+};
+
+struct ConfigReport {
+  // What would stop the start; empty when the text would start.
+  std::vector<ConfigProblem> problems;
+  // Registers claimed twice within one unit: one item per entry of each colliding pair, at the
+  // entry's path ("mapping[i].template" for an entry a template brings).
+  std::vector<ConfigProblem> overlaps;
+};
+
+// The items of a check's error text: a decode's "N error(s) decoding:" list is split into its
+// items (nested lists flattened), and each item's path is the key path it starts by naming ('path'
+// …, cannot parse 'path' …, path: …); anything else is one item without a path.
+std::vector<ConfigProblem> SplitConfigProblems(const std::string& error_text);
+
+// The check of the configuration save (ValidateConfigText, the same messages), as a report.
+ConfigReport CheckConfigText(const std::string& text, const std::string& format, const ConfigCheck& check = nullptr);
+
+// POST "/api/config/check" with the configuration as YAML (or JSON with a JSON content type) in the
+// body -> 200 {"problems": [{"path", "message"}…], "overlaps": […]}.
+void AddConfigCheckRoute(Router& api, ConfigCheck check);
+
+}  // namespace kestor::webapi
