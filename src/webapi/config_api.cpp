@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "config/weak.hpp"
+#include "util/log.hpp"
 #include "webapi/json.hpp"
 #include "webapi/response.hpp"
 
@@ -107,6 +108,15 @@ void AddConfigCheckRoute(Router& api, ConfigCheck check) {
     const ConfigReport report = CheckConfigText(req.body, json ? "json" : "yaml", check);
     WriteJson(res, 200, OrderedJson{{"problems", ProblemsJson(report.problems)},
                                     {"overlaps", ProblemsJson(report.overlaps)}});
+  });
+}
+
+void AddConfigApplyRoute(Router& api, std::function<void()> apply) {
+  api.Post("/config/apply", [apply = std::move(apply)](Request&, Response& res) {
+    log::Info("Restarting to apply the saved configuration");
+    res.status = 202;
+    res.body.clear();
+    apply();
   });
 }
 

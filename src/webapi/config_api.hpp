@@ -2,6 +2,7 @@
 // "/api/config/check": a configuration text checked as the start would check it, answered as a
 // list of problems, each at the key path it is about, plus the registers that entries claim twice
 // (which the start only warns about). Pure functions for the answer; the handler is thread-safe.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,9 @@ ConfigReport CheckConfigText(const std::string& text, const std::string& format,
 // POST "/api/config/check" with the configuration as YAML (or JSON with a JSON content type) in the
 // body -> 200 {"problems": [{"path", "message"}…], "overlaps": […]}.
 void AddConfigCheckRoute(Router& api, ConfigCheck check);
+
+// POST "/api/config/apply" -> 202 with an empty body, then `apply` (which restarts the daemon on
+// the saved configuration; the answer leaves during the orderly stop).
+void AddConfigApplyRoute(Router& api, std::function<void()> apply);
 
 }  // namespace kestor::webapi

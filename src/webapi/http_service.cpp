@@ -283,6 +283,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   file.Get("/", GetFileHandler(files));
   file.Post("/", SaveFileHandler(files));
   AddConfigCheckRoute(api, options.config_check);
+  if (options.apply) AddConfigApplyRoute(api, options.apply);
   Router& network = api.Route("/network");
   network.Get("/settings", GetNetworkSettingsHandler(options.root));
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));
@@ -327,6 +328,7 @@ Status HttpService::Run(const Context& ctx) {
 
   ServingThread serving = StartServing(server);
   log::Info(fmt::format("Http Server running at {} ...", listen_addr));
+  if (on_listening_) on_listening_();
   WaitThenShutDown(ctx, *server, serving);
   log::Info("Http server stopped.");
   return {};

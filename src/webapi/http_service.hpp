@@ -7,6 +7,7 @@
 // gracefully (open requests get 10 s). A listen address that cannot be bound ends the process
 // through a fatal log. Thread-safe as the container uses it.
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -42,6 +43,8 @@ struct RouteOptions {
   RegistersSource registers;
   // The board of "/api/status"; without one the route is not added.
   const StatusBoard* status = nullptr;
+  // Asks for the restart of "/api/config/apply"; without it the route is not added.
+  std::function<void()> apply;
 };
 
 // Installs the middlewares and routes on the router. Fails when the token secret can neither be
@@ -61,6 +64,8 @@ class HttpService : public Runner, public Initer {
 
   // The router, created on first use.
   Router& GetRouter();
+  // Called on Run's thread once the server listens. Set before the service runs.
+  void OnListening(std::function<void()> listening) { on_listening_ = std::move(listening); }
 
   Status Init(const Context& ctx) override;
   Status Run(const Context& ctx) override;
@@ -74,6 +79,7 @@ class HttpService : public Runner, public Initer {
   const HttpConfig* config_;
   std::shared_ptr<Router> mux_;
   std::atomic<int> bound_port_{0};
+  std::function<void()> on_listening_;
 };
 
 }  // namespace kestor::webapi
