@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "config/config.hpp"
+#include "config/text.hpp"
 #include "config/weak.hpp"
+#include "store/uplink_decoder.hpp"
+#include "webapi/register_view.hpp"
 #include "util/log.hpp"
 #include "webapi/json.hpp"
 #include "webapi/response.hpp"
@@ -108,6 +113,67 @@ void AddConfigCheckRoute(Router& api, ConfigCheck check) {
     const ConfigReport report = CheckConfigText(req.body, json ? "json" : "yaml", check);
     WriteJson(res, 200, OrderedJson{{"problems", ProblemsJson(report.problems)},
                                     {"overlaps", ProblemsJson(report.overlaps)}});
+  });
+}
+
+Result<OrderedJson> PreviewJson(const std::string& text, const std::string& format, const std::string& dev_eui,
+                                const std::string& document) {
+  config::Loader loader;
+  SetupDefaultConfig(loader);
+  if (auto st = loader.ReadText(text, format); !st) {
+    return Fail(Error::Wrap("validation failed: %w", st.error(), ErrorKind::kBadRequest));
+  }
+  const Mappings& mappings = *loader.CachedMappings().first;
+  const auto index = std::find_if(mappings.begin(), mappings.end(), [&dev_eui](const Mapping& m) {
+    return config::AsciiLower(m.dev_eui) == config::AsciiLower(dev_eui);
+  });
+  if (index == mappings.end()) return Fail("device not mapped", ErrorKind::kNotFound);
+  const Mapping& mapping = *index;
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (!doc.is_object() || !NormaliseUplinkDocument(doc)) return Fail("the last uplink is no JSON object");
+  const auto now = std::chrono::system_clock::now();
+  RegisterMap scratch;
+  std::map<const RegisterInfo*, const EntryOutcome*> outcomes;
+  const auto decoded = DecodeUplink(doc, mapping, UplinkPort(doc), now);
+  for (const auto& o : decoded) {
+    outcomes[o.entry] = &o;
+    if (o.write) ApplyRegisterWrite(*o.write, scratch);
+  }
+  const auto cells = scratch.Snapshot();
+  const config::Json list = loader.Section("mapping");
+  const auto m = static_cast<std::size_t>(index - mappings.begin());
+  OrderedJson rows = OrderedJson::array();
+  for (std::size_t j = 0; j < mapping.resgister.size(); ++j) {
+    const RegisterInfo& entry = mapping.resgister[j];
+    OrderedJson row = RegisterViewJson(mapping, entry, cells, std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+    row["path"] = EntryPath(list, mapping, m, j);
+    const auto o = outcomes.find(&entry);
+    row["missing"] = o != outcomes.end() && o->second->value_missing;
+    row["error"] = o != outcomes.end() && o->second->error ? OrderedJson(o->second->error->Message()) : OrderedJson();
+    rows.push_back(std::move(row));
+  }
+  return OrderedJson{{"devEui", mapping.dev_eui}, {"port", UplinkPort(doc)}, {"registers", std::move(rows)}};
+}
+
+void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity) {
+  api.Post("/config/preview", [activity](Request& req, Response& res) {
+    const std::string eui = req.get_param_value("devEui");
+    const auto seen = activity->Get(eui);
+    if (!seen || !seen->document) {
+      WriteError(res, ApiError::kNoUplinkYet);
+      return;
+    }
+    const bool json = req.get_header_value("Content-Type").find("json") != std::string::npos;
+    auto preview = PreviewJson(req.body, json ? "json" : "yaml", eui, *seen->document);
+    if (!preview) {
+      if (preview.error().Kind() == ErrorKind::kNotFound) {
+        WriteError(res, ApiError::kDeviceNotMapped);
+      } else {
+        WriteError(res, ApiError::kInvalidFile, preview.error());
+      }
+      return;
+    }
+    WriteJson(res, 200, *preview);
   });
 }
 

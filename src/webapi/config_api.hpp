@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "model/device_activity.hpp"
 #include "webapi/files.hpp"
+#include "webapi/json.hpp"
 #include "webapi/router.hpp"
 
 namespace kestor::webapi {
@@ -35,6 +37,19 @@ ConfigReport CheckConfigText(const std::string& text, const std::string& format,
 // POST "/api/config/check" with the configuration as YAML (or JSON with a JSON content type) in the
 // body -> 200 {"problems": [{"path", "message"}…], "overlaps": […]}.
 void AddConfigCheckRoute(Router& api, ConfigCheck check);
+
+// The "/api/config/preview" answer: each entry of the device's mapping in the configuration
+// `text` (entries that decode; the others are the check's to report), decoded from `document` (a
+// last uplink as the store keeps it) with the daemon's decoder into a scratch register map, as
+// the "/api/registers" rows show them, each with its "path". Fails when the text cannot be read
+// (400) or does not map the device (404).
+Result<OrderedJson> PreviewJson(const std::string& text, const std::string& format, const std::string& dev_eui,
+                                const std::string& document);
+
+// POST "/api/config/preview?devEui=…" with a configuration text as in the check: PreviewJson from
+// the device's last uplink (404 "no uplink from this device yet" when none). `activity` must
+// outlive the router.
+void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity);
 
 // POST "/api/config/apply" -> 202 with an empty body, then `apply` (which restarts the daemon on
 // the saved configuration; the answer leaves during the orderly stop).

@@ -114,3 +114,46 @@ TEST(WebApiConfigCheck, SplitFlattensNestedListsAndKeepsOtherTextWhole) {
 
 }  // namespace
 }  // namespace kestor::webapi
+
+namespace kestor::webapi {
+namespace {
+
+// The preview decodes the last uplink with the daemon's decoder: a right path gives the value the
+// master will read, a wrong one stays unset and says so, and each row names its entry's path.
+TEST(WebApiConfigPreview, EachEntryShowsWhatTheLastUplinkWouldGive) {
+  const std::string text = StartableWith(
+      "templates:\n  climate:\n  - {addr: 0, type: int16, factor: 10, value: object.temp}\n"
+      "mapping:\n- devEUI: '0102030405060708'\n  template: climate\n  offset: 100\n  register:\n"
+      "  - {addr: 110, type: float32, value: object.hum}\n"
+      "  - {addr: 112, type: uint16, value: object.humm}\n"
+      "  - {addr: 113, type: int16, value: '@age'}\n");
+  const std::string uplink = R"({"fPort": 2, "object": {"temp": 21.5, "hum": 40.25}})";
+  const auto preview = PreviewJson(text, "yaml", "0102030405060708", uplink);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  const auto& rows = (*preview)["registers"];
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    const char* path;
+    nlohmann::json decoded;
+    bool missing;
+  };
+  const Want want[] = {{"mapping[0].template", 21.5, false},
+                       {"mapping[0].register[0]", 40.25, false},
+                       {"mapping[0].register[1]", nullptr, true},
+                       {"mapping[0].register[2]", 0.0, false}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["path"], want[i].path);
+    EXPECT_EQ(rows[i]["decoded"].dump(), want[i].decoded.dump()) << rows[i].dump();
+    EXPECT_EQ(rows[i]["missing"], want[i].missing) << rows[i].dump();
+  }
+  EXPECT_EQ(rows[0]["raw"].dump(), "[215]");
+}
+
+TEST(WebApiConfigPreview, RefusesATextThatDoesNotMapTheDeviceOrCannotBeRead) {
+  const std::string uplink = R"({"object": {}})";
+  EXPECT_EQ(PreviewJson(StartableWith(""), "yaml", "0102030405060708", uplink).error().Kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(PreviewJson("mapping: [", "yaml", "0102030405060708", uplink).error().Kind(), ErrorKind::kBadRequest);
+}
+
+}  // namespace
+}  // namespace kestor::webapi

@@ -293,6 +293,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
     RegistersSource registers = options.registers;
     if (registers.status == nullptr) registers.status = options.status;
     AddRegisterRoutes(api, registers);
+    AddConfigPreviewRoute(api, options.registers.activity);
     SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
   }
   if (options.status != nullptr) AddStatusRoute(api, *options.status);
