@@ -1,12 +1,14 @@
 #include "webapi/config_api.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "config/config.hpp"
+#include "config/loader.hpp"
 #include "config/text.hpp"
 #include "config/weak.hpp"
 #include "store/uplink_decoder.hpp"
@@ -174,6 +176,60 @@ void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity) {
       return;
     }
     WriteJson(res, 200, *preview);
+  });
+}
+
+namespace {
+
+OrderedJson WrittenJson(const YAML::Node& node) {
+  if (node.IsMap()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& kv : node) out[kv.first.Scalar()] = WrittenJson(kv.second);
+    return out;
+  }
+  if (node.IsSequence()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : node) out.push_back(WrittenJson(item));
+    return out;
+  }
+  if (node.IsScalar()) return node.Scalar();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<OrderedJson> WrittenMappingsJson(const std::string& text) {
+  if (auto st = config::CheckYamlBudget(text); !st) return Fail(st.error());
+  if (auto st = ValidateYaml(text); !st) return Fail(st.error());
+  OrderedJson list = OrderedJson::array();
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (root.IsMap()) {
+      for (const auto& kv : root) {
+        if (kv.first.IsScalar() && config::AsciiLower(kv.first.Scalar()) == "mapping" && kv.second.IsSequence()) {
+          list = WrittenJson(kv.second);
+        }
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("error converting YAML to JSON: {}", e.what()));
+  }
+  return OrderedJson{{"mappings", std::move(list)}};
+}
+
+void AddConfigMappingsRoute(Router& api, std::string config_file) {
+  api.Get("/config/mappings", [config_file = std::move(config_file)](Request&, Response& res) {
+    auto text = ReadWholeFile(config_file, config_file);
+    if (!text) {
+      WriteError(res, ApiError::kFailed, text.error());
+      return;
+    }
+    auto mappings = WrittenMappingsJson(*text);
+    if (!mappings) {
+      WriteError(res, ApiError::kFailed, mappings.error());
+      return;
+    }
+    WriteJson(res, 200, *mappings);
   });
 }
 

@@ -51,6 +51,14 @@ Result<OrderedJson> PreviewJson(const std::string& text, const std::string& form
 // outlive the router.
 void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity);
 
+// The `mapping` list of a configuration text as written (keys as spelled, every scalar as its
+// text, null for an empty value), for a form that edits it: {"mappings": […]}. Reads YAML (and so
+// JSON); fails with the parser's message.
+Result<OrderedJson> WrittenMappingsJson(const std::string& text);
+
+// GET "/api/config/mappings": WrittenMappingsJson of the configuration file.
+void AddConfigMappingsRoute(Router& api, std::string config_file);
+
 // POST "/api/config/apply" -> 202 with an empty body, then `apply` (which restarts the daemon on
 // the saved configuration; the answer leaves during the orderly stop).
 void AddConfigApplyRoute(Router& api, std::function<void()> apply);

@@ -157,3 +157,20 @@ TEST(WebApiConfigPreview, RefusesATextThatDoesNotMapTheDeviceOrCannotBeRead) {
 
 }  // namespace
 }  // namespace kestor::webapi
+
+namespace kestor::webapi {
+namespace {
+
+TEST(WebApiWrittenMappings, KeysAsSpelledScalarsAsWritten) {
+  const auto j = WrittenMappingsJson(
+      "# the meters\nMapping:\n- devEUI: '0102030405060708'  # hall\n  register:\n  - {addr: 0x10, type: int16, "
+      "factor: 0.1, confirm: yes, value:}\n");
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(j->dump(),
+            R"({"mappings":[{"devEUI":"0102030405060708","register":[{"addr":"0x10","type":"int16","factor":"0.1","confirm":"yes","value":null}]}]})");
+  EXPECT_EQ(WrittenMappingsJson("http: {}\n")->dump(), R"({"mappings":[]})");
+  EXPECT_FALSE(WrittenMappingsJson("mapping: [\n"));
+}
+
+}  // namespace
+}  // namespace kestor::webapi

@@ -283,6 +283,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   file.Get("/", GetFileHandler(files));
   file.Post("/", SaveFileHandler(files));
   AddConfigCheckRoute(api, options.config_check);
+  AddConfigMappingsRoute(api, options.config_file);
   if (options.apply) AddConfigApplyRoute(api, options.apply);
   Router& network = api.Route("/network");
   network.Get("/settings", GetNetworkSettingsHandler(options.root));
