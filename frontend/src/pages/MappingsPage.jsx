@@ -116,6 +116,26 @@ const EntryRow = memo(function EntryRow({
   );
 });
 
+// One device of the list; unchanged devices keep their object, so a key typed elsewhere skips them.
+const DeviceItem = memo(function DeviceItem({ device, index, active, problemCount, onSelect }) {
+  return (
+    <ListGroup.Item
+      action
+      active={active}
+      data-eui={fieldValue(device, 'devEUI')}
+      onClick={() => onSelect(index)}
+    >
+      {fieldValue(device, 'devName') || '(no name)'}{' '}
+      <span className="text-muted">{fieldValue(device, 'devEUI')}</span>
+      {problemCount ? (
+        <Badge bg="danger" className="ms-1">
+          {problemCount}
+        </Badge>
+      ) : null}
+    </ListGroup.Item>
+  );
+});
+
 export default function MappingsPage() {
   const { alerts, push, dismiss } = useAlerts();
   const [fileText, setFileText] = useState(null);
@@ -131,7 +151,9 @@ export default function MappingsPage() {
   const [configState, setConfigState] = useState(null);
   const [loadError, setLoadError] = useState('');
 
-  const candidate = useMemo(
+  // The whole text as it would be saved. Built only when it is sent (once typing pauses), not on
+  // every key: with thousands of entries that takes longer than a frame.
+  const candidateText = useCallback(
     () => (fileText === null ? null : replaceMappingBlock(fileText, mappingBlock(list))),
     [fileText, list],
   );
@@ -162,11 +184,11 @@ export default function MappingsPage() {
 
   // Every change is checked by the daemon itself, once typing pauses.
   useEffect(() => {
-    if (candidate === null) return undefined;
+    if (fileText === null) return undefined;
     const controller = new AbortController();
     const timer = setTimeout(async () => {
       try {
-        const r = await api.post('api/config/check', candidate, {
+        const r = await api.post('api/config/check', candidateText(), {
           headers: { 'Content-Type': 'text/plain' },
           signal: controller.signal,
         });
@@ -179,7 +201,7 @@ export default function MappingsPage() {
       clearTimeout(timer);
       controller.abort();
     };
-  }, [candidate]);
+  }, [fileText, candidateText]);
 
   const device = list[selected];
   const eui = device ? fieldValue(device, 'devEUI') : '';
@@ -197,11 +219,11 @@ export default function MappingsPage() {
 
   useEffect(() => {
     setPreview({});
-    if (!eui || !uplink || candidate === null) return undefined;
+    if (!eui || !uplink || fileText === null) return undefined;
     const controller = new AbortController();
     const timer = setTimeout(async () => {
       try {
-        const r = await api.post(`api/config/preview?devEui=${encodeURIComponent(eui)}`, candidate, {
+        const r = await api.post(`api/config/preview?devEui=${encodeURIComponent(eui)}`, candidateText(), {
           headers: { 'Content-Type': 'text/plain' },
           signal: controller.signal,
         });
@@ -216,7 +238,7 @@ export default function MappingsPage() {
       clearTimeout(timer);
       controller.abort();
     };
-  }, [eui, uplink, candidate]);
+  }, [eui, uplink, fileText, candidateText]);
 
   const problems = useMemo(() => problemsByPath(check.problems), [check]);
   const overlaps = useMemo(() => problemsByPath(check.overlaps), [check]);
@@ -279,9 +301,10 @@ export default function MappingsPage() {
 
   const save = async () => {
     setPhase('saving');
+    const text = candidateText();
     try {
-      await api.post(fileUrl('config'), candidate, { headers: { 'Content-Type': 'text/plain' } });
-      setFileText(candidate);
+      await api.post(fileUrl('config'), text, { headers: { 'Content-Type': 'text/plain' } });
+      setFileText(text);
       setDirty(false);
       push({ variant: 'success', message: 'Saved. "Apply now" restarts the daemon on it.' });
     } catch (error) {
@@ -357,26 +380,18 @@ export default function MappingsPage() {
             onChange={(e) => setFilter(e.target.value)}
           />
           <ListGroup className="device-list small">
-            {shown.slice(0, LIST_LIMIT).map(({ device: d, index }) => {
-              const n = countUnder(problems, devicePath(index)) + countUnder(overlaps, devicePath(index));
-              return (
-                <ListGroup.Item
-                  key={index}
-                  action
-                  active={index === selected}
-                  data-eui={fieldValue(d, 'devEUI')}
-                  onClick={() => setSelected(index)}
-                >
-                  {fieldValue(d, 'devName') || '(no name)'}{' '}
-                  <span className="text-muted">{fieldValue(d, 'devEUI')}</span>
-                  {n ? (
-                    <Badge bg="danger" className="ms-1">
-                      {n}
-                    </Badge>
-                  ) : null}
-                </ListGroup.Item>
-              );
-            })}
+            {shown.slice(0, LIST_LIMIT).map(({ device: d, index }) => (
+              <DeviceItem
+                key={index}
+                device={d}
+                index={index}
+                active={index === selected}
+                problemCount={
+                  countUnder(problems, devicePath(index)) + countUnder(overlaps, devicePath(index))
+                }
+                onSelect={setSelected}
+              />
+            ))}
           </ListGroup>
           {shown.length > LIST_LIMIT ? (
             <div className="small text-muted">{shown.length - LIST_LIMIT} more: filter to find them</div>
