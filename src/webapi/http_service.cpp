@@ -25,6 +25,7 @@
 #include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
 #include "webapi/network.hpp"
+#include "webapi/points_import.hpp"
 #include "webapi/status_api.hpp"
 
 namespace kestor::webapi {
@@ -284,6 +285,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
   file.Post("/", SaveFileHandler(files));
   AddConfigCheckRoute(api, options.config_check);
   AddConfigMappingsRoute(api, options.config_file);
+  AddPointsImportRoute(api);
   if (options.apply) AddConfigApplyRoute(api, options.apply);
   Router& network = api.Route("/network");
   network.Get("/settings", GetNetworkSettingsHandler(options.root));
