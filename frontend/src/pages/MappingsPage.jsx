@@ -136,6 +136,56 @@ const DeviceItem = memo(function DeviceItem({ device, index, active, problemCoun
   );
 });
 
+// The import's rows as a diff: what each row of the list does, or why it is refused.
+function ImportPreview({ result, onApply, onCancel }) {
+  const counts = {};
+  for (const r of result.rows) counts[r.status] = (counts[r.status] || 0) + 1;
+  const variant = {
+    changed: 'warning',
+    added: 'success',
+    removed: 'danger',
+    refused: 'danger',
+    unchanged: 'secondary',
+  };
+  return (
+    <div className="import-preview border rounded p-2 mb-2">
+      <div className="mb-1 import-summary">
+        {Object.entries(counts)
+          .map(([status, n]) => `${n} ${status}`)
+          .join(', ')}
+      </div>
+      <Table size="sm" className="small import-rows">
+        <tbody>
+          {result.rows
+            .filter((r) => r.status !== 'unchanged')
+            .map((r) => (
+              <tr key={`${r.status}:${r.line}:${r.devEui}:${r.address}`} className={`import-${r.status}`}>
+                <td>{r.line ? `line ${r.line}` : ''}</td>
+                <td>
+                  <Badge bg={variant[r.status]}>{r.status}</Badge>
+                </td>
+                <td>{r.devEui}</td>
+                <td>{r.address}</td>
+                <td>{r.reason}</td>
+              </tr>
+            ))}
+        </tbody>
+      </Table>
+      <div className="d-flex gap-2">
+        <Button size="sm" className="apply-import" onClick={onApply} disabled={!result.ok}>
+          Apply import
+        </Button>
+        <Button size="sm" variant="outline-secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+        {result.ok ? null : (
+          <span className="small text-danger">Nothing is applied while a row is refused.</span>
+        )}
+      </div>
+    </div>
+  );
+}
+
 export default function MappingsPage() {
   const { alerts, push, dismiss } = useAlerts();
   const [fileText, setFileText] = useState(null);
@@ -150,6 +200,7 @@ export default function MappingsPage() {
   const [phase, setPhase] = useState('idle'); // idle | saving | restarting
   const [configState, setConfigState] = useState(null);
   const [loadError, setLoadError] = useState('');
+  const [imported, setImported] = useState(null);
 
   // The whole text as it would be saved. Built only when it is sent (once typing pauses), not on
   // every key: with thousands of entries that takes longer than a frame.
@@ -335,6 +386,34 @@ export default function MappingsPage() {
     setPhase('idle');
   };
 
+  // A points list read from a file: previewed as a diff, applied to the form as a whole.
+  const importFile = async (file) => {
+    if (!file) return;
+    try {
+      const csv = await file.text();
+      const r = await api.post('api/config/import', { config: candidateText(), csv });
+      setImported(r.data);
+    } catch (error) {
+      push(requestFailureAlert(error));
+    }
+  };
+  const applyImport = () => {
+    edit(() => imported.mappings);
+    setImported(null);
+  };
+  const downloadPoints = async () => {
+    try {
+      const r = await api.get('api/registers.csv', { responseType: 'text', transformResponse: (d) => d });
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob([r.data], { type: 'text/csv' }));
+      link.download = 'points.csv';
+      link.click();
+      URL.revokeObjectURL(link.href);
+    } catch (error) {
+      push(requestFailureAlert(error));
+    }
+  };
+
   const shown = useMemo(() => filterDevices(list, filter), [list, filter]);
   const leaves = useMemo(() => (uplink ? uplinkLeaves(uplink) : []), [uplink]);
 
@@ -357,11 +436,29 @@ export default function MappingsPage() {
         <Button size="sm" variant="warning" onClick={apply} disabled={dirty || phase !== 'idle'}>
           <Icon name="replay" /> Apply now
         </Button>
+        <Form.Label className="btn btn-sm btn-outline-secondary mb-0">
+          <Icon name="upload" /> Import points list
+          <Form.Control
+            type="file"
+            accept=".csv,text/csv"
+            className="d-none import-file"
+            onChange={(e) => {
+              importFile(e.target.files[0]);
+              e.target.value = '';
+            }}
+          />
+        </Form.Label>
+        <Button size="sm" variant="outline-secondary" onClick={downloadPoints}>
+          <Icon name="download" /> Export points list
+        </Button>
         {phase === 'restarting' ? <span className="restarting">Restarting…</span> : null}
         <span className="problem-count small text-muted">
           {check.problems.length} problem(s), {check.overlaps.length / 2} overlap(s)
         </span>
       </div>
+      {imported ? (
+        <ImportPreview result={imported} onApply={applyImport} onCancel={() => setImported(null)} />
+      ) : null}
       {check.problems
         .filter((p) => !p.path.startsWith('mapping['))
         .map((p) => (

@@ -208,6 +208,49 @@ test('"Apply now" restarts on the saved file and Modbus reads what the preview s
   }, STEP_MS, () => `Modbus reads ${JSON.stringify(words)}, the preview stands for ${JSON.stringify(want)}`);
 });
 
+test('a 50-row points list imports as a diff, applies, and the export then equals it', async () => {
+  const before = await (await apiCall('GET', 'api/registers.csv')).text();
+  const lines = before.split('\r\n').filter((l) => l !== '');
+  const header = lines[0];
+  // The device already mapped keeps its rows; four new devices bring the rest, as the export
+  // writes rows (by address, CRLF).
+  const rows = lines.slice(1);
+  let addr = 100;
+  for (let d = 0; rows.length < 50; d++) {
+    const eui = `70b3d57e0000000${d}`;
+    for (let k = 0; k < 12 && rows.length < 50; k++) {
+      rows.push(
+        k % 2 === 0
+          ? `${addr},1,int16,,10,read,meter-${d},${eui},object.t${k},0`
+          : `${addr},2,uint32,low-word-first,0,read,meter-${d},${eui},object.c${k},0`,
+      );
+      addr += k % 2 === 0 ? 1 : 2;
+    }
+  }
+  const csv = `${[header, ...rows].join('\r\n')}\r\n`;
+  const kept = lines.length - 1;
+
+  await page.setInputFiles('input.import-file', { name: 'points.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  const summary = page.locator('.import-summary');
+  await summary.waitFor();
+  assert.equal(await summary.innerText(), `${kept} unchanged, ${50 - kept} added`);
+  await page.click('button.apply-import');
+  await page.locator(`.device-list [data-eui="70b3d57e00000003"]`).waitFor();
+  await waitFor(async () => !(await page.locator('button:has-text("Save")').isDisabled()), STEP_MS, 'Save enabled');
+  await page.click('button:has-text("Save")');
+  // "Apply now" is enabled once the save is through.
+  await page.click('button:has-text("Apply now")');
+  await page.locator('.restarting').waitFor();
+  await page.locator('.restarting').waitFor({ state: 'detached' });
+  assert.equal(await (await apiCall('GET', 'api/registers.csv')).text(), csv);
+
+  // Importing the export again changes nothing.
+  await page.setInputFiles('input.import-file', { name: 'points.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  await waitFor(async () => (await summary.innerText()) === '50 unchanged', STEP_MS, () => 'the import shows no change');
+  await page.click('button:has-text("Cancel")');
+  await shot('mappings-imported');
+});
+
 test('a saved configuration that fails to start rolls back and the page says so', async () => {
   const holder = net.createServer();
   await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
