@@ -139,6 +139,7 @@ int Run(const config::Loader& loader) {
   routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity(), &store->Units()};
   routes.status = &ProcessStatus();
   routes.apply = [] { shutdown::RequestRestart(); };
+  routes.unmapped_uplink = [store](const std::string& dev_eui) { return store->LastUnmappedDocument(dev_eui); };
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
     log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
     failed = true;

@@ -157,16 +157,18 @@ Result<OrderedJson> PreviewJson(const std::string& text, const std::string& form
   return OrderedJson{{"devEui", mapping.dev_eui}, {"port", UplinkPort(doc)}, {"registers", std::move(rows)}};
 }
 
-void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity) {
-  api.Post("/config/preview", [activity](Request& req, Response& res) {
+void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity, UnmappedUplink unmapped) {
+  api.Post("/config/preview", [activity, unmapped = std::move(unmapped)](Request& req, Response& res) {
     const std::string eui = req.get_param_value("devEui");
     const auto seen = activity->Get(eui);
-    if (!seen || !seen->document) {
+    std::shared_ptr<const std::string> document = seen ? seen->document : nullptr;
+    if (!document && unmapped) document = unmapped(eui);
+    if (!document) {
       WriteError(res, ApiError::kNoUplinkYet);
       return;
     }
     const bool json = req.get_header_value("Content-Type").find("json") != std::string::npos;
-    auto preview = PreviewJson(req.body, json ? "json" : "yaml", eui, *seen->document);
+    auto preview = PreviewJson(req.body, json ? "json" : "yaml", eui, *document);
     if (!preview) {
       if (preview.error().Kind() == ErrorKind::kNotFound) {
         WriteError(res, ApiError::kDeviceNotMapped);
@@ -175,6 +177,7 @@ void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity) {
       }
       return;
     }
+    (*preview)["uplink"] = OrderedJson::parse(*document, nullptr, false);
     WriteJson(res, 200, *preview);
   });
 }

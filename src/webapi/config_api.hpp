@@ -3,6 +3,7 @@
 // list of problems, each at the key path it is about, plus the registers that entries claim twice
 // (which the start only warns about). Pure functions for the answer; the handler is thread-safe.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,14 @@ void AddConfigCheckRoute(Router& api, ConfigCheck check);
 Result<OrderedJson> PreviewJson(const std::string& text, const std::string& format, const std::string& dev_eui,
                                 const std::string& document);
 
+// The last uplink document of a device the running configuration does not map; nullptr when none.
+using UnmappedUplink = std::function<std::shared_ptr<const std::string>(const std::string& dev_eui)>;
+
 // POST "/api/config/preview?devEui=…" with a configuration text as in the check: PreviewJson from
-// the device's last uplink (404 "no uplink from this device yet" when none). `activity` must
-// outlive the router.
-void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity);
+// the device's last uplink (from `activity` for a device the running configuration maps, else from
+// `unmapped`), with that document as "uplink"; 404 "no uplink from this device yet" when there is
+// none. `activity` must outlive the router.
+void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity, UnmappedUplink unmapped);
 
 // The `mapping` list of a configuration text as written (keys as spelled, every scalar as its
 // text, null for an empty value), for a form that edits it: {"mappings": […]}. Reads YAML (and so

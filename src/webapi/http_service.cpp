@@ -296,7 +296,7 @@ Status InitRoutes(Router& router, const Config& config, const RouteOptions& opti
     RegistersSource registers = options.registers;
     if (registers.status == nullptr) registers.status = options.status;
     AddRegisterRoutes(api, registers);
-    AddConfigPreviewRoute(api, options.registers.activity);
+    AddConfigPreviewRoute(api, options.registers.activity, options.unmapped_uplink);
     SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
   }
   if (options.status != nullptr) AddStatusRoute(api, *options.status);

@@ -19,6 +19,7 @@
 #include "service/container.hpp"
 #include "util/listen_addr.hpp"
 #include "util/status_board.hpp"
+#include "webapi/config_api.hpp"
 #include "webapi/files.hpp"
 #include "webapi/registers_api.hpp"
 #include "webapi/router.hpp"
@@ -43,6 +44,8 @@ struct RouteOptions {
   RegistersSource registers;
   // The board of "/api/status"; without one the route is not added.
   const StatusBoard* status = nullptr;
+  // The last uplink of a device the configuration does not map, for "/api/config/preview".
+  UnmappedUplink unmapped_uplink;
   // Asks for the restart of "/api/config/apply"; without it the route is not added.
   std::function<void()> apply;
 };

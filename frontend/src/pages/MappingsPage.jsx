@@ -257,20 +257,14 @@ export default function MappingsPage() {
   const device = list[selected];
   const eui = device ? fieldValue(device, 'devEUI') : '';
 
+  // The device's last uplink and what each entry makes of it, from the daemon (also for a device
+  // the running configuration does not map yet, while the daemon keeps its uplinks).
   useEffect(() => {
-    setUplink(null);
-    if (!eui) return undefined;
-    const controller = new AbortController();
-    api
-      .get(`api/registers/uplink?devEui=${encodeURIComponent(eui)}`, { signal: controller.signal })
-      .then((r) => setUplink(r.data))
-      .catch(() => {});
-    return () => controller.abort();
-  }, [eui, phase]);
-
-  useEffect(() => {
-    setPreview({});
-    if (!eui || !uplink || fileText === null) return undefined;
+    if (!eui || fileText === null || phase === 'restarting') {
+      setPreview({});
+      setUplink(null);
+      return undefined;
+    }
     const controller = new AbortController();
     const timer = setTimeout(async () => {
       try {
@@ -281,15 +275,19 @@ export default function MappingsPage() {
         const byPath = {};
         for (const row of r.data.registers) byPath[row.path] = row;
         setPreview(byPath);
+        setUplink(r.data.uplink);
       } catch {
-        setPreview({});
+        if (!controller.signal.aborted) {
+          setPreview({});
+          setUplink(null);
+        }
       }
     }, CHECK_DELAY_MS);
     return () => {
       clearTimeout(timer);
       controller.abort();
     };
-  }, [eui, uplink, fileText, candidateText]);
+  }, [eui, fileText, candidateText, phase]);
 
   const problems = useMemo(() => problemsByPath(check.problems), [check]);
   const overlaps = useMemo(() => problemsByPath(check.overlaps), [check]);

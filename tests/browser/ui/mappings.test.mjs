@@ -38,8 +38,10 @@ const chromium = loadChromium(frontendDir);
 
 const PASSWORD = 'admin';
 const ROOM = '0011223344556677';
+// Sends uplinks before the configuration maps it: the device being commissioned.
+const NEW = '0011223344556688';
 const STEP_MS = 60000;
-const UPLINK = { devEUI: ROOM, fPort: 2, fCnt: 7, object: { temperature: 21.5, humidity: 40.25, count: 70000 } };
+const UPLINK = { devEUI: NEW, fPort: 2, fCnt: 7, object: { temperature: 21.5, humidity: 40.25, count: 70000 } };
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestor-mappings-'));
 let broker;
@@ -54,7 +56,7 @@ let context;
 let page;
 
 async function publish(uplink) {
-  await publishUplink(brokerPort, ROOM, uplink);
+  await publishUplink(brokerPort, uplink.devEUI, uplink);
 }
 
 async function shot(name) {
@@ -74,8 +76,9 @@ async function readWords(start, count) {
   return [...r.output.matchAll(/^\[(\d+)\]:\s+0x([0-9A-Fa-f]{4})/gm)].map((m) => parseInt(m[2], 16));
 }
 
-const entryInput = (j, key) => page.locator(`input[data-path="mapping[0].register[${j}].${key}"]`);
-const previewCell = (j) => page.locator(`td.preview-cell[data-path="mapping[0].register[${j}]"]`);
+// The new device is the second of the list.
+const entryInput = (j, key) => page.locator(`input[data-path="mapping[1].register[${j}].${key}"]`);
+const previewCell = (j) => page.locator(`td.preview-cell[data-path="mapping[1].register[${j}]"]`);
 
 async function addEntry(addr, type) {
   const j = await page.locator('tr.entry-row').count();
@@ -133,9 +136,13 @@ before(async () => {
 
 after(() => tearDown(context, [daemon, sim, broker], tmp));
 
-test('entries added through the form preview what the last uplink gives; mistakes show before saving', async () => {
+test('a device and entries added through the form preview what its last uplink gives; mistakes show before saving', async () => {
   await logInAt(page, base, 'mappings', PASSWORD, 'Mappings');
   await page.locator(`.device-list [data-eui="${ROOM}"]`).waitFor();
+  await page.click('button.add-device');
+  await page.locator('input[data-path="mapping[1].devEUI"]').fill(NEW);
+  await page.locator('input[data-path="mapping[1].devName"]').fill('hall-new');
+  // Not mapped by the running configuration, but its uplink is kept: the leaves show.
   await page.locator('tr.uplink-leaf[data-leaf="object.humidity"]').waitFor();
 
   // A float32 whose source is a click on the uplink's leaf.
@@ -159,12 +166,12 @@ test('entries added through the form preview what the last uplink gives; mistake
 
   // An address the start refuses: the field says why, and Save waits.
   await entryInput(temp, 'addr').fill('70000');
-  await page.locator('input.is-invalid[data-path="mapping[0].register[3].addr"]').waitFor();
+  await page.locator('input.is-invalid[data-path="mapping[1].register[2].addr"]').waitFor();
   assert.ok(await page.locator('button:has-text("Save")').isDisabled());
   // An overlap: the float32 at 1 claims 2 as well.
   await entryInput(temp, 'addr').fill('2');
-  await page.locator('tr.entry-row.table-danger[data-path="mapping[0].register[3]"]').waitFor();
-  await page.locator('tr.entry-row.table-danger[data-path="mapping[0].register[1]"]').waitFor();
+  await page.locator('tr.entry-row.table-danger[data-path="mapping[1].register[2]"]').waitFor();
+  await page.locator('tr.entry-row.table-danger[data-path="mapping[1].register[0]"]').waitFor();
   await shot('mappings-overlap');
   await entryInput(temp, 'addr').fill('5');
   await page.locator('tr.entry-row.table-danger').first().waitFor({ state: 'detached' });
@@ -175,7 +182,7 @@ test('entries added through the form preview what the last uplink gives; mistake
 test('"Apply now" restarts on the saved file and Modbus reads what the preview showed', async () => {
   const pid = daemon.child.pid;
   // What the form previews now, before anything is saved.
-  const preview = [await previewCell(1).innerText(), await previewCell(2).innerText(), await previewCell(3).innerText()];
+  const preview = [await previewCell(0).innerText(), await previewCell(1).innerText(), await previewCell(2).innerText()];
   assert.deepEqual(preview, ['40.25', '70000', '21.5']);
   await page.click('button:has-text("Save")');
   await page.getByText('Saved.').waitFor();
