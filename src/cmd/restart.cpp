@@ -83,7 +83,8 @@ void PrepareLoader(config::Loader& loader) {
   }
   loader.SetContentSuffix(kKnownGoodSuffix);
   ProcessStatus().ConfigRolledBack(error);
-  log::With("error", error).Warn("Starting on the last known-good configuration: the configuration file failed to start");
+  log::With("error", error)
+      .Warn("Starting on the last known-good configuration: the configuration file failed to start");
 }
 
 bool OnKnownGood() {
@@ -111,7 +112,9 @@ void ScheduleFallBack(const config::Loader& loader, const std::string& error) {
   Restarts().fall_back = error;
 }
 
-bool UnderServiceManager() { return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("INVOCATION_ID") != nullptr; }
+bool UnderServiceManager() {
+  return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
+}
 
 int AfterRun(int status) {
   std::optional<std::string> fall_back;

@@ -107,8 +107,7 @@ TEST(Mappings, ClashesListEveryPairOnceAtItsFirstSharedRegister) {
   EXPECT_EQ(clashes[1].address, 13);
   EXPECT_EQ(pairs(2), std::pair(Slot{2, 0}, Slot{3, 0}));
   EXPECT_EQ(clashes[2].unit, 9);
-  EXPECT_EQ(m.Verify().error().Message(),
-            "register 11 (0B) used by more than one mapping: 'A -> a' and 'B -> b'");
+  EXPECT_EQ(m.Verify().error().Message(), "register 11 (0B) used by more than one mapping: 'A -> a' and 'B -> b'");
 }
 
 TEST(Mappings, FindByDevEuiIgnoresCaseFirstWins) {

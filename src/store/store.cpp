@@ -392,7 +392,8 @@ std::shared_ptr<const std::string> Store::LastUnmappedDocument(std::string_view 
   // Newest last; a key is "<devEUI>-<port>".
   for (auto it = unmapped_order_.rbegin(); it != unmapped_order_.rend(); ++it) {
     const std::string_view key = *it;
-    if (key.size() > dev_eui.size() && key[dev_eui.size()] == '-' && AsciiEqualFold(key.substr(0, dev_eui.size()), dev_eui)) {
+    if (key.size() > dev_eui.size() && key[dev_eui.size()] == '-' &&
+        AsciiEqualFold(key.substr(0, dev_eui.size()), dev_eui)) {
       const auto found = device_data_.find(*it);
       if (found != device_data_.end()) return found->second;
     }

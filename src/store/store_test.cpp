@@ -720,7 +720,7 @@ TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
   put("aaaaaaaaaaaaaaa4", 1);
   EXPECT_EQ(*store.LastUnmappedDocument("aaaaaaaaaaaaaaa4"), R"({"fPort":1})");
   EXPECT_EQ(store.LastUnmappedDocument("aaaaaaaaaaaaaaa2"), nullptr);  // dropped
-  EXPECT_EQ(store.LastUnmappedDocument(kEui), nullptr);               // mapped
+  EXPECT_EQ(store.LastUnmappedDocument(kEui), nullptr);                // mapped
   EXPECT_EQ(store.LastUnmappedDocument("aaaaaaaaaaaaaaa"), nullptr);   // a prefix of an EUI
   for (const std::string& kept : {std::string(kEui) + "-1", std::string("aaaaaaaaaaaaaaa1-1"),
                                   std::string("aaaaaaaaaaaaaaa4-1"), std::string("aaaaaaaaaaaaaaa4-2")}) {

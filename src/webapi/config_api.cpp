@@ -12,9 +12,9 @@
 #include "config/text.hpp"
 #include "config/weak.hpp"
 #include "store/uplink_decoder.hpp"
-#include "webapi/register_view.hpp"
 #include "util/log.hpp"
 #include "webapi/json.hpp"
+#include "webapi/register_view.hpp"
 #include "webapi/response.hpp"
 
 namespace kestor::webapi {
@@ -113,8 +113,8 @@ void AddConfigCheckRoute(Router& api, ConfigCheck check) {
   api.Post("/config/check", [check = std::move(check)](Request& req, Response& res) {
     const bool json = req.get_header_value("Content-Type").find("json") != std::string::npos;
     const ConfigReport report = CheckConfigText(req.body, json ? "json" : "yaml", check);
-    WriteJson(res, 200, OrderedJson{{"problems", ProblemsJson(report.problems)},
-                                    {"overlaps", ProblemsJson(report.overlaps)}});
+    WriteJson(res, 200,
+              OrderedJson{{"problems", ProblemsJson(report.problems)}, {"overlaps", ProblemsJson(report.overlaps)}});
   });
 }
 
@@ -147,7 +147,8 @@ Result<OrderedJson> PreviewJson(const std::string& text, const std::string& form
   OrderedJson rows = OrderedJson::array();
   for (std::size_t j = 0; j < mapping.resgister.size(); ++j) {
     const RegisterInfo& entry = mapping.resgister[j];
-    OrderedJson row = RegisterViewJson(mapping, entry, cells, std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+    OrderedJson row =
+        RegisterViewJson(mapping, entry, cells, std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
     row["path"] = EntryPath(list, mapping, m, j);
     const auto o = outcomes.find(&entry);
     row["missing"] = o != outcomes.end() && o->second->value_missing;

@@ -41,7 +41,8 @@ TEST_P(ConfigCheckTest, ProblemsNameTheirKeyPaths) {
 INSTANTIATE_TEST_SUITE_P(
     WebApi, ConfigCheckTest,
     testing::Values(
-        ProblemCase{"Startable", "mapping:\n- devEUI: '0102030405060708'\n  register:\n  - {addr: 1, type: int16}\n",
+        ProblemCase{"Startable",
+                    "mapping:\n- devEUI: '0102030405060708'\n  register:\n  - {addr: 1, type: int16}\n",
                     {}},
         ProblemCase{"EntryAddressNotANumber",
                     "mapping:\n- devEUI: A\n  register:\n  - {addr: 1}\n  - {addr: ten, type: int16}\n",
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"UnknownTemplate",
                     "mapping:\n- devEUI: A\n  template: meter\n",
                     {{"mapping[0].template", "no template 'meter' under 'templates'"}}},
-        ProblemCase{"MappingNotAList", "mapping: {devEUI: A}\n",
+        ProblemCase{"MappingNotAList",
+                    "mapping: {devEUI: A}\n",
                     {{"mapping", "source data must be an array or slice"}}},
         ProblemCase{"YamlSyntax", "mapping:\n\t- devEUI: A\n", {{"", "error converting YAML to JSON: "}}}),
     [](const auto& info) { return info.param.name; });
@@ -89,19 +91,19 @@ TEST(WebApiConfigCheck, JsonTextIsReadAsJson) {
 }
 
 TEST(WebApiConfigCheck, OverlapsMarkBothEntriesTemplateEntriesAtTheTemplate) {
-  const auto report = CheckConfigText(
-      StartableWith("templates:\n  meter:\n  - {addr: 0, type: float32, value: object.e}\n"
-                    "mapping:\n- devEUI: A\n  template: meter\n  offset: 10\n  register:\n"
-                    "  - {addr: 20, type: int16, value: object.t}\n"
-                    "- devEUI: B\n  register:\n  - {addr: 5, type: int16, value: object.x}\n"
-                    "  - {addr: 11, type: int16, value: object.y}\n"),
-      "yaml");
+  const auto report =
+      CheckConfigText(StartableWith("templates:\n  meter:\n  - {addr: 0, type: float32, value: object.e}\n"
+                                    "mapping:\n- devEUI: A\n  template: meter\n  offset: 10\n  register:\n"
+                                    "  - {addr: 20, type: int16, value: object.t}\n"
+                                    "- devEUI: B\n  register:\n  - {addr: 5, type: int16, value: object.x}\n"
+                                    "  - {addr: 11, type: int16, value: object.y}\n"),
+                      "yaml");
   EXPECT_THAT(report.problems, IsEmpty());
   const std::string text = "register 11 (0B) used by more than one mapping: 'A -> object.e' and 'B -> object.y'";
-  EXPECT_THAT(report.overlaps,
-              ElementsAre(AllOf(Field(&ConfigProblem::path, "mapping[0].template"), Field(&ConfigProblem::message, text)),
-                          AllOf(Field(&ConfigProblem::path, "mapping[1].register[1]"),
-                                Field(&ConfigProblem::message, text))));
+  EXPECT_THAT(report.overlaps, ElementsAre(AllOf(Field(&ConfigProblem::path, "mapping[0].template"),
+                                                 Field(&ConfigProblem::message, text)),
+                                           AllOf(Field(&ConfigProblem::path, "mapping[1].register[1]"),
+                                                 Field(&ConfigProblem::message, text))));
 }
 
 TEST(WebApiConfigCheck, SplitFlattensNestedListsAndKeepsOtherTextWhole) {
@@ -166,8 +168,9 @@ TEST(WebApiWrittenMappings, KeysAsSpelledScalarsAsWritten) {
       "# the meters\nMapping:\n- devEUI: '0102030405060708'  # hall\n  register:\n  - {addr: 0x10, type: int16, "
       "factor: 0.1, confirm: yes, value:}\n");
   ASSERT_TRUE(j) << j.error().Message();
-  EXPECT_EQ(j->dump(),
-            R"({"mappings":[{"devEUI":"0102030405060708","register":[{"addr":"0x10","type":"int16","factor":"0.1","confirm":"yes","value":null}]}]})");
+  EXPECT_EQ(
+      j->dump(),
+      R"({"mappings":[{"devEUI":"0102030405060708","register":[{"addr":"0x10","type":"int16","factor":"0.1","confirm":"yes","value":null}]}]})");
   EXPECT_EQ(WrittenMappingsJson("http: {}\n")->dump(), R"({"mappings":[]})");
   EXPECT_FALSE(WrittenMappingsJson("mapping: [\n"));
 }

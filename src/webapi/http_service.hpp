@@ -7,8 +7,8 @@
 // gracefully (open requests get 10 s). A listen address that cannot be bound ends the process
 // through a fatal log. Thread-safe as the container uses it.
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>

@@ -22,9 +22,17 @@ namespace {
 // The export's columns, by name; a list names the ones it has in any order.
 enum Column { kUnit, kAddress, kCount, kType, kWordOrder, kFactor, kAccess, kDeviceName, kDevEui, kSource, kPort };
 constexpr std::pair<std::string_view, Column> kColumns[] = {
-    {"unit", kUnit},       {"address", kAddress},         {"count", kCount},   {"type", kType},
-    {"word_order", kWordOrder}, {"factor", kFactor},     {"access", kAccess}, {"device_name", kDeviceName},
-    {"dev_eui", kDevEui},  {"source", kSource},           {"port", kPort},
+    {"unit", kUnit},
+    {"address", kAddress},
+    {"count", kCount},
+    {"type", kType},
+    {"word_order", kWordOrder},
+    {"factor", kFactor},
+    {"access", kAccess},
+    {"device_name", kDeviceName},
+    {"dev_eui", kDevEui},
+    {"source", kSource},
+    {"port", kPort},
 };
 
 // A field the export defused for spreadsheets ("'@age") as written in the configuration.
@@ -76,7 +84,8 @@ std::string RowProblem(const Row& row) {
     if (row.Get(c) == nullptr) return "a column is missing";
   }
   if (row.Get(kDevEui)->empty()) return "no dev_eui";
-  if (!Number<std::uint16_t>(*row.Get(kAddress))) return fmt::format("address '{}' is not 0 to 65535", *row.Get(kAddress));
+  if (!Number<std::uint16_t>(*row.Get(kAddress)))
+    return fmt::format("address '{}' is not 0 to 65535", *row.Get(kAddress));
   if (KindOfType(*row.Get(kType)) == RegisterKind::kUnknown) return fmt::format("unknown type '{}'", *row.Get(kType));
   if (const auto* f = row.Get(kFactor); f && !f->empty() && !Number<double>(*f)) {
     return fmt::format("factor '{}' is not a number", *f);
@@ -97,7 +106,8 @@ bool SameAsExport(const Row& row, const Mapping& mapping, const RegisterInfo& en
   const auto& cells = exported->front().second;
   // kPointsCsvHeader's order: address, count, type, word_order, factor, access, device_name,
   // dev_eui, source, port.
-  constexpr Column kOrder[] = {kAddress, kCount, kType, kWordOrder, kFactor, kAccess, kDeviceName, kDevEui, kSource, kPort};
+  constexpr Column kOrder[] = {kAddress, kCount,      kType,   kWordOrder, kFactor,
+                               kAccess,  kDeviceName, kDevEui, kSource,    kPort};
   for (std::size_t i = 0; i < std::size(kOrder) && i < cells.size(); ++i) {
     const auto* mine = row.Get(kOrder[i]);
     if (mine == nullptr || kOrder[i] == kDevEui || kOrder[i] == kDeviceName) continue;
@@ -300,7 +310,8 @@ Result<PointsImport> ImportPointsList(const std::string& config_text, const std:
     const RegisterInfo* existing = nullptr;
     std::optional<std::size_t> own;
     if (mapping != nullptr) {
-      const std::size_t from_template = mapping->resgister.size() - std::min(entries->size(), mapping->resgister.size());
+      const std::size_t from_template =
+          mapping->resgister.size() - std::min(entries->size(), mapping->resgister.size());
       for (std::size_t j = 0; j < mapping->resgister.size(); ++j) {
         if (mapping->resgister[j].address != out.address) continue;
         existing = &mapping->resgister[j];
@@ -362,11 +373,13 @@ void AddPointsImportRoute(Router& api) {
     }
     OrderedJson rows = OrderedJson::array();
     for (const auto& r : imported->rows) {
-      rows.push_back(OrderedJson{{"line", r.line}, {"devEui", r.dev_eui}, {"address", r.address},
-                                 {"status", r.status}, {"reason", r.reason}});
+      rows.push_back(OrderedJson{
+          {"line", r.line}, {"devEui", r.dev_eui}, {"address", r.address}, {"status", r.status}, {"reason", r.reason}});
     }
-    WriteJson(res, 200, OrderedJson{{"ok", imported->ok}, {"rows", std::move(rows)},
-                                    {"mappings", std::move(imported->mappings)}});
+    WriteJson(res, 200,
+              OrderedJson{{"ok", imported->ok},
+                          {"rows", std::move(rows)},
+                          {"mappings", std::move(imported->mappings)}});
   });
 }
 

@@ -40,31 +40,36 @@ TEST(PointsImport, ExportThenImportChangesNothing) {
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_TRUE(imported->ok);
   ASSERT_EQ(imported->rows.size(), 6u);
-  for (const auto& r : imported->rows) EXPECT_EQ(r.status, "unchanged") << r.line << " " << r.address << " " << r.reason;
+  for (const auto& r : imported->rows)
+    EXPECT_EQ(r.status, "unchanged") << r.line << " " << r.address << " " << r.reason;
   EXPECT_EQ(imported->mappings, (*WrittenMappingsJson(kPointsConfig))["mappings"]);
 }
 
 TEST(PointsImport, MinimalRowsChangeAddAndRemoveEntriesOfTheDevicesListed) {
   const std::string csv =
       "dev_eui,address,type,source,factor\n"
-      "0102030405060708,1,int16,object.t,100\n"      // factor changed
-      "0102030405060708,2,uint16,'@age,\n"           // as it was (defused like the export)
-      "0102030405060708,7,float32,object.h,\n"       // new
-      "0102030405060708,5,downlink,downlink,0\n"     // as it was: the payload stays
-      "bb00000000000002,0,int16,object.v,\n";        // a new device
+      "0102030405060708,1,int16,object.t,100\n"   // factor changed
+      "0102030405060708,2,uint16,'@age,\n"        // as it was (defused like the export)
+      "0102030405060708,7,float32,object.h,\n"    // new
+      "0102030405060708,5,downlink,downlink,0\n"  // as it was: the payload stays
+      "bb00000000000002,0,int16,object.v,\n";     // a new device
   const auto imported = ImportPointsList(kPointsConfig, csv);
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_TRUE(imported->ok);
   std::vector<std::pair<std::string, int>> statuses;
   for (const auto& r : imported->rows) statuses.emplace_back(r.status, r.address);
-  EXPECT_THAT(statuses, testing::ElementsAre(std::pair<std::string, int>{"changed", 1}, std::pair<std::string, int>{"unchanged", 2},
-                                             std::pair<std::string, int>{"added", 7}, std::pair<std::string, int>{"unchanged", 5},
-                                             std::pair<std::string, int>{"added", 0}, std::pair<std::string, int>{"removed", 3}));
+  EXPECT_THAT(statuses,
+              testing::ElementsAre(std::pair<std::string, int>{"changed", 1},
+                                   std::pair<std::string, int>{"unchanged", 2}, std::pair<std::string, int>{"added", 7},
+                                   std::pair<std::string, int>{"unchanged", 5}, std::pair<std::string, int>{"added", 0},
+                                   std::pair<std::string, int>{"removed", 3}));
   const auto& list = imported->mappings;
-  EXPECT_EQ(list[0]["register"].dump(),
-            R"([{"addr":"1","type":"int16","value":"object.t","factor":"100"},{"addr":"2","type":"uint16","value":"@age"},)"
-            R"({"addr":"5","type":"downlink","port":"10","value":"0101","confirm":"true"},{"addr":"7","type":"float32","value":"object.h"}])");
-  EXPECT_EQ(list[2].dump(), R"({"devEUI":"bb00000000000002","register":[{"addr":"0","type":"int16","value":"object.v"}]})");
+  EXPECT_EQ(
+      list[0]["register"].dump(),
+      R"([{"addr":"1","type":"int16","value":"object.t","factor":"100"},{"addr":"2","type":"uint16","value":"@age"},)"
+      R"({"addr":"5","type":"downlink","port":"10","value":"0101","confirm":"true"},{"addr":"7","type":"float32","value":"object.h"}])");
+  EXPECT_EQ(list[2].dump(),
+            R"({"devEUI":"bb00000000000002","register":[{"addr":"0","type":"int16","value":"object.v"}]})");
   // The device not listed is left as it was.
   EXPECT_EQ(list[1], (*WrittenMappingsJson(kPointsConfig))["mappings"][1]);
 }

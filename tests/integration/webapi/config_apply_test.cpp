@@ -37,8 +37,7 @@ class ConfigApply : public ::testing::Test {
     if (!r || r->status != 200) return "";
     return Json::parse(r->body).value("access_token", "");
   }
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& type = "text/plain") const {
+  httplib::Result Post(const std::string& path, const std::string& body, const std::string& type = "text/plain") const {
     httplib::Client web("127.0.0.1", port_);
     return web.Post(path, {{"Authorization", "Bearer " + token_}}, body, type);
   }
