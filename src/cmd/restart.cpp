@@ -113,7 +113,11 @@ void ScheduleFallBack(const config::Loader& loader, const std::string& error) {
 }
 
 bool UnderServiceManager() {
-  return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
+  // Set but empty is not set: a manager never passes them empty.
+  for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 int AfterRun(int status) {

@@ -43,7 +43,8 @@ void FallBackNow(const config::Loader& loader, const std::string& error);
 // The same decision, for after the orderly stop: schedules the fall-back for AfterRun().
 void ScheduleFallBack(const config::Loader& loader, const std::string& error);
 
-// True when the process runs under a service manager (systemd's NOTIFY_SOCKET or INVOCATION_ID).
+// True when the process runs under a service manager (systemd's NOTIFY_SOCKET or INVOCATION_ID set
+// and not empty).
 bool UnderServiceManager();
 
 // What main does once run has returned with `status`: a scheduled fall-back starts again on the

@@ -176,8 +176,11 @@ export async function startSimulator(simPath) {
 }
 
 // The daemon with the configuration file, once it has subscribed to the uplinks and serves HTTP.
+// Started by hand, also when the tests run under a service manager: a restart is then one in
+// place, not an exit for the manager.
 export async function startDaemon(daemonPath, config, cwd, httpPort) {
-  const daemon = startProcess(daemonPath, ['--config', config], { cwd });
+  const env = { ...process.env, INVOCATION_ID: '', NOTIFY_SOCKET: '' };
+  const daemon = startProcess(daemonPath, ['--config', config], { cwd, env });
   await waitFor(
     () => daemon.output.includes("Subscribed to topic: 'application/+/device/+/event/up'") || !daemon.running(),
     30000,

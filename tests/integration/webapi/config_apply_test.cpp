@@ -25,7 +25,9 @@ class ConfigApply : public ::testing::Test {
         "chirpstack:\n  username: admin\n  password: s3cret-pw\n  broker: {}\n  server: {}\n{}",
         http_port, broker_.Url(), sim_.Url(), extra);
   }
-  void StartDaemon(std::map<std::string, std::string> env = {}) {
+  // By hand unless `env` says otherwise, also when the tests themselves run under a service
+  // manager (whose variables the daemon would inherit).
+  void StartDaemon(std::map<std::string, std::string> env = {{"INVOCATION_ID", ""}, {"NOTIFY_SOCKET", ""}}) {
     dirs_.WriteConfig(ConfigOn(port_));
     daemon_ = dirs_.Start({}, std::move(env));
     ASSERT_TRUE(daemon_.WaitForOutput("Http Server running at ")) << daemon_.PlainOutput();
@@ -156,7 +158,7 @@ TEST_F(ConfigApply, AStartThatFailsFallsBackToTheKnownGoodCopyAndSaysSo) {
 }
 
 TEST_F(ConfigApply, UnderAServiceManagerApplyExitsForTheUnitToRestart) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({{"INVOCATION_ID", "0123456789abcdef"}}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", ""}}));
   token_ = Token();
   auto applied = Post("/api/config/apply", "");
   ASSERT_TRUE(applied);
