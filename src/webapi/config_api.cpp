@@ -89,21 +89,17 @@ std::vector<ConfigProblem> SplitConfigProblems(const std::string& error_text) {
 
 ConfigReport CheckConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
   ConfigReport report;
-  if (auto st = ValidateConfigText(text, format, check); !st) {
+  DecodedConfigText decoded;
+  if (auto st = ValidateConfigText(text, format, check, &decoded); !st) {
     report.problems = SplitConfigProblems(st.error().Message());
     return report;
   }
-  // The text decodes (checked above): its mapping list, for the registers claimed twice.
-  config::Loader loader;
-  SetupDefaultConfig(loader);
-  if (!loader.ReadText(text, format)) return report;
-  const auto cfg = LoadConfig(loader);
-  if (!cfg) return report;
-  const config::Json list = loader.Section("mapping");
-  for (const auto& clash : cfg->mapping.Clashes()) {
-    const std::string message = cfg->mapping.ClashText(clash);
+  const Mappings& mappings = decoded.config.mapping;
+  const config::Json& list = decoded.mapping_list;
+  for (const auto& clash : mappings.Clashes()) {
+    const std::string message = mappings.ClashText(clash);
     for (const auto& [m, e] : {clash.first, clash.second}) {
-      report.overlaps.push_back({EntryPath(list, cfg->mapping[m], m, e), message});
+      report.overlaps.push_back({EntryPath(list, mappings[m], m, e), message});
     }
   }
   return report;

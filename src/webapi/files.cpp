@@ -115,7 +115,8 @@ std::string ConfigFormatOf(const std::string& path) {
   return ext == "json" || ext == "toml" || ext == "env" || ext == "dotenv" ? ext : "yaml";
 }
 
-Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
+Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check,
+                          DecodedConfigText* decoded) {
   if (format == "yaml") {
     if (auto st = config::CheckYamlBudget(text); !st) return st;
     if (auto st = ValidateYaml(text); !st) return st;
@@ -129,7 +130,13 @@ Status ValidateConfigText(const std::string& text, const std::string& format, co
   if (cfg->chrisptack.username.empty() || cfg->chrisptack.password.empty()) {
     return Fail("the web UI would have no login: chirpstack.username and chirpstack.password must not be empty");
   }
-  if (check) return check(loader, *cfg);
+  if (check) {
+    if (auto st = check(loader, *cfg); !st) return st;
+  }
+  if (decoded != nullptr) {
+    decoded->mapping_list = loader.Section("mapping");
+    decoded->config = std::move(*cfg);
+  }
   return {};
 }
 
