@@ -157,6 +157,21 @@ TEST_F(ConfigApply, AStartThatFailsFallsBackToTheKnownGoodCopyAndSaysSo) {
       << daemon_.PlainOutput();
 }
 
+TEST_F(ConfigApply, AFileEditedByHandThatNoLongerDecodesFallsBackBeforeAnythingStarts) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  token_ = Token();
+  // Past the save's check: written by hand.
+  WriteFile(dirs_ / "modbus-server.yml", ConfigOn(port_, "mapping:\n- devEUI: A\n  register:\n  - {addr: ten}\n"));
+  auto applied = Post("/api/config/apply", "");
+  ASSERT_TRUE(applied && applied->status == 202);
+  ASSERT_TRUE(daemon_.WaitForOutputCount("Http Server running at ", 2)) << daemon_.PlainOutput();
+  ASSERT_TRUE(WaitFor([&] { return Status().contains("config"); })) << daemon_.PlainOutput();
+  EXPECT_EQ(Status()["config"]["rolledBack"], true);
+  EXPECT_THAT(Status()["config"]["error"].get<std::string>(), HasSubstr("mapping[0].register[0].addr"));
+  EXPECT_THAT(daemon_.PlainOutput(),
+              HasSubstr("The configuration failed to start; starting again on the last known-good copy"));
+}
+
 TEST_F(ConfigApply, UnderAServiceManagerApplyExitsForTheUnitToRestart) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon({{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", ""}}));
   token_ = Token();
