@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 namespace kestor::webapi {
 namespace {
 
@@ -79,6 +81,13 @@ TEST(WebApiConfigCheck, WhatTheStartRefusesBeyondTheDecodeIsAProblemAtItsSetting
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_EQ(report.problems[0].path, "http.listenAddr");
   EXPECT_THAT(CheckConfigText(StartableWith(""), "yaml", refuse_port).problems, IsEmpty());
+}
+
+// The text being checked is not the running one: checking it as it is typed leaves the log alone.
+TEST(WebApiConfigCheck, CheckingATextLogsNothingAboutIt) {
+  test::LogCapture log;
+  EXPECT_THAT(CheckConfigText(StartableWith("  serviceProfile: old-profile\n"), "yaml").problems, IsEmpty());
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(WebApiConfigCheck, JsonTextIsReadAsJson) {

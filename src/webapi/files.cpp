@@ -125,7 +125,8 @@ Status ValidateConfigText(const std::string& text, const std::string& format, co
   config::Loader loader;
   SetupDefaultConfig(loader);
   if (auto st = loader.ReadText(text, format); !st) return st;
-  auto cfg = LoadConfig(loader);
+  // The text is not the running configuration: what it would warn about is said when it starts.
+  auto cfg = LoadConfig(loader, SettingWarnings::kQuiet);
   if (!cfg) return Fail(cfg.error());
   if (cfg->chrisptack.username.empty() || cfg->chrisptack.password.empty()) {
     return Fail("the web UI would have no login: chirpstack.username and chirpstack.password must not be empty");
