@@ -229,6 +229,8 @@ void AddConfigMappingsRoute(Router& api, std::string config_file) {
       WriteError(res, ApiError::kFailed, mappings.error());
       return;
     }
+    // The form rewrites the file's list as YAML: a file read in another format it cannot save.
+    (*mappings)["format"] = ConfigFormatOf(config_file);
     WriteJson(res, 200, *mappings);
   });
 }

@@ -61,7 +61,8 @@ void AddConfigPreviewRoute(Router& api, const DeviceActivity* activity, Unmapped
 // JSON); fails with the parser's message.
 Result<OrderedJson> WrittenMappingsJson(const std::string& text);
 
-// GET "/api/config/mappings": WrittenMappingsJson of the configuration file.
+// GET "/api/config/mappings": WrittenMappingsJson of the configuration file, with the format the
+// daemon reads the file in as "format" ("yaml", "json", "toml", …).
 void AddConfigMappingsRoute(Router& api, std::string config_file);
 
 // POST "/api/config/apply" -> 202 with an empty body, then `apply` (which restarts the daemon on

@@ -201,6 +201,7 @@ export default function MappingsPage() {
   const [configState, setConfigState] = useState(null);
   const [loadError, setLoadError] = useState('');
   const [imported, setImported] = useState(null);
+  const [format, setFormat] = useState('yaml');
 
   // The whole text as it would be saved. Built only when it is sent (once typing pauses), not on
   // every key: with thousands of entries that takes longer than a frame.
@@ -217,6 +218,7 @@ export default function MappingsPage() {
       ]);
       setFileText(file.data.text);
       setList(mappings.data.mappings);
+      setFormat(mappings.data.format || 'yaml');
       setDirty(false);
       setLoadError('');
     } catch (error) {
@@ -428,7 +430,11 @@ export default function MappingsPage() {
         </Alert>
       ) : null}
       <div className="mb-2 d-flex gap-2 align-items-center">
-        <Button size="sm" onClick={save} disabled={!dirty || phase !== 'idle' || check.problems.length > 0}>
+        <Button
+          size="sm"
+          onClick={save}
+          disabled={!dirty || phase !== 'idle' || check.problems.length > 0 || format !== 'yaml'}
+        >
           <Icon name="save" /> Save
         </Button>
         <Button size="sm" variant="warning" onClick={apply} disabled={dirty || phase !== 'idle'}>
@@ -454,6 +460,12 @@ export default function MappingsPage() {
           {check.problems.length} problem(s), {check.overlaps.length / 2} overlap(s)
         </span>
       </div>
+      {format !== 'yaml' ? (
+        <Alert variant="warning" className="not-yaml">
+          The configuration file is read as {format}: this page writes YAML and cannot save it. Edit it on the
+          Config page.
+        </Alert>
+      ) : null}
       {imported ? (
         <ImportPreview result={imported} onApply={applyImport} onCancel={() => setImported(null)} />
       ) : null}

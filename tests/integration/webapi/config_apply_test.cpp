@@ -125,6 +125,12 @@ TEST_F(ConfigApply, ApplyRestartsInPlaceOnTheSavedFile) {
   auto devices = web.Get("/api/registers", {{"Authorization", "Bearer " + token_}});
   ASSERT_TRUE(devices && devices->status == 200);
   EXPECT_THAT(devices->body, HasSubstr("after-apply"));
+  // The form's view of the file: the list as written, and the format it is read in.
+  auto written = web.Get("/api/config/mappings", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(written && written->status == 200);
+  EXPECT_EQ(Json::parse(written->body),
+            Json::parse(
+                R"({"mappings": [{"devEUI": "0102030405060708", "devName": "after-apply"}], "format": "yaml"})"));
 }
 
 TEST_F(ConfigApply, AStartThatFailsFallsBackToTheKnownGoodCopyAndSaysSo) {
