@@ -30,8 +30,10 @@ import {
   openPage,
   runProcess,
   startProcess,
+  tearDown,
   waitFor,
 } from '../../tests/browser/ui/harness.mjs';
+import { countAnswers, loginToken, reportBounds, runBench, timeFromClick } from './bench_page.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { values: opts } = parseArgs({
@@ -188,13 +190,7 @@ async function main() {
       }
     }
 
-    const login = await fetch(`${base}/api/login`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ user: 'admin', password: PASSWORD }),
-    });
-    const token = (await login.json()).access_token;
-    if (!token) throw new Error(`login failed: ${login.status}`);
+    const token = await loginToken(base, PASSWORD);
 
     context = await launchBrowser(loadChromium(frontendDir), path.join(dir, 'chromium-profile'));
     const page = await openPage(context, base, STEP_MS);
@@ -205,33 +201,16 @@ async function main() {
       await page.route(/\/api\/status$/, (route) => route.fulfill({ json: SYNTHETIC_STATUS }));
     }
     // The page counts the register answers it has received in full.
-    await page.addInitScript(() => {
-      window.benchLoads = 0;
-      const open = XMLHttpRequest.prototype.open;
-      XMLHttpRequest.prototype.open = function benchOpen(method, url, ...rest) {
-        if (/api\/registers$/.test(String(url))) this.addEventListener('loadend', () => (window.benchLoads += 1));
-        return open.call(this, method, url, ...rest);
-      };
-    });
+    await countAnswers(page, 'api\\/registers$', 'benchLoads', token);
     const answered = () => page.evaluate(() => window.benchLoads);
-    await page.addInitScript((t) => localStorage.setItem('token', t), token);
     await page.goto(`${base}/#/system`);
     await page.getByRole('heading', { name: 'System' }).waitFor();
 
     const rows = DEVICES * PER_DEVICE;
-    await page.evaluate(() => {
-      document.addEventListener('click', () => (window.benchClick = performance.now()), { capture: true, once: true });
-    });
-    await page.click('.nav-pills >> text=Registers');
-    const firstRender = await page.evaluate(
-      (n) =>
-        new Promise((resolve) => {
-          const check = () => {
-            if (document.querySelectorAll('tr.register-row').length === n) resolve(performance.now() - window.benchClick);
-            else requestAnimationFrame(check);
-          };
-          check();
-        }),
+    const firstRender = await timeFromClick(
+      page,
+      'Registers',
+      (n) => document.querySelectorAll('tr.register-row').length === n,
       rows,
     );
 
@@ -270,18 +249,13 @@ async function main() {
     );
     console.log(`JS heap used: ${(heap / 1048576).toFixed(1)} MiB`);
     const [maxFirst, maxRefresh] = [Number(opts['max-first-ms']), Number(opts['max-refresh-ms'])];
-    if (firstRender > maxFirst || median(perRefresh) * 1000 > maxRefresh) {
-      console.log(`over the bounds: first render ${maxFirst} ms, refresh ${maxRefresh} ms`);
-      process.exitCode = 1;
-    } else console.log(`within the bounds: first render ${maxFirst} ms, refresh ${maxRefresh} ms`);
+    reportBounds(
+      firstRender > maxFirst || median(perRefresh) * 1000 > maxRefresh,
+      `first render ${maxFirst} ms, refresh ${maxRefresh} ms`,
+    );
   } finally {
-    if (context) await context.close().catch(() => {});
-    for (const p of procs.reverse()) await p.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await tearDown(context, procs.reverse(), dir);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+runBench(main);

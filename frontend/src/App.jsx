@@ -8,6 +8,7 @@ import Header from './components/Header';
 import ConfigPage from './pages/ConfigPage';
 import LoginPage from './pages/LoginPage';
 import LogsPage from './pages/LogsPage';
+import MappingsPage from './pages/MappingsPage';
 import NetworkPage from './pages/NetworkPage';
 import RegistersPage from './pages/RegistersPage';
 import SystemPage from './pages/SystemPage';
@@ -18,6 +19,7 @@ export const NAV_LINKS = [
   { to: '/logs', label: 'Logs' },
   { to: '/system', label: 'System' },
   { to: '/registers', label: 'Registers' },
+  { to: '/mappings', label: 'Mappings' },
 ];
 
 // Every address but "/login" needs a login; the address asked for is remembered.
@@ -68,6 +70,7 @@ export default function App() {
             <Route path="/logs" element={<LogsPage />} />
             <Route path="/system" element={<SystemPage />} />
             <Route path="/registers" element={<RegistersPage />} />
+            <Route path="/mappings" element={<MappingsPage />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Route>
         </Routes>

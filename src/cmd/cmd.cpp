@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/restart.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
 
@@ -65,7 +66,9 @@ void InitConfig(const CommandLine& cl, config::Loader& loader) {
     if (ec) log::With("error", ec.message()).Fatal("Failed to find working dir");
     loader.SetSearchPath({wd, home});
   }
+  restart::PrepareLoader(loader);
   if (auto st = loader.ReadConfig(); !st) {
+    restart::FallBackNow(loader, st.error().Message());
     log::With("error", st.error()).Fatal("failed to load config");
   }
   log::Infof("Using config file: {}", loader.ConfigFileUsed());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/cmd.hpp"
+#include "cmd/restart.hpp"
 #include "cmd/shutdown.hpp"
 #include "cmd/start_check.hpp"
 #include "config/config.hpp"
@@ -49,7 +50,10 @@ int Run(const config::Loader& loader) {
 
   // 3.
   auto cfg = LoadConfig(loader);
-  if (!cfg) log::With("error", cfg.error()).Fatal("failed to load config");
+  if (!cfg) {
+    restart::FallBackNow(loader, cfg.error().Message());
+    log::With("error", cfg.error()).Fatal("failed to load config");
+  }
   const Config& config = *new Config(std::move(*cfg));
   // The one decoded mapping list, shared by the store and the downlinker. The configuration is
   // never freed, so the pointer needs no owner.
@@ -62,7 +66,10 @@ int Run(const config::Loader& loader) {
       provisioning::NewNetworkServer(config, mappings, GetChirpstack(loader),
                                      {.connect = std::chrono::milliseconds(config.modbus.downlink_connect_timeout_ms),
                                       .whole = std::chrono::milliseconds(config.modbus.downlink_timeout_ms)});
-  if (!network) log::With("error", network.error()).Fatal("failed to load config");
+  if (!network) {
+    restart::FallBackNow(loader, network.error().Message());
+    log::With("error", network.error()).Fatal("failed to load config");
+  }
   const auto& network_server = *new std::shared_ptr<provisioning::NetworkServer>(std::move(*network));
   const provisioning::UplinkFormat uplinks = network_server->Uplinks();
 
@@ -113,16 +120,30 @@ int Run(const config::Loader& loader) {
   // 10.
   bool failed = false;
   bool started = false;
+  std::optional<Error> start_error;
+  // The start is good once the web API listens: from then on the page can tell what goes wrong,
+  // and this configuration is the one to fall back to.
+  std::atomic<bool> confirmed{false};
   auto http = std::make_shared<webapi::HttpService>(&config.http);
+  http->OnListening([&loader, &confirmed] {
+    confirmed = true;
+    if (restart::OnKnownGood()) return;
+    if (auto st = restart::KeepKnownGood(loader.ConfigFileUsed(), loader.Text()); !st) {
+      log::With("error", st.error()).Warn("failed to keep the last known-good configuration");
+    }
+  });
   webapi::RouteOptions routes;
   routes.config_file = loader.ConfigFileUsed();
   routes.config_check = CheckStartable;
   routes.data_dir = store->DataDir().string();
   routes.registers = {&config.mapping, &store->RegisterMap(), &store->Activity(), &store->Units()};
   routes.status = &ProcessStatus();
+  routes.apply = [] { shutdown::RequestRestart(); };
+  routes.unmapped_uplink = [store](const std::string& dev_eui) { return store->LastUnmappedDocument(dev_eui); };
   if (auto st = webapi::InitRoutes(http->GetRouter(), config, routes); !st) {
     log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
     failed = true;
+    start_error = st.error();
   }
   container.Register(http);
 
@@ -146,6 +167,7 @@ int Run(const config::Loader& loader) {
     if (auto st = container.StartAll(root); !st) {
       log::With("error", st.error()).Log(Level::kFatal, "Failed to start services");
       failed = true;
+      start_error = st.error();
     } else {
       started = true;
     }
@@ -206,7 +228,15 @@ int Run(const config::Loader& loader) {
     // A stop signal that came first is an orderly stop whatever the peers did meanwhile: only a
     // lost final save makes it a failure.
     if (shutdown::StoppedBySignal()) return saved ? 0 : 1;
-    return errors.empty() && !failed && !shutdown::FailureRequested() && saved ? 0 : 1;
+    const int status = errors.empty() && !failed && !shutdown::FailureRequested() && saved ? 0 : 1;
+    // A start that ended before the web API listened: the known-good copy, if any, takes over.
+    if (status != 0 && !confirmed) {
+      std::string why = log::FirstFatalText();
+      if (why.empty() && start_error) why = start_error->Message();
+      if (why.empty() && !errors.empty()) why = errors.begin()->second.Message();
+      restart::ScheduleFallBack(loader, why);
+    }
+    return status;
   };
   try {
     return stop_in_order();

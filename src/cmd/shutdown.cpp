@@ -23,6 +23,7 @@ struct State {
   bool stop_requested GUARDED_BY(mu) = false;
   std::atomic<bool> failure{false};
   std::atomic<bool> signal_first{false};
+  std::atomic<bool> restart{false};
 };
 
 State& Global() {
@@ -107,6 +108,13 @@ void RequestFailureStop() {
   Global().failure = true;
   Request();
 }
+
+void RequestRestart() {
+  Global().restart = true;
+  Request();
+}
+
+bool RestartRequested() { return Global().restart; }
 
 bool FailureRequested() { return Global().failure; }
 

@@ -24,6 +24,11 @@ void Arm(const Context& stop, std::thread::id main_thread);
 // Asks for the orderly stop with exit status 1. Idempotent; safe from any thread.
 void RequestFailureStop();
 
+// Asks for the orderly stop with exit status 0, after which the process starts again
+// (restart::AfterRun). Idempotent; safe from any thread.
+void RequestRestart();
+bool RestartRequested();
+
 // True once a failure stop was asked for.
 bool FailureRequested();
 

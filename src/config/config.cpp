@@ -155,7 +155,7 @@ static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config
   take_bool(Member(rs, "echo"), "modbus.rs485.echo", m.rs485.echo);
 }
 
-[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader) {
+[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader, SettingWarnings warnings) {
   using namespace config;
   const Json all = loader.AllSettings();
   DecodeErrors errs;
@@ -204,10 +204,12 @@ static void DecodeModbusLine(const config::Json& modbus, ModbusConfig& m, config
     if (err) errs.Add(err->Message());
   }
 
-  if (!c.chrisptack.service_profile.empty()) {
-    log::Warn("Service profile is deprecated and will no longer be applied to the created gateway.");
+  if (warnings == SettingWarnings::kLog) {
+    if (!c.chrisptack.service_profile.empty()) {
+      log::Warn("Service profile is deprecated and will no longer be applied to the created gateway.");
+    }
+    if (c.chrisptack.version == 4) WarnUnusedV3Keys(c.chrisptack);
   }
-  if (c.chrisptack.version == 4) WarnUnusedV3Keys(c.chrisptack);
   if (!errs.Empty()) return Fail(errs.ToError());
   return c;
 }

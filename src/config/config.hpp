@@ -103,8 +103,13 @@ inline constexpr std::size_t kDefaultMaxUnmappedEntries = 1000;
 // Registers the ten defaults.
 void SetupDefaultConfig(config::Loader& loader);
 
-// Decodes all settings. Logs the deprecation warning for chirpstack.serviceProfile.
-[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader);
+// Whether LoadConfig tells the log about deprecated or unused settings.
+enum class SettingWarnings { kLog, kQuiet };
+
+// Decodes all settings. Logs the deprecation warning for chirpstack.serviceProfile (and, for
+// ChirpStack v4, the v3 settings it does not use) unless told to keep quiet: a check of a text
+// that is not the running one.
+[[nodiscard]] Result<Config> LoadConfig(const config::Loader& loader, SettingWarnings warnings = SettingWarnings::kLog);
 // The chirpstack section as one unit: the file's section as written, or the defaults when the file
 // has none. Environment overrides of keys inside it do not apply.
 [[nodiscard]] Result<ChirpstackConfig> GetChirpstack(const config::Loader& loader);

@@ -357,8 +357,9 @@ Status Loader::ReadConfig() {
     if (ext != "yaml" && ext != "yml" && ext != "json" && ext != "toml" && ext != "env" && ext != "dotenv") {
       return Fail(fmt::format("Unsupported Config Type \"{}\"", ext));
     }
-    auto text = ReadWholeFile(explicit_file_);
+    auto text = ReadWholeFile(explicit_file_ + content_suffix_);
     if (!text) return Fail(text.error());
+    text_ = *text;
     return ReadText(*text, ext);
   }
   static const char* kExts[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
@@ -371,8 +372,9 @@ Status Loader::ReadConfig() {
       std::error_code ec;
       if (std::filesystem::exists(c, ec) && !std::filesystem::is_directory(c, ec)) {
         used_file_ = c.string();
-        auto text = ReadWholeFile(c);
+        auto text = ReadWholeFile(c.string() + content_suffix_);
         if (!text) return Fail(text.error());
+        text_ = *text;
         return ReadText(*text, "yaml");  // a file found by search is always read as YAML
       }
     }

@@ -30,8 +30,14 @@ class Loader {
   // For tests only: replaces the environment lookups (default: getenv).
   void SetEnvLookupForTest(std::function<std::optional<std::string>(const std::string&)> fn) { env_ = std::move(fn); }
 
+  // ReadConfig reads the content from the found file's name with this suffix appended (a copy kept
+  // beside it), in the found file's format; ConfigFileUsed() stays the found file.
+  void SetContentSuffix(std::string suffix) { content_suffix_ = std::move(suffix); }
+
   // Finds and reads the file. Errors carry the parser's reason.
   [[nodiscard]] Status ReadConfig();
+  // The text ReadConfig read.
+  const std::string& Text() const { return text_; }
   // Parses text as the given format ("yaml", "json", "toml", "dotenv") into the file tree.
   [[nodiscard]] Status ReadText(const std::string& text, const std::string& format);
 
@@ -58,6 +64,8 @@ class Loader {
   std::string explicit_file_;
   std::vector<std::filesystem::path> search_path_;
   std::string used_file_;
+  std::string content_suffix_;
+  std::string text_;
   Json file_ = Json::object();
   Json defaults_ = Json::object();
   std::function<std::optional<std::string>(const std::string&)> env_;

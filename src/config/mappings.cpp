@@ -19,26 +19,42 @@ std::uint32_t UnitAddressKey(std::uint8_t unit, std::uint16_t address) { return 
 }  // namespace
 
 Status Mappings::Verify() const {
-  std::unordered_map<std::uint32_t, std::string> used;
-  for (const auto& m : list_) {
-    const std::uint8_t unit = UnitOf(m);
-    for (const auto& r : m.resgister) {
-      const std::string label = fmt::format("{} -> {}", m.dev_eui, r.value);
-      const std::uint32_t count = EntrySpan(r);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const auto address = static_cast<std::uint16_t>(r.address + i);
-        auto [it, inserted] = used.emplace(UnitAddressKey(unit, address), label);
-        if (inserted) continue;
-        if (unit == default_unit_) {
-          return Fail(fmt::format("register {} ({:02X}) used by more than one mapping: '{}' and '{}'", address, address,
-                                  it->second, label));
-        }
-        return Fail(fmt::format("register {} ({:02X}) of unit {} used by more than one mapping: '{}' and '{}'", address,
-                                address, unit, it->second, label));
+  const auto clashes = Clashes();
+  if (clashes.empty()) return {};
+  return Fail(ClashText(clashes.front()));
+}
+
+std::string Mappings::ClashText(const RegisterClash& c) const {
+  const auto label = [this](std::pair<std::size_t, std::size_t> at) {
+    return fmt::format("{} -> {}", list_[at.first].dev_eui, list_[at.first].resgister[at.second].value);
+  };
+  if (c.unit == default_unit_) {
+    return fmt::format("register {} ({:02X}) used by more than one mapping: '{}' and '{}'", c.address, c.address,
+                       label(c.first), label(c.second));
+  }
+  return fmt::format("register {} ({:02X}) of unit {} used by more than one mapping: '{}' and '{}'", c.address,
+                     c.address, c.unit, label(c.first), label(c.second));
+}
+
+std::vector<RegisterClash> Mappings::Clashes() const {
+  std::vector<RegisterClash> out;
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> used;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    const std::uint8_t unit = UnitOf(list_[i]);
+    for (std::size_t j = 0; j < list_[i].resgister.size(); ++j) {
+      const std::uint32_t count = EntrySpan(list_[i].resgister[j]);
+      // The first owner this entry meets on each register; a pair is told once, at its first register.
+      std::vector<std::pair<std::size_t, std::size_t>> told;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const auto address = static_cast<std::uint16_t>(list_[i].resgister[j].address + k);
+        auto [it, inserted] = used.emplace(UnitAddressKey(unit, address), std::pair(i, j));
+        if (inserted || std::find(told.begin(), told.end(), it->second) != told.end()) continue;
+        told.push_back(it->second);
+        out.push_back({unit, address, it->second, {i, j}});
       }
     }
   }
-  return {};
+  return out;
 }
 
 Mappings::Mappings(std::vector<Mapping> list, std::uint8_t default_unit)

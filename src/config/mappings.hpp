@@ -51,6 +51,15 @@ struct Mapping {
   std::optional<std::uint8_t> unit_id{};
 };
 
+// Two entries of one unit that claim the same register: indexes into Mappings::List() and the
+// mapping's entries, `first` earlier in list order; `address` is the first register they share.
+struct RegisterClash {
+  std::uint8_t unit = 1;
+  std::uint16_t address = 0;
+  std::pair<std::size_t, std::size_t> first;
+  std::pair<std::size_t, std::size_t> second;
+};
+
 // Where an entry sits: its mapping and the entry itself, both inside the Mappings asked.
 struct EntryRef {
   const Mapping* mapping = nullptr;
@@ -76,6 +85,11 @@ class Mappings {
   // nil, or an error naming the first register claimed twice within one unit (each entry claims
   // its EntrySpan); a unit other than the default one is named in the message.
   [[nodiscard]] Status Verify() const;
+  // Every pair of entries that claim a register twice within one unit, once per pair, in the order
+  // Verify() meets them (its error names the first).
+  std::vector<RegisterClash> Clashes() const;
+  // "register N (HEX) [of unit U] used by more than one mapping: 'EUI -> value' and 'EUI -> value'".
+  std::string ClashText(const RegisterClash& clash) const;
   // The first mapping whose devEUI equals the text without regard to case.
   const Mapping* FindByDevEui(std::string_view dev_eui) const;
   // The first mapping of the default unit, in list order, with an entry starting exactly at the

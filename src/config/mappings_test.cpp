@@ -89,6 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr}),
     [](const auto& info) { return info.param.name; });
 
+// Every colliding pair, once each, at the first register they share: what a form marks row by row.
+TEST(Mappings, ClashesListEveryPairOnceAtItsFirstSharedRegister) {
+  const Mappings m = Parse(
+      "[{devEUI: A, register: [{addr: 10, type: int16, len: 4, value: a}, {addr: 20, type: int16, value: free}]},"
+      " {devEUI: B, register: [{addr: 11, type: int32, value: b}, {addr: 13, type: int16, value: c}]},"
+      " {devEUI: C, unitId: 9, register: [{addr: 10, type: int16, value: other-unit}]},"
+      " {devEUI: D, unitId: 9, register: [{addr: 10, type: int16, value: same-unit}]}]");
+  const auto clashes = m.Clashes();
+  ASSERT_EQ(clashes.size(), 3u);
+  const auto pairs = [&](std::size_t k) { return std::pair(clashes[k].first, clashes[k].second); };
+  using Slot = std::pair<std::size_t, std::size_t>;
+  // B's int32 shares 11 and 12 with A's run of four: told once, at 11.
+  EXPECT_EQ(pairs(0), std::pair(Slot{0, 0}, Slot{1, 0}));
+  EXPECT_EQ(clashes[0].address, 11);
+  EXPECT_EQ(pairs(1), std::pair(Slot{0, 0}, Slot{1, 1}));
+  EXPECT_EQ(clashes[1].address, 13);
+  EXPECT_EQ(pairs(2), std::pair(Slot{2, 0}, Slot{3, 0}));
+  EXPECT_EQ(clashes[2].unit, 9);
+  EXPECT_EQ(m.Verify().error().Message(), "register 11 (0B) used by more than one mapping: 'A -> a' and 'B -> b'");
+}
+
 TEST(Mappings, FindByDevEuiIgnoresCaseFirstWins) {
   const Mappings m = Parse(
       "[{devEUI: 0004a30b001c2d3e, devName: first}, {devEUI: 0004A30B001C2D3E, devName: second},"

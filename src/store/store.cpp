@@ -387,6 +387,20 @@ Status Store::SaveDocument(std::string_view dev_eui, nlohmann::json doc, std::st
   return {};
 }
 
+std::shared_ptr<const std::string> Store::LastUnmappedDocument(std::string_view dev_eui) const {
+  MutexLock lock(device_data_mu_);
+  // Newest last; a key is "<devEUI>-<port>".
+  for (auto it = unmapped_order_.rbegin(); it != unmapped_order_.rend(); ++it) {
+    const std::string_view key = *it;
+    if (key.size() > dev_eui.size() && key[dev_eui.size()] == '-' &&
+        AsciiEqualFold(key.substr(0, dev_eui.size()), dev_eui)) {
+      const auto found = device_data_.find(*it);
+      if (found != device_data_.end()) return found->second;
+    }
+  }
+  return nullptr;
+}
+
 void Store::PutEntry(std::string key, std::shared_ptr<const std::string> text, bool mapped) {
   if (mapped || max_unmapped_ == 0) {
     device_data_.insert_or_assign(std::move(key), std::move(text));

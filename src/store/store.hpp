@@ -99,6 +99,9 @@ class Store {
 
   // The stored document for a device-data key ("<devEUI>-<port>"), or nothing.
   std::optional<nlohmann::json> GetDeviceData(const std::string& key) const;
+  // The newest uplink document (its stored JSON text) of a device the configuration does not map,
+  // among those kept (store.maxUnmappedEntries); nullptr when none is kept.
+  std::shared_ptr<const std::string> LastUnmappedDocument(std::string_view dev_eui) const;
   // Number of device-data documents.
   std::size_t DeviceDataLen() const;
 

@@ -714,6 +714,14 @@ TEST_F(StoreTest, UnmappedEntriesAreCappedLeastRecentlyUpdatedFirst) {
   put("aaaaaaaaaaaaaaa4", 2);  // another port is another entry: drops ...3
   EXPECT_EQ(store.DeviceDataLen(), 4u);
   for (const char* gone : {"aaaaaaaaaaaaaaa2-1", "aaaaaaaaaaaaaaa3-1"}) EXPECT_FALSE(store.GetDeviceData(gone)) << gone;
+  // The newest document of an unmapped device, whatever its port and the case of the EUI asked.
+  ASSERT_NE(store.LastUnmappedDocument("AAAAAAAAAAAAAAA4"), nullptr);
+  EXPECT_EQ(*store.LastUnmappedDocument("AAAAAAAAAAAAAAA4"), R"({"fPort":2})");
+  put("aaaaaaaaaaaaaaa4", 1);
+  EXPECT_EQ(*store.LastUnmappedDocument("aaaaaaaaaaaaaaa4"), R"({"fPort":1})");
+  EXPECT_EQ(store.LastUnmappedDocument("aaaaaaaaaaaaaaa2"), nullptr);  // dropped
+  EXPECT_EQ(store.LastUnmappedDocument(kEui), nullptr);                // mapped
+  EXPECT_EQ(store.LastUnmappedDocument("aaaaaaaaaaaaaaa"), nullptr);   // a prefix of an EUI
   for (const std::string& kept : {std::string(kEui) + "-1", std::string("aaaaaaaaaaaaaaa1-1"),
                                   std::string("aaaaaaaaaaaaaaa4-1"), std::string("aaaaaaaaaaaaaaa4-2")}) {
     EXPECT_TRUE(store.GetDeviceData(kept)) << kept;

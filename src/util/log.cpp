@@ -20,6 +20,7 @@ struct LoggerState {
   ThreadsafeWriter writer GUARDED_BY(mu) = ThreadsafeWriter(1);
   std::function<void(std::string_view)> sink GUARDED_BY(mu);
   std::function<void()> fatal_hook GUARDED_BY(mu);
+  std::string first_fatal GUARDED_BY(mu);
 };
 
 LoggerState& State() {
@@ -139,6 +140,12 @@ void SetFatalHook(std::function<void()> hook) {
   s.fatal_hook = std::move(hook);
 }
 
+std::string FirstFatalText() {
+  auto& s = State();
+  MutexLock lock(s.mu);
+  return s.first_fatal;
+}
+
 long long SecondsSinceStart() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kBaseTime).count();
 }
@@ -156,12 +163,16 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
 }
 
 namespace {
-[[noreturn]] void EndProcess() {
+[[noreturn]] void EndProcess(std::string_view message, const std::vector<Field>& fields) {
   std::function<void()> hook;
   {
     auto& s = State();
     MutexLock lock(s.mu);
     hook = s.fatal_hook;
+    if (s.first_fatal.empty()) {
+      const auto error = std::find_if(fields.begin(), fields.end(), [](const Field& f) { return f.first == "error"; });
+      s.first_fatal = error != fields.end() ? error->second : std::string(message);
+    }
   }
   if (hook) hook();  // tests throw from here
   ::_exit(1);
@@ -170,12 +181,12 @@ namespace {
 
 void Entry::Fatal(std::string_view msg) const {
   Write(Level::kFatal, msg, fields_);
-  EndProcess();
+  EndProcess(msg, fields_);
 }
 
 void Fatal(std::string_view m) {
   Write(Level::kFatal, m, {});
-  EndProcess();
+  EndProcess(m, {});
 }
 
 }  // namespace log

@@ -56,6 +56,9 @@ void SetupLogging();
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 // Replaces the process exit of Fatal (the daemon stops in order instead; tests catch it).
 void SetFatalHook(std::function<void()> hook);
+// The first fatal error of the process: the "error" field of its line, else its message; empty
+// before one.
+std::string FirstFatalText();
 // Seconds elapsed since the logger's base time (process start).
 long long SecondsSinceStart();
 

@@ -68,6 +68,12 @@ void StatusBoard::Provisioned(std::optional<std::string> error) {
   SetOutcome(s_.provisioning, std::move(error));
 }
 
+void StatusBoard::ConfigRolledBack(std::string error) {
+  MutexLock lock(mu_);
+  s_.config_rolled_back = true;
+  s_.config_error = std::move(error);
+}
+
 void StatusBoard::ActivationsSynced(std::optional<std::string> error) {
   MutexLock lock(mu_);
   SetOutcome(s_.activation_sync, std::move(error));

@@ -44,6 +44,10 @@ class StatusBoard {
     std::optional<std::string> save_error;
     Outcome provisioning;
     Outcome activation_sync;
+    // This process runs on the last known-good configuration because the configuration file
+    // failed to start with this error.
+    bool config_rolled_back = false;
+    std::optional<std::string> config_error;
   };
 
   // A service's state; `since` moves only when the state changes. The error is kept with
@@ -56,6 +60,7 @@ class StatusBoard {
   void StateSaved(std::chrono::nanoseconds took, std::optional<std::string> error);
   void Provisioned(std::optional<std::string> error);
   void ActivationsSynced(std::optional<std::string> error);
+  void ConfigRolledBack(std::string error);
 
   Snapshot Read() const;
 

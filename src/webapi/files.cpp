@@ -115,7 +115,8 @@ std::string ConfigFormatOf(const std::string& path) {
   return ext == "json" || ext == "toml" || ext == "env" || ext == "dotenv" ? ext : "yaml";
 }
 
-[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check) {
+[[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format, const ConfigCheck& check,
+                                        DecodedConfigText* decoded) {
   if (format == "yaml") {
     if (auto st = config::CheckYamlBudget(text); !st) return st;
     if (auto st = ValidateYaml(text); !st) return st;
@@ -124,12 +125,19 @@ std::string ConfigFormatOf(const std::string& path) {
   config::Loader loader;
   SetupDefaultConfig(loader);
   if (auto st = loader.ReadText(text, format); !st) return st;
-  auto cfg = LoadConfig(loader);
+  // The text is not the running configuration: what it would warn about is said when it starts.
+  auto cfg = LoadConfig(loader, SettingWarnings::kQuiet);
   if (!cfg) return Fail(cfg.error());
   if (cfg->chrisptack.username.empty() || cfg->chrisptack.password.empty()) {
     return Fail("the web UI would have no login: chirpstack.username and chirpstack.password must not be empty");
   }
-  if (check) return check(loader, *cfg);
+  if (check) {
+    if (auto st = check(loader, *cfg); !st) return st;
+  }
+  if (decoded != nullptr) {
+    decoded->mapping_list = loader.Section("mapping");
+    decoded->config = std::move(*cfg);
+  }
   return {};
 }
 

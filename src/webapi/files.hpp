@@ -61,8 +61,13 @@ std::string ConfigFormatOf(const std::string& path);
 // (above the loader's budget, a YAML syntax error with ValidateYaml's text, a decode error, what
 // `check` refuses), and so is a text that leaves the web UI without a login (empty
 // chirpstack.username or chirpstack.password): saved from the UI, it could only lock the box open.
+// What a check that passed decoded, for a caller that needs more of it.
+struct DecodedConfigText {
+  Config config;
+  config::Json mapping_list;  // the text's `mapping` section as read
+};
 [[nodiscard]] Status ValidateConfigText(const std::string& text, const std::string& format,
-                                        const ConfigCheck& check = nullptr);
+                                        const ConfigCheck& check = nullptr, DecodedConfigText* decoded = nullptr);
 
 // The YAML check of the configuration file: "error converting YAML to JSON: <parser message>".
 [[nodiscard]] Status ValidateYaml(const std::string& text);

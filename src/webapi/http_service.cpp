@@ -19,11 +19,13 @@
 #include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "webapi/auth.hpp"
+#include "webapi/config_api.hpp"
 #include "webapi/device_metrics.hpp"
 #include "webapi/files.hpp"
 #include "webapi/front.hpp"
 #include "webapi/middlewares.hpp"
 #include "webapi/network.hpp"
+#include "webapi/points_import.hpp"
 #include "webapi/status_api.hpp"
 
 namespace kestor::webapi {
@@ -281,6 +283,10 @@ void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& se
   Router& file = api.Route("/file");
   file.Get("/", GetFileHandler(files));
   file.Post("/", SaveFileHandler(files));
+  AddConfigCheckRoute(api, options.config_check);
+  AddConfigMappingsRoute(api, options.config_file);
+  AddPointsImportRoute(api);
+  if (options.apply) AddConfigApplyRoute(api, options.apply);
   Router& network = api.Route("/network");
   network.Get("/settings", GetNetworkSettingsHandler(options.root));
   network.Post("/settings", SaveNetworkSettingsHandler(options.root));
@@ -290,6 +296,7 @@ void WaitThenShutDown(const Context& ctx, FrontServer& server, ServingThread& se
     RegistersSource registers = options.registers;
     if (registers.status == nullptr) registers.status = options.status;
     AddRegisterRoutes(api, registers);
+    AddConfigPreviewRoute(api, options.registers.activity, options.unmapped_uplink);
     SetDeviceMetrics(*options.registers.mappings, *options.registers.activity);
   }
   if (options.status != nullptr) AddStatusRoute(api, *options.status);
@@ -325,6 +332,7 @@ Status HttpService::Run(const Context& ctx) {
 
   ServingThread serving = StartServing(server);
   log::Info(fmt::format("Http Server running at {} ...", listen_addr));
+  if (on_listening_) on_listening_();
   WaitThenShutDown(ctx, *server, serving);
   log::Info("Http server stopped.");
   return {};

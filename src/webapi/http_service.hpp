@@ -8,6 +8,7 @@
 // through a fatal log. Thread-safe as the container uses it.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "service/container.hpp"
 #include "util/listen_addr.hpp"
 #include "util/status_board.hpp"
+#include "webapi/config_api.hpp"
 #include "webapi/files.hpp"
 #include "webapi/registers_api.hpp"
 #include "webapi/router.hpp"
@@ -42,6 +44,10 @@ struct RouteOptions {
   RegistersSource registers;
   // The board of "/api/status"; without one the route is not added.
   const StatusBoard* status = nullptr;
+  // The last uplink of a device the configuration does not map, for "/api/config/preview".
+  UnmappedUplink unmapped_uplink;
+  // Asks for the restart of "/api/config/apply"; without it the route is not added.
+  std::function<void()> apply;
 };
 
 // Installs the middlewares and routes on the router. Fails when the token secret can neither be
@@ -61,6 +67,8 @@ class HttpService : public Runner, public Initer {
 
   // The router, created on first use.
   Router& GetRouter();
+  // Called on Run's thread once the server listens. Set before the service runs.
+  void OnListening(std::function<void()> listening) { on_listening_ = std::move(listening); }
 
   [[nodiscard]] Status Init(const Context& ctx) override;
   [[nodiscard]] Status Run(const Context& ctx) override;
@@ -74,6 +82,7 @@ class HttpService : public Runner, public Initer {
   const HttpConfig* config_;
   std::shared_ptr<Router> mux_;
   std::atomic<int> bound_port_{0};
+  std::function<void()> on_listening_;
 };
 
 }  // namespace kestor::webapi

@@ -225,6 +225,10 @@ TEST(View, StatusJsonHasEveryKeyWithNullsForWhatIsUnknown) {
   EXPECT_EQ(j["stateSave"]["error"], "disk full");
   EXPECT_EQ(j["provisioning"].dump(), R"({"last":null,"ok":null,"error":null})");
   EXPECT_EQ(j["activationSync"].dump(), R"({"last":null,"ok":null,"error":null})");
+  EXPECT_EQ(j["config"].dump(), R"({"rolledBack":false,"error":null})");
+  board.ConfigRolledBack("listen tcp 127.0.0.1:1: bind: permission denied");
+  EXPECT_EQ(StatusJson(board.Read(), now)["config"].dump(),
+            R"({"rolledBack":true,"error":"listen tcp 127.0.0.1:1: bind: permission denied"})");
 }
 
 }  // namespace

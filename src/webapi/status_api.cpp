@@ -45,6 +45,7 @@ OrderedJson StatusJson(const StatusBoard::Snapshot& s, StatusBoard::Time now) {
                                   {"error", OrNull(s.save_error)}};
   body["provisioning"] = OutcomeJson(s.provisioning);
   body["activationSync"] = OutcomeJson(s.activation_sync);
+  body["config"] = OrderedJson{{"rolledBack", s.config_rolled_back}, {"error", OrNull(s.config_error)}};
   return body;
 }
 

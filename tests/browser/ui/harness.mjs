@@ -1,6 +1,7 @@
 // What the browser tests share: free loopback ports, starting and stopping peer processes with a
 // deadline on readiness, and Debian's chromium through playwright-core.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -139,4 +140,70 @@ export async function openPage(context, base, timeoutMs) {
     return url.origin === base ? route.continue() : route.abort();
   });
   return page;
+}
+
+// A mosquitto broker on a free loopback port (anonymous, no persistence), its files in dir:
+// { proc, port }. A port just found free may be taken meanwhile: then another one is tried.
+export async function startMosquitto(dir) {
+  const conf = path.join(dir, 'mosquitto.conf');
+  let proc;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const port = await freePort();
+    fs.writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n`);
+    proc = startProcess('/usr/sbin/mosquitto', ['-c', conf]);
+    const up = await waitFor(async () => (await canConnect('127.0.0.1', port)) || !proc.running(), 10000, 'mosquitto listens');
+    if (up && proc.running()) return { proc, port };
+    await proc.stop();
+  }
+  throw new Error(`mosquitto does not start:\n${proc.output}`);
+}
+
+// Publishes a ChirpStack v3 uplink of the device to the broker on brokerPort (mosquitto_pub).
+export async function publishUplink(brokerPort, devEui, uplink) {
+  const r = await runProcess('mosquitto_pub', [
+    '-h', '127.0.0.1', '-p', String(brokerPort), '-t', `application/1/device/${devEui}/event/up`, '-m', JSON.stringify(uplink),
+  ]);
+  if (r.status !== 0) throw new Error(`mosquitto_pub failed: ${r.output}`);
+}
+
+// The ChirpStack simulator on a loopback address of its own, ready: { proc, host }.
+export async function startSimulator(simPath) {
+  const host = await freeLoopbackHost([8080, 8000]);
+  const proc = startProcess(simPath, ['--listen', `${host}:8080`, '--activate-on-keys']);
+  await waitFor(() => proc.output.includes('chirpstack-sim ready') || !proc.running(), 20000, () => proc.output);
+  if (!proc.running()) throw new Error(`chirpstack-sim does not start:\n${proc.output}`);
+  return { proc, host };
+}
+
+// The daemon with the configuration file, once it has subscribed to the uplinks and serves HTTP.
+// Started by hand, also when the tests run under a service manager: a restart is then one in
+// place, not an exit for the manager.
+export async function startDaemon(daemonPath, config, cwd, httpPort) {
+  const env = { ...process.env, INVOCATION_ID: '', NOTIFY_SOCKET: '' };
+  const daemon = startProcess(daemonPath, ['--config', config], { cwd, env });
+  await waitFor(
+    () => daemon.output.includes("Subscribed to topic: 'application/+/device/+/event/up'") || !daemon.running(),
+    30000,
+    () => `the daemon subscribes:\n${daemon.output}`,
+  );
+  if (!daemon.running()) throw new Error(`the daemon ended:\n${daemon.output}`);
+  await waitFor(() => canConnect('127.0.0.1', httpPort), 30000, () => `the daemon serves HTTP:\n${daemon.output}`);
+  return daemon;
+}
+
+// The end of a test file: the browser closed, the processes stopped, the folder removed.
+export async function tearDown(context, procs, dir) {
+  if (context) await context.close().catch(() => {});
+  for (const p of procs) if (p) await p.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// Opens the page at #/route, logs in on the login page it is sent to and waits for the route's
+// page (its heading `heading`).
+export async function logInAt(page, base, route, password, heading) {
+  await page.goto(`${base}/#/${route}`);
+  await page.fill('input[placeholder="Password"]', password);
+  await page.click('button[type="submit"]');
+  await page.waitForURL(`${base}/#/${route}`);
+  await page.getByRole('heading', { name: heading }).waitFor();
 }

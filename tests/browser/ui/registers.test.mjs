@@ -10,14 +10,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  canConnect,
-  freeLoopbackHost,
   freePort,
   launchBrowser,
+  logInAt,
   loadChromium,
   openPage,
-  runProcess,
-  startProcess,
+  publishUplink,
+  startDaemon,
+  startMosquitto,
+  startSimulator,
+  tearDown,
   waitFor,
 } from './harness.mjs';
 
@@ -50,29 +52,8 @@ let base;
 let context;
 let page;
 
-async function startBroker() {
-  const conf = path.join(tmp, 'mosquitto.conf');
-  // A port just found free may be taken meanwhile: try again on another one.
-  for (let attempt = 0; attempt < 20; attempt++) {
-    brokerPort = await freePort();
-    fs.writeFileSync(conf, `listener ${brokerPort} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\n`);
-    broker = startProcess('/usr/sbin/mosquitto', ['-c', conf]);
-    const up = await waitFor(
-      async () => (await canConnect('127.0.0.1', brokerPort)) || !broker.running(),
-      10000,
-      'mosquitto listens',
-    );
-    if (up && broker.running()) return;
-    await broker.stop();
-  }
-  throw new Error(`mosquitto does not start:\n${broker.output}`);
-}
-
 async function publish(devEui, uplink) {
-  const r = await runProcess('mosquitto_pub', [
-    '-h', '127.0.0.1', '-p', String(brokerPort), '-t', `application/1/device/${devEui}/event/up`, '-m', JSON.stringify(uplink),
-  ]);
-  assert.equal(r.status, 0, r.output);
+  await publishUplink(brokerPort, devEui, uplink);
 }
 
 async function shot(name) {
@@ -109,11 +90,9 @@ async function waitForCell(eui, address, column, expected) {
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
   fs.mkdirSync(path.join(tmp, 'data'));
-  await startBroker();
-  const simHost = await freeLoopbackHost([8080, 8000]);
-  sim = startProcess(simPath, ['--listen', `${simHost}:8080`, '--activate-on-keys']);
-  await waitFor(() => sim.output.includes('chirpstack-sim ready') || !sim.running(), 20000, () => sim.output);
-  assert.ok(sim.running(), sim.output);
+  ({ proc: broker, port: brokerPort } = await startMosquitto(tmp));
+  const { proc: simProc, host: simHost } = await startSimulator(simPath);
+  sim = simProc;
 
   const httpPort = await freePort();
   base = `http://127.0.0.1:${httpPort}`;
@@ -155,31 +134,16 @@ before(async () => {
     ].join('\n'),
   );
   fs.writeFileSync(path.join(tmp, 'local_conf.json'), '{"gateway_conf": {"gateway_ID": "B827EBFFFE6C3A11"}}');
-  daemon = startProcess(daemonPath, ['--config', config], { cwd: tmp });
-  await waitFor(
-    () => daemon.output.includes("Subscribed to topic: 'application/+/device/+/event/up'") || !daemon.running(),
-    30000,
-    () => `the daemon subscribes:\n${daemon.output}`,
-  );
-  assert.ok(daemon.running(), daemon.output);
-  await waitFor(() => canConnect('127.0.0.1', httpPort), 30000, () => `the daemon serves HTTP:\n${daemon.output}`);
+  daemon = await startDaemon(daemonPath, config, tmp, httpPort);
 
   context = await launchBrowser(chromium, path.join(tmp, 'chromium-profile'));
   page = await openPage(context, base, STEP_MS);
 });
 
-after(async () => {
-  if (context) await context.close().catch(() => {});
-  for (const p of [daemon, sim, broker]) if (p) await p.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => tearDown(context, [daemon, sim, broker], tmp));
 
 test('log in, open Registers: devices, never-set rows and stale devices', async () => {
-  await page.goto(`${base}/#/registers`);
-  await page.fill('input[placeholder="Password"]', PASSWORD);
-  await page.click('button[type="submit"]');
-  await page.waitForURL(`${base}/#/registers`);
-  await page.getByRole('heading', { name: 'Registers' }).waitFor();
+  await logInAt(page, base, 'registers', PASSWORD, 'Registers');
   assert.equal(await page.locator('.nav-pills .nav-link.active').innerText(), 'Registers');
 
   await group(ROOM).waitFor();

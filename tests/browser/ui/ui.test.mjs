@@ -209,7 +209,7 @@ test('a page asked for without login shows the login, which returns there', asyn
   assert.equal(claims.sub, USER);
 
   const nav = await page.locator('.nav-pills .nav-link').allTextContents();
-  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System', 'Registers']);
+  assert.deepEqual(nav, ['Config', 'Network', 'Logs', 'System', 'Registers', 'Mappings']);
   await page.getByText('Navigation', { exact: true }).waitFor();
 });
 
